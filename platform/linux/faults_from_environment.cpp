@@ -1,0 +1,64 @@
+// Fault injection for the test build of the layer, driven by the environment:
+//
+//   PLATFORM_FAKE_FAIL=CreateThread:N               the N-th CreateThread call fails
+//   PLATFORM_FAKE_FAIL=QueryPerformanceFrequency:N  the query fails on the thread
+//                                                   created N-th (0: main thread)
+//   PLATFORM_FAKE_LOG=PATH                          appends "created N" per thread
+//
+// Several faults may be given, separated by commas. Only tests link this file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "faults.h"
+
+namespace platform {
+namespace {
+
+bool fault_matches(std::string_view service, unsigned index) {
+  const char* spec = std::getenv("PLATFORM_FAKE_FAIL");
+  if (spec == nullptr) return false;
+  std::string_view rest(spec);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto colon = item.find(':');
+    if (colon == std::string_view::npos || item.substr(0, colon) != service) continue;
+    const std::string number(item.substr(colon + 1));
+    char* end = nullptr;
+    const unsigned long wanted = std::strtoul(number.c_str(), &end, 10);
+    if (end != number.c_str() && *end == '\0' && wanted == index) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool should_fail_thread_creation(unsigned creation_index) {
+  return fault_matches("CreateThread", creation_index);
+}
+
+bool should_fail_frequency_query(unsigned thread_index) {
+  return fault_matches("QueryPerformanceFrequency", thread_index);
+}
+
+void note_thread_created(unsigned creation_index) {
+  const char* path = std::getenv("PLATFORM_FAKE_LOG");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "created %u\n", creation_index);
+  if (::write(fd, line, static_cast<std::size_t>(length)) < 0) {
+    // A log that cannot be written only weakens the test that reads it.
+  }
+  ::close(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#include "faults.h"
+
+namespace platform {
+
+bool should_fail_thread_creation(unsigned) { return false; }
+bool should_fail_frequency_query(unsigned) { return false; }
+void note_thread_created(unsigned) {}
+
+}  // namespace platform

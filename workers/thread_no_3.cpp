@@ -1,0 +1,8 @@
+#include "timed_frame.h"
+#include "workers.h"
+
+// The baseline worker: nothing between the two counter reads, so its line
+// shows what the frame alone costs.
+DWORD WINAPI Thread_no_3(LPVOID) {
+  return workers::timed_frame("Thread_no_3: Sum=", "\tT3 Time: ", [] { return 0; });
+}
