@@ -3,5 +3,5 @@
 #include "workloads.h"
 
 DWORD WINAPI Thread_no_1(LPVOID) {
-  return workers::timed_frame("Thread_no_1: Sum=", "\tT1 Time: ", [] { return workers::sort_workload(); });
+  return workers::timed_frame<workers::sort_workload>("Thread_no_1: Sum=", "\tT1 Time: ");
 }

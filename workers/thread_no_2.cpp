@@ -3,5 +3,5 @@
 #include "workloads.h"
 
 DWORD WINAPI Thread_no_2(LPVOID) {
-  return workers::timed_frame("Thread_no_2: Sum=", "\tT2 Time: ", [] { return workers::file_workload(); });
+  return workers::timed_frame<workers::file_workload>("Thread_no_2: Sum=", "\tT2 Time: ");
 }

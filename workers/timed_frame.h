@@ -22,18 +22,19 @@ inline double elapsed_seconds(std::int64_t start, std::int64_t end, std::int64_t
   return static_cast<double>(difference) / static_cast<double>(frequency);
 }
 
-// `workload` returns the worker's sum; it runs between the two counter reads
-// and nothing else of the frame does.
-template <typename Workload>
-[[gnu::always_inline]] inline DWORD timed_frame(const char* sum_label, const char* time_label,
-                                                Workload&& workload) {
+// `Workload` returns the worker's sum; it runs between the two counter reads
+// and nothing else of the frame does. A template argument rather than a
+// parameter, so that the (force-inlined) workload is expanded in the routine
+// too instead of being left a function of its own.
+template <int (*Workload)()>
+[[gnu::always_inline]] inline DWORD timed_frame(const char* sum_label, const char* time_label) {
   LARGE_INTEGER frequency;
   if (!QueryPerformanceFrequency(&frequency)) throw "QueryPerformanceFrequency failed";
 
   LARGE_INTEGER start_count;
   start_count.QuadPart = 0;
   QueryPerformanceCounter(&start_count);
-  const int sum = workload();
+  const int sum = Workload();
   LARGE_INTEGER end_count;
   end_count.QuadPart = 0;
   QueryPerformanceCounter(&end_count);

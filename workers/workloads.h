@@ -40,4 +40,7 @@ inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
   return sum;
 }
 
+// The baseline worker's: nothing, so its time is what the frame alone costs.
+[[gnu::always_inline]] inline int baseline_workload() { return 0; }
+
 }  // namespace workers
