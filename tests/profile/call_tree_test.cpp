@@ -1,0 +1,399 @@
+#include "call_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "event_script.h"
+#include "symbols.h"
+
+namespace {
+
+using namespace ombrel::profile;
+using profile_testing::EventScript;
+
+struct Built {
+  EventScript script;
+  Profile profile;
+
+  const ThreadProfile& thread(size_t i = 0) const { return profile.threads.at(i); }
+
+  // A node by its path of labels from the root, "a/b/c".
+  const TreeNode* node(const std::string& path, size_t thread_index = 0) const {
+    const auto& t = thread(thread_index);
+    Names names(script.symbols());
+    std::vector<std::string> want;
+    std::string part;
+    std::istringstream in(path);
+    while (std::getline(in, part, '/')) want.push_back(part);
+    for (size_t i = 1; i < t.nodes.size(); ++i) {
+      std::vector<std::string> got;
+      for (size_t n = i; n != 0; n = t.nodes[n].parent) got.insert(got.begin(), names.label(t.nodes[n].key));
+      if (got == want) return &t.nodes[i];
+    }
+    return nullptr;
+  }
+  Stats at(const std::string& path, size_t thread_index = 0) const {
+    const TreeNode* n = node(path, thread_index);
+    EXPECT_NE(n, nullptr) << "no node " << path;
+    return n ? n->stats : Stats{};
+  }
+  Stats function(const std::string& name, FrameKind kind = FrameKind::Function) const {
+    for (const auto& f : thread().functions) {
+      if (f.kind == kind && script.symbols().name(f.address) == name) return f.stats;
+    }
+    ADD_FAILURE() << "no function " << name;
+    return {};
+  }
+};
+
+Built build(const std::string& text, BuildOptions options = {}, bool is_main = false) {
+  Built built;
+  const auto events = built.script.parse(text);
+  ProfileBuilder builder(options, &built.script.symbols());
+  builder.add(ThreadInfo{7, is_main}, events);
+  built.profile = builder.finish();
+  return built;
+}
+
+TEST(CallTree, NestedActivationsGiveInclusiveExclusiveAndPerCallFigures) {
+  const auto b = build(R"(
+    0   enter root
+    10  enter work
+    15  enter leaf
+    25  exit  leaf
+    40  exit  work
+    50  enter work
+    52  enter leaf
+    58  exit  leaf
+    60  exit  work
+    100 exit  root)");
+  const Stats root = b.at("root");
+  EXPECT_EQ(root.calls, 1u);
+  EXPECT_EQ(root.inclusive_ns, 100u);
+  EXPECT_EQ(root.exclusive_ns, 60u);
+  const Stats work = b.at("root/work");
+  EXPECT_EQ(work.calls, 2u);
+  EXPECT_EQ(work.inclusive_ns, 40u);
+  EXPECT_EQ(work.exclusive_ns, 24u);
+  EXPECT_EQ(work.min_ns, 10u);
+  EXPECT_EQ(work.max_ns, 30u);
+  const Stats leaf = b.function("leaf");
+  EXPECT_EQ(leaf.calls, 2u);
+  EXPECT_EQ(leaf.inclusive_ns, 16u);
+  EXPECT_EQ(leaf.exclusive_ns, 16u);
+  EXPECT_EQ(leaf.average_ns(), 8u);
+  EXPECT_TRUE(b.thread().open_at_end.empty());
+  EXPECT_EQ(b.thread().unmatched_events, 0u);
+}
+
+TEST(CallTree, RecursionCountsInclusiveTimeOnceAndEveryCall) {
+  const auto b = build(R"(
+    0  enter f
+    10 enter f
+    20 enter f
+    30 exit f
+    40 exit f
+    50 exit f)");
+  const Stats f = b.function("f");
+  EXPECT_EQ(f.calls, 3u);
+  EXPECT_EQ(f.inclusive_ns, 50u);
+  EXPECT_EQ(f.exclusive_ns, 50u);
+  EXPECT_EQ(b.at("f/f/f").inclusive_ns, 10u);
+}
+
+TEST(CallTree, BracketTimeExcludesTheActivationsThatArriveInside) {
+  // write calls back into the program's file buffer twice.
+  const auto b = build(R"(
+    0   enter work
+    10  call  work write
+    20  enter overflow
+    50  exit  overflow
+    60  enter overflow
+    70  exit  overflow
+    90  end   work
+    100 exit  work)");
+  const Stats write = b.at("work/write");
+  EXPECT_EQ(write.calls, 1u);
+  EXPECT_EQ(write.inclusive_ns, 80u);
+  EXPECT_EQ(write.exclusive_ns, 40u);
+  EXPECT_EQ(b.at("work/write/overflow").calls, 2u);
+  EXPECT_EQ(b.function("write", FrameKind::CallOut).exclusive_ns, 40u);
+  EXPECT_EQ(b.at("work").exclusive_ns, 20u);
+}
+
+TEST(CallTree, TailJumpToInstrumentedCodeStandsUnderTheCallerMarked) {
+  const auto b = build(R"(
+    0   enter caller
+    10  enter thunk
+    12  tail  thunk target
+    13  enter target
+    40  exit  target
+    41  back  caller
+    50  exit  caller)");
+  const Stats thunk = b.at("caller/thunk");
+  EXPECT_EQ(thunk.inclusive_ns, 2u);
+  const Stats target = b.at("caller/target [tail jump from thunk]");
+  EXPECT_EQ(target.calls, 1u);
+  EXPECT_EQ(target.inclusive_ns, 27u);
+  EXPECT_EQ(b.at("caller").exclusive_ns, 50u - 2u - 27u);
+  EXPECT_EQ(b.thread().unmatched_events, 0u);
+}
+
+TEST(CallTree, TailJumpToOutsideCodeLastsUntilTheCallersBackStop) {
+  const auto b = build(R"(
+    0   enter caller
+    10  enter memset_thunk
+    11  tail  memset_thunk memset
+    31  back  caller
+    40  exit  caller)");
+  const Stats memset = b.at("caller/memset [tail jump from memset_thunk]");
+  EXPECT_EQ(memset.inclusive_ns, 20u);
+  EXPECT_EQ(b.function("memset", FrameKind::TailOut).exclusive_ns, 20u);
+  EXPECT_EQ(memset.left_by_exception, 0u);
+}
+
+TEST(CallTree, OutsideCodeReachedByATailJumpCanCallBackIn) {
+  // The start-up routine's thunk jumps to the initializer walker, which calls
+  // the program's initializers.
+  const auto b = build(R"(
+    0   enter startup
+    10  enter initterm_thunk
+    11  tail  initterm_thunk initterm
+    20  enter initializer
+    30  exit  initializer
+    40  back  startup
+    50  exit  startup)");
+  EXPECT_EQ(b.at("startup/initterm [tail jump from initterm_thunk]/initializer").calls, 1u);
+  EXPECT_EQ(b.at("startup/initterm [tail jump from initterm_thunk]").exclusive_ns, 19u);
+}
+
+TEST(CallTree, TailJumpFromCodeThatOutsideCodeCalledEndsAtTheNextEvent) {
+  // The process entry routine is called by the loader; its jump target is
+  // outside code whose return no probe marks.
+  const auto b = build(R"(
+    0  enter entry
+    5  tail  entry outside
+    25 enter next
+    30 exit  next)");
+  EXPECT_EQ(b.at("outside [tail jump from entry]").inclusive_ns, 20u);
+  EXPECT_EQ(b.at("next").calls, 1u);
+  EXPECT_EQ(b.node("outside [tail jump from entry]/next"), nullptr);
+}
+
+TEST(CallTree, ActivationsLeftByAnExceptionEndWhereTheCatcherGoesOn) {
+  const auto b = build(R"(
+    0   enter main
+    10  enter thrower
+    20  enter throw_thunk
+    21  tail  throw_thunk cxx_throw
+    30  handler main
+    40  exit  main
+    50  exit  main)");
+  // The catch block runs on top of the dispatch, as the stack really is.
+  EXPECT_EQ(b.at("main/thrower/cxx_throw [tail jump from throw_thunk]/main [handler]").inclusive_ns, 10u);
+  const Stats thrower = b.at("main/thrower");
+  EXPECT_EQ(thrower.left_by_exception, 1u);
+  EXPECT_EQ(thrower.inclusive_ns, 40u);
+  EXPECT_EQ(b.at("main").inclusive_ns, 50u);
+  EXPECT_EQ(b.at("main").left_by_exception, 0u);
+  EXPECT_TRUE(b.thread().open_at_end.empty());
+}
+
+TEST(CallTree, AFinallyBlockEnteredTwiceByUnwindingIsOneBlock) {
+  const auto b = build(R"(
+    0  enter f
+    10 handler f
+    11 handler f
+    20 exit f
+    30 exit f)");
+  const Stats block = b.at("f/f [handler]");
+  EXPECT_EQ(block.calls, 1u);
+  EXPECT_EQ(block.inclusive_ns, 10u);
+  EXPECT_EQ(b.at("f").calls, 1u);
+}
+
+TEST(CallTree, ACutShortTraceClosesWhatIsOpenAtTheLastEventAndSaysWhat) {
+  Built b = build(R"(
+    0   enter main
+    10  call  main exit
+    20  enter atexit_routine
+    35  call  atexit_routine fclose)");
+  const auto& open = b.thread().open_at_end;
+  ASSERT_EQ(open.size(), 4u);
+  Names names(b.script.symbols());
+  EXPECT_EQ(names.label(open[0]), "main");
+  EXPECT_EQ(names.label(open[3]), "fclose");
+  const Stats main = b.at("main");
+  EXPECT_EQ(main.inclusive_ns, 35u);
+  EXPECT_EQ(main.open_at_end, 1u);
+  EXPECT_EQ(b.at("main/exit/atexit_routine").inclusive_ns, 15u);
+  EXPECT_EQ(b.at("main/exit/atexit_routine/fclose").inclusive_ns, 0u);
+}
+
+TEST(CallTree, EventsThatFitNoOpenFrameAreCountedAndIgnored) {
+  const auto b = build(R"(
+    0  enter f
+    5  exit  g
+    6  end   f
+    10 exit  f)");
+  EXPECT_EQ(b.thread().unmatched_events, 2u);
+  EXPECT_EQ(b.at("f").inclusive_ns, 10u);
+}
+
+TEST(CallTree, AClockGoingBackwardsNeverMakesANegativeDuration) {
+  const auto b = build(R"(
+    100 enter f
+    50  enter g
+    40  exit  g
+    120 exit  f)");
+  EXPECT_EQ(b.at("f/g").inclusive_ns, 0u);
+  EXPECT_EQ(b.at("f").inclusive_ns, 20u);
+}
+
+const char* const kFilterTrace = R"(
+    0   enter root
+    10  enter big
+    12  enter tiny
+    14  exit  tiny
+    60  exit  big
+    70  enter small
+    75  exit  small
+    100 exit  root)";
+
+TEST(CallTreeFilters, EachFilterMovesTheTimeItDropsIntoTheParent) {
+  struct Case {
+    const char* name;
+    Filters filters;
+    const char* path;
+    uint64_t calls, inclusive, exclusive;
+  };
+  Filters min_duration;
+  min_duration.min_duration_ns = 6;
+  Filters depth;
+  depth.max_depth = 1;
+  Filters window;
+  window.from_ns = 50;
+  window.to_ns = 80;
+  const Case cases[] = {
+      {"min duration drops tiny", min_duration, "root/big", 1, 50, 50},
+      {"min duration drops small", min_duration, "root", 1, 100, 50},
+      {"depth folds children", depth, "root", 1, 100, 100},
+      {"window clips root", window, "root", 1, 30, 15},
+      {"window clips big", window, "root/big", 1, 10, 10},
+      {"window keeps small", window, "root/small", 1, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOptions options;
+    options.filters = c.filters;
+    const auto b = build(kFilterTrace, options);
+    const Stats s = b.at(c.path);
+    EXPECT_EQ(s.calls, c.calls);
+    EXPECT_EQ(s.inclusive_ns, c.inclusive);
+    EXPECT_EQ(s.exclusive_ns, c.exclusive);
+  }
+  BuildOptions depth_options;
+  depth_options.filters = depth;
+  EXPECT_EQ(build(kFilterTrace, depth_options).node("root/big"), nullptr);
+  BuildOptions window_options;
+  window_options.filters = window;
+  const auto windowed = build(kFilterTrace, window_options);
+  const TreeNode* tiny = windowed.node("root/big/tiny");
+  EXPECT_TRUE(tiny == nullptr || tiny->stats.calls == 0);
+}
+
+TEST(CallTreeFilters, OverheadCompensationSubtractsPerEventAndStopsAtZero) {
+  BuildOptions options;
+  options.overhead_ns_per_event = 3;
+  const auto b = build(R"(
+    0   enter root
+    10  enter a
+    11  exit  a
+    20  enter b
+    30  exit  b
+    100 exit  root)",
+                       options);
+  EXPECT_EQ(b.at("root/a").inclusive_ns, 0u);  // 1 ns, one event inside
+  EXPECT_EQ(b.at("root/b").inclusive_ns, 7u);
+  EXPECT_EQ(b.at("root").inclusive_ns, 100u - 5 * 3);
+  EXPECT_EQ(b.at("root").exclusive_ns, 85u - 7u);
+  EXPECT_EQ(b.profile.overhead_ns_per_event, 3.0);
+}
+
+TEST(CallTreeThreads, ThreadsAreNamedAfterTheirFirstRoutineAndFilteredByName) {
+  EventScript script;
+  const auto main_events = script.parse("0 enter initializer\n5 exit initializer\n6 enter main_fn\n9 exit main_fn");
+  const auto worker = script.parse("1 enter Thread_no_2\n8 exit Thread_no_2");
+  const auto twin = script.parse("2 enter Thread_no_2\n3 exit Thread_no_2");
+  {
+    ProfileBuilder builder({}, &script.symbols());
+    builder.add({1, true}, main_events);
+    builder.add({2, false}, worker);
+    builder.add({3, false}, twin);
+    const Profile p = builder.finish();
+    ASSERT_EQ(p.threads.size(), 3u);
+    EXPECT_EQ(p.threads[0].name, "main");
+    EXPECT_EQ(p.threads[1].name, "Thread_no_2");
+    EXPECT_EQ(p.threads[2].name, "Thread_no_2 #2");
+    EXPECT_EQ(p.total_events, 8u);
+  }
+  for (const std::string wanted : {"Thread_no_2 #2", "3"}) {
+    BuildOptions options;
+    options.filters.threads = {wanted};
+    ProfileBuilder builder(options, &script.symbols());
+    builder.add({1, true}, main_events);
+    builder.add({2, false}, worker);
+    builder.add({3, false}, twin);
+    const Profile p = builder.finish();
+    ASSERT_EQ(p.threads.size(), 1u) << wanted;
+    EXPECT_EQ(p.threads[0].info.id, 3u);
+  }
+}
+
+TEST(CallTreeThreads, InterleavedBatchesOfThreadsKeepEachThreadsOwnStack) {
+  EventScript script;
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add({1, false}, script.parse("0 enter a"));
+  builder.add({2, false}, script.parse("1 enter b"));
+  builder.add({1, false}, script.parse("10 exit a"));
+  builder.add({2, false}, script.parse("21 exit b"));
+  const Profile p = builder.finish();
+  ASSERT_EQ(p.threads.size(), 2u);
+  EXPECT_EQ(p.threads[0].nodes.at(1).stats.inclusive_ns, 10u);
+  EXPECT_EQ(p.threads[1].nodes.at(1).stats.inclusive_ns, 20u);
+}
+
+// Random event streams, valid and not: the builder must neither crash nor
+// lose time: without filters, the roots' inclusive time equals the sum of
+// every node's exclusive time, and no frame outlasts the thread.
+TEST(CallTreeRobustness, RandomStreamsKeepTheTimeBalance) {
+  std::mt19937_64 random(12345);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Event> events;
+    uint64_t t = 0;
+    const size_t count = random() % 400;
+    for (size_t i = 0; i < count; ++i) {
+      t += random() % 50;
+      events.push_back(Event{static_cast<EventKind>(random() % 8), 0x1000 + random() % 6 * 0x10,
+                             0x1000 + random() % 8 * 0x10, random() % 20 == 0 ? random() : t});
+    }
+    BuildOptions options;
+    options.stack_limit = 64;
+    ProfileBuilder builder(options, nullptr);
+    builder.add({1, false}, events);
+    const Profile p = builder.finish();
+    for (const auto& thread : p.threads) {
+      uint64_t roots = 0, exclusive = 0;
+      for (size_t i = 1; i < thread.nodes.size(); ++i) {
+        const auto& n = thread.nodes[i];
+        if (n.parent == 0) roots += n.stats.inclusive_ns;
+        exclusive += n.stats.exclusive_ns;
+        ASSERT_LE(n.stats.max_ns, thread.traced_ns()) << "round " << round;
+      }
+      ASSERT_EQ(roots, exclusive) << "round " << round;
+    }
+  }
+}
+
+}  // namespace

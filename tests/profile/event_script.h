@@ -1,0 +1,59 @@
+// Small synthetic traces written as text, one event per line:
+//   "<time> <kind> <function> [<destination>]"
+// with kinds enter, exit, call, end, tail, back, handler and function names
+// that get addresses of their own, so fixtures read like the control flow.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "call_tree.h"
+#include "symbols.h"
+
+namespace profile_testing {
+
+using ombrel::profile::Event;
+using ombrel::profile::EventKind;
+
+class EventScript {
+ public:
+  uint64_t address(const std::string& name) {
+    auto [it, added] = addresses_.try_emplace(name, 0x1000 + 0x10 * addresses_.size());
+    if (added) symbols_.add(it->second, ombrel::profile::Symbol{name, name + ".cpp", 7, "prog", 0});
+    return it->second;
+  }
+
+  std::vector<Event> parse(const std::string& text) {
+    static const std::map<std::string, EventKind> kinds = {
+        {"enter", EventKind::Enter},       {"exit", EventKind::Exit},     {"call", EventKind::StartCall},
+        {"end", EventKind::EndCall},       {"tail", EventKind::TailJump}, {"back", EventKind::BackStop},
+        {"handler", EventKind::EnterHandler}};
+    std::vector<Event> events;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      uint64_t time;
+      std::string kind, function, destination;
+      if (!(words >> time >> kind >> function)) continue;
+      words >> destination;
+      const auto found = kinds.find(kind);
+      if (found == kinds.end()) throw std::invalid_argument("unknown kind " + kind);
+      events.push_back(
+          Event{found->second, address(function), destination.empty() ? 0 : address(destination), time});
+    }
+    return events;
+  }
+
+  const ombrel::profile::TableSymbolizer& symbols() const { return symbols_; }
+
+ private:
+  std::map<std::string, uint64_t> addresses_;
+  ombrel::profile::TableSymbolizer symbols_;
+};
+
+}  // namespace profile_testing

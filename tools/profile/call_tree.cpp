@@ -1,0 +1,448 @@
+#include "call_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "symbols.h"
+
+namespace ombrel::profile {
+
+const char* event_kind_name(EventKind kind) {
+  switch (kind) {
+    case EventKind::Enter: return "enter";
+    case EventKind::Exit: return "exit";
+    case EventKind::StartCall: return "start-call";
+    case EventKind::EndCall: return "end-call";
+    case EventKind::TailJump: return "tail-jump";
+    case EventKind::BackStop: return "back-stop";
+    case EventKind::EnterHandler: return "enter-handler";
+  }
+  return "unknown";
+}
+
+void Stats::merge(const Stats& other) {
+  calls += other.calls;
+  inclusive_ns += other.inclusive_ns;
+  exclusive_ns += other.exclusive_ns;
+  min_ns = std::min(min_ns, other.min_ns);
+  max_ns = std::max(max_ns, other.max_ns);
+  left_by_exception += other.left_by_exception;
+  open_at_end += other.open_at_end;
+}
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t hash_child(uint32_t parent, const FrameKey& key) {
+  return mix(key.address * 0x9e3779b97f4a7c15ULL ^ (uint64_t{parent} << 3 | static_cast<uint64_t>(key.kind)) ^
+             key.tail_from * 0xbf58476d1ce4e5b9ULL);
+}
+
+// Child lookup by (parent node, key): the one hash probe per opened frame.
+class NodeTable {
+ public:
+  NodeTable() : slots_(1024, 0) {}
+  // Returns the node index, adding a node when the path is new.
+  template <typename MakeNode>
+  uint32_t find_or_add(std::vector<TreeNode>& nodes, uint32_t parent, const FrameKey& key, MakeNode make) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash_child(parent, key) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0) {
+        const auto index = static_cast<uint32_t>(nodes.size());
+        make(index);
+        slots_[i] = index + 1;
+        if (++used_ * 2 > slots_.size()) grow(nodes);
+        return index;
+      }
+      const TreeNode& node = nodes[slot - 1];
+      if (node.parent == parent && node.key == key) return slot - 1;
+    }
+  }
+
+ private:
+  void grow(const std::vector<TreeNode>& nodes) {
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    const size_t mask = bigger.size() - 1;
+    for (uint32_t slot : slots_) {
+      if (!slot) continue;
+      size_t i = hash_child(nodes[slot - 1].parent, nodes[slot - 1].key) & mask;
+      while (bigger[i]) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<uint32_t> slots_;
+  size_t used_ = 0;
+};
+
+enum class Ending { Normal, LeftByException, OpenAtEnd };
+
+}  // namespace
+
+class ProfileBuilder::ThreadState {
+ public:
+  ThreadState(ProfileBuilder& builder, const ThreadInfo& info) : builder_(builder) {
+    profile.info = info;
+    profile.nodes.push_back(TreeNode{});
+    stack_.reserve(256);
+    const auto& filters = builder.options_.filters;
+    min_duration_ = filters.min_duration_ns;
+    max_depth_ = filters.max_depth;
+    overhead_ = builder.options_.overhead_ns_per_event;
+  }
+
+  ThreadProfile profile;
+  bool selected = true;
+  bool named = false;
+
+  void add(std::span<const Event> events) {
+    if (!selected) return;
+    for (const Event& event : events) {
+      if (!named) {
+        name_after(event.function);
+        if (!selected) return;
+      }
+      on(event);
+    }
+  }
+
+  void finish() {
+    if (pending_) resolve_pending(profile.last_ns, false);
+    for (const Frame& frame : stack_) profile.open_at_end.push_back(frame.key);
+    while (!stack_.empty()) close_top(profile.last_ns, Ending::OpenAtEnd);
+  }
+
+  void set_window(uint64_t from, uint64_t to) {
+    window_from_ = from;
+    window_to_ = to;
+  }
+
+ private:
+  struct Frame {
+    FrameKey key;
+    uint64_t owner;  // whose probes act on this frame; unused for TailOut
+    uint64_t start_ns;
+    uint64_t child_ns = 0;
+    uint64_t start_event;
+    uint32_t node;  // 0: not recorded (too deep or thread filtered)
+  };
+  struct PendingTail {
+    uint64_t from, destination, time_ns;
+  };
+
+  void name_after(uint64_t function) {
+    named = true;
+    profile.first_function = function;
+    builder_.name_thread(*this);
+  }
+
+  void on(const Event& event) {
+    uint64_t t = event.time_ns;
+    if (profile.events == 0) {
+      profile.first_ns = t;
+    } else if (t < profile.last_ns) {
+      t = profile.last_ns;  // a clock going backwards must not make negative durations
+    }
+    profile.last_ns = t;
+    ++profile.events;
+    if (pending_) {
+      if (event.kind == EventKind::Enter && event.function == pending_->destination) {
+        const uint64_t from = pending_->from;
+        pending_.reset();
+        push({FrameKind::Function, event.function, from}, event.function, t);
+        last_was_handler_of_.reset();
+        return;
+      }
+      resolve_pending(t, true);
+    }
+    const uint64_t f = event.function;
+    switch (event.kind) {
+      case EventKind::Enter:
+        push({FrameKind::Function, f, 0}, f, t);
+        break;
+      case EventKind::Exit: {
+        const int i = find(f, false);
+        if (i < 0) {
+          ++profile.unmatched_events;
+          break;
+        }
+        unwind_above(i, t);
+        close_top(t, Ending::Normal);
+        break;
+      }
+      case EventKind::EnterHandler:
+        // Unwinding enters a finally block twice before its one exit.
+        if (last_was_handler_of_ == f && !stack_.empty() && stack_.back().key.kind == FrameKind::Handler) break;
+        push({FrameKind::Handler, f, 0}, f, t);
+        last_was_handler_of_ = f;
+        return;
+      case EventKind::StartCall: {
+        const int i = find(f, true);
+        if (i >= 0) {
+          unwind_above(i, t);
+          if (stack_.back().key.kind == FrameKind::CallOut) close_top(t, Ending::LeftByException);
+        }
+        push({FrameKind::CallOut, event.destination, 0}, f, t);
+        break;
+      }
+      case EventKind::EndCall: {
+        const int i = find(f, true);
+        if (i < 0 || stack_[static_cast<size_t>(i)].key.kind != FrameKind::CallOut) {
+          ++profile.unmatched_events;
+          break;
+        }
+        unwind_above(i, t);
+        close_top(t, Ending::Normal);
+        break;
+      }
+      case EventKind::TailJump: {
+        const int i = find(f, false);
+        if (i >= 0) {
+          unwind_above(i, t);
+          close_top(t, Ending::Normal);
+        } else {
+          ++profile.unmatched_events;
+        }
+        pending_ = PendingTail{f, event.destination, t};
+        break;
+      }
+      case EventKind::BackStop: {
+        const int i = find(f, true);
+        if (i < 0) {
+          ++profile.unmatched_events;
+          break;
+        }
+        unwind_above(i, t);
+        break;
+      }
+      default:
+        ++profile.unmatched_events;
+        break;
+    }
+    last_was_handler_of_.reset();
+  }
+
+  // The topmost frame that `function`'s probes act on: its activation or
+  // handler block, and with brackets also a call it has out.
+  int find(uint64_t function, bool brackets) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      const Frame& frame = stack_[i];
+      if (frame.owner != function || frame.key.kind == FrameKind::TailOut) continue;
+      if (frame.key.kind == FrameKind::CallOut && !brackets) continue;
+      return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // An event of a lower frame shows that everything above it has ended:
+  // outside code reached by a tail jump simply returned; activations and
+  // brackets were left without their closing probe, by an exception.
+  void unwind_above(int index, uint64_t t) {
+    while (stack_.size() > static_cast<size_t>(index) + 1) {
+      close_top(t, stack_.back().key.kind == FrameKind::TailOut ? Ending::Normal : Ending::LeftByException);
+    }
+  }
+
+  // Outside code reached by a tail jump: it runs until its caller's next
+  // event; when outside code called the jumping function, no probe marks the
+  // return, so it ends at the very next event.
+  void resolve_pending(uint64_t t, bool at_event) {
+    const PendingTail tail = *pending_;
+    pending_.reset();
+    const bool caller_outside =
+        stack_.empty() || stack_.back().key.kind == FrameKind::CallOut || stack_.back().key.kind == FrameKind::TailOut;
+    if (!push({FrameKind::TailOut, tail.destination, tail.from}, 0, tail.time_ns)) return;
+    if (caller_outside && at_event) close_top(t, Ending::Normal);
+  }
+
+  bool push(const FrameKey& key, uint64_t owner, uint64_t t) {
+    if (stack_.size() >= builder_.options_.stack_limit) {
+      ++profile.dropped_too_deep;
+      return false;
+    }
+    Frame frame{key, owner, t, 0, profile.events, 0};
+    const uint32_t parent_node = stack_.empty() ? 0 : stack_.back().node;
+    const bool parent_recorded = stack_.empty() || parent_node != 0;
+    if (parent_recorded && stack_.size() < max_depth_) {
+      const auto depth = static_cast<uint32_t>(stack_.size() + 1);
+      frame.node = table_.find_or_add(profile.nodes, parent_node, key, [&](uint32_t) {
+        TreeNode node;
+        node.key = key;
+        node.parent = parent_node;
+        node.depth = depth;
+        node.function = function_index(key);
+        profile.nodes.push_back(node);
+      });
+      ++active_[profile.nodes[frame.node].function];
+    }
+    stack_.push_back(frame);
+    return true;
+  }
+
+  uint32_t function_index(const FrameKey& key) {
+    const auto [it, added] = function_ids_.try_emplace({key.kind, key.address}, 0);
+    if (added) {
+      it->second = static_cast<uint32_t>(profile.functions.size());
+      profile.functions.push_back(FunctionStats{key.kind, key.address, {}});
+      active_.push_back(0);
+    }
+    return it->second;
+  }
+
+  void close_top(uint64_t end, Ending ending) {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    uint32_t function = 0;
+    if (frame.node) {
+      function = profile.nodes[frame.node].function;
+      --active_[function];
+    }
+    if (frame.start_ns > window_to_ || end < window_from_) return;
+    uint64_t duration = std::min(end, window_to_) - std::max(frame.start_ns, window_from_);
+    if (overhead_ > 0) {
+      const double cost = overhead_ * static_cast<double>(profile.events - frame.start_event);
+      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
+    }
+    if (!frame.node || duration < min_duration_) return;
+    const uint64_t exclusive = duration > frame.child_ns ? duration - frame.child_ns : 0;
+    Stats& node = profile.nodes[frame.node].stats;
+    node.add_call(duration, exclusive);
+    Stats& total = profile.functions[function].stats;
+    ++total.calls;
+    total.exclusive_ns += exclusive;
+    if (active_[function] == 0) total.inclusive_ns += duration;
+    total.min_ns = std::min(total.min_ns, duration);
+    total.max_ns = std::max(total.max_ns, duration);
+    if (ending == Ending::LeftByException) {
+      ++node.left_by_exception;
+      ++total.left_by_exception;
+    } else if (ending == Ending::OpenAtEnd) {
+      ++node.open_at_end;
+      ++total.open_at_end;
+    }
+    if (!stack_.empty()) stack_.back().child_ns += duration;
+    if (builder_.observer_) {
+      builder_.observer_->slice(Slice{&profile, frame.key, static_cast<uint32_t>(stack_.size() + 1),
+                                      end - duration, end, ending == Ending::LeftByException,
+                                      ending == Ending::OpenAtEnd, builder_.origin_.value_or(0)});
+    }
+  }
+
+  struct KindAddress {
+    FrameKind kind;
+    uint64_t address;
+    bool operator<(const KindAddress& o) const {
+      return kind != o.kind ? kind < o.kind : address < o.address;
+    }
+  };
+
+  ProfileBuilder& builder_;
+  std::vector<Frame> stack_;
+  NodeTable table_;
+  std::map<KindAddress, uint32_t> function_ids_;
+  std::vector<uint32_t> active_;
+  std::optional<PendingTail> pending_;
+  std::optional<uint64_t> last_was_handler_of_;
+  uint64_t window_from_ = 0, window_to_ = std::numeric_limits<uint64_t>::max();
+  uint64_t min_duration_;
+  uint32_t max_depth_;
+  double overhead_;
+};
+
+ProfileBuilder::ProfileBuilder(BuildOptions options, const Symbolizer* symbols, SliceObserver* observer)
+    : options_(std::move(options)), symbols_(symbols), observer_(observer) {}
+
+ProfileBuilder::~ProfileBuilder() = default;
+
+void ProfileBuilder::set_origin(uint64_t origin_ns) {
+  origin_ = origin_ns;
+  for (auto& thread : threads_) apply_window(*thread);
+}
+
+void ProfileBuilder::apply_window(ThreadState& thread) {
+  const uint64_t origin = origin_.value_or(0);
+  const auto& filters = options_.filters;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t from = filters.from_ns > max - origin ? max : origin + filters.from_ns;
+  const uint64_t to = filters.to_ns > max - origin ? max : origin + filters.to_ns;
+  thread.set_window(from, to);
+}
+
+ProfileBuilder::ThreadState& ProfileBuilder::state_for(const ThreadInfo& thread) {
+  if (last_ && last_->profile.info.id == thread.id) return *last_;
+  auto [it, added] = by_id_.try_emplace(thread.id, nullptr);
+  if (added) {
+    threads_.push_back(std::make_unique<ThreadState>(*this, thread));
+    it->second = threads_.back().get();
+    apply_window(*it->second);
+  }
+  last_ = it->second;
+  return *last_;
+}
+
+void ProfileBuilder::add(const ThreadInfo& thread, std::span<const Event> events) {
+  if (events.empty()) return;
+  if (!origin_) set_origin(events.front().time_ns);
+  state_for(thread).add(events);
+}
+
+void ProfileBuilder::name_thread(ThreadState& thread) {
+  ThreadProfile& profile = thread.profile;
+  std::string base;
+  if (profile.info.is_main) {
+    base = "main";
+  } else if (symbols_) {
+    base = symbols_->name(profile.first_function);
+  } else {
+    base = "thread " + std::to_string(profile.info.id);
+  }
+  std::string name = base;
+  for (int n = 2; !names_.insert(name).second; ++n) name = base + " #" + std::to_string(n);
+  profile.name = name;
+  const auto& wanted = options_.filters.threads;
+  thread.selected = wanted.empty() || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+                      return w == name || w == base || w == std::to_string(profile.info.id);
+                    });
+}
+
+Profile ProfileBuilder::finish() {
+  Profile result;
+  result.origin_ns = origin_.value_or(0);
+  result.overhead_ns_per_event = options_.overhead_ns_per_event;
+  for (auto& thread : threads_) {
+    if (!thread->selected || !thread->named) continue;
+    thread->finish();
+    result.total_events += thread->profile.events;
+    result.threads.push_back(std::move(thread->profile));
+  }
+  threads_.clear();
+  by_id_.clear();
+  last_ = nullptr;
+  return result;
+}
+
+std::vector<FunctionStats> merge_functions(const Profile& profile) {
+  std::map<std::pair<FrameKind, uint64_t>, FunctionStats> merged;
+  for (const auto& thread : profile.threads) {
+    for (const auto& function : thread.functions) {
+      auto [it, added] = merged.try_emplace({function.kind, function.address}, function);
+      if (!added) it->second.stats.merge(function.stats);
+    }
+  }
+  std::vector<FunctionStats> result;
+  for (auto& [key, value] : merged) result.push_back(value);
+  return result;
+}
+
+}  // namespace ombrel::profile

@@ -1,0 +1,163 @@
+// Turns each thread's probe events into activations and brackets, and
+// aggregates them into a call tree merged by call path plus per-function
+// figures. Memory grows with the number of distinct call paths (and the
+// deepest stack), never with the number of events.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "event.h"
+
+namespace ombrel::profile {
+
+class Symbolizer;
+
+enum class FrameKind : uint8_t {
+  Function,  // an activation of instrumented code
+  Handler,   // a handler block of `address`
+  CallOut,   // a bracketed call to `address`
+  TailOut,   // outside code at `address` reached by a tail jump
+};
+
+// What identifies a frame under its parent. `tail_from` is nonzero when the
+// frame was reached by a tail jump from that function.
+struct FrameKey {
+  FrameKind kind = FrameKind::Function;
+  uint64_t address = 0;
+  uint64_t tail_from = 0;
+  bool operator==(const FrameKey&) const = default;
+};
+
+struct Stats {
+  uint64_t calls = 0;
+  uint64_t inclusive_ns = 0;
+  uint64_t exclusive_ns = 0;
+  uint64_t min_ns = std::numeric_limits<uint64_t>::max();
+  uint64_t max_ns = 0;
+  uint64_t left_by_exception = 0;  // closed where a later event showed them gone
+  uint64_t open_at_end = 0;        // still open when the thread's events ended
+
+  void add_call(uint64_t inclusive, uint64_t exclusive) {
+    ++calls;
+    inclusive_ns += inclusive;
+    exclusive_ns += exclusive;
+    if (inclusive < min_ns) min_ns = inclusive;
+    if (inclusive > max_ns) max_ns = inclusive;
+  }
+  void merge(const Stats& other);
+  uint64_t average_ns() const { return calls ? inclusive_ns / calls : 0; }
+  uint64_t minimum_ns() const { return calls ? min_ns : 0; }
+};
+
+struct TreeNode {
+  FrameKey key;
+  uint32_t parent = 0;    // node 0 is the thread's root and has no key
+  uint32_t depth = 0;     // root 0, its children 1, ...
+  uint32_t function = 0;  // index into ThreadProfile::functions
+  Stats stats;
+};
+
+// Per function (or handler, or destination of a call out): all paths merged.
+// Inclusive time counts only the outermost of recursive activations.
+struct FunctionStats {
+  FrameKind kind = FrameKind::Function;
+  uint64_t address = 0;
+  Stats stats;
+};
+
+struct ThreadProfile {
+  ThreadInfo info;
+  std::string name;             // after the routine of the first activation
+  uint64_t first_function = 0;  // that routine's address
+  uint64_t first_ns = 0, last_ns = 0;
+  uint64_t events = 0;
+  std::vector<TreeNode> nodes;  // nodes[0] is the root
+  std::vector<FunctionStats> functions;
+  std::vector<FrameKey> open_at_end;  // outermost first
+  uint64_t unmatched_events = 0;      // events that fit no open frame: ignored
+  uint64_t dropped_too_deep = 0;      // activations beyond the stack limit: ignored
+  uint64_t traced_ns() const { return last_ns - first_ns; }
+};
+
+struct Filters {
+  std::vector<std::string> threads;  // names or ids; empty: all
+  uint64_t from_ns = 0;              // time window, relative to the trace's first event
+  uint64_t to_ns = std::numeric_limits<uint64_t>::max();
+  uint64_t min_duration_ns = 0;      // shorter frames count as their parent's own time
+  uint32_t max_depth = std::numeric_limits<uint32_t>::max();  // deeper frames likewise
+};
+
+struct BuildOptions {
+  Filters filters;
+  double overhead_ns_per_event = 0;  // subtracted when nonzero
+  uint32_t stack_limit = 1u << 16;   // untrusted traces must not grow memory without bound
+};
+
+struct Profile {
+  std::vector<ThreadProfile> threads;  // in order of first appearance
+  uint64_t origin_ns = 0;              // the earliest event time of the trace
+  double overhead_ns_per_event = 0;    // what was subtracted, 0: nothing
+  uint64_t total_events = 0;
+};
+
+// One finished frame, for exporters that need each activation (chrome).
+struct Slice {
+  const ThreadProfile* thread;
+  FrameKey key;
+  uint32_t depth;
+  uint64_t start_ns, end_ns;  // after filters and compensation, absolute
+  bool left_by_exception;
+  bool open_at_end;
+  uint64_t origin_ns;  // the trace's start, which exports count from
+};
+
+class SliceObserver {
+ public:
+  virtual ~SliceObserver() = default;
+  virtual void slice(const Slice& slice) = 0;
+};
+
+// Streams events in; threads may interleave in any batches, each thread's
+// events in its own order.
+class ProfileBuilder {
+ public:
+  // `symbols` names threads as they start (needed by the thread filter);
+  // may be null, then threads are named by number.
+  ProfileBuilder(BuildOptions options, const Symbolizer* symbols, SliceObserver* observer = nullptr);
+  ~ProfileBuilder();
+  ProfileBuilder(const ProfileBuilder&) = delete;
+  ProfileBuilder& operator=(const ProfileBuilder&) = delete;
+
+  // The time that filter windows are relative to; default the first event seen.
+  void set_origin(uint64_t origin_ns);
+  void add(const ThreadInfo& thread, std::span<const Event> events);
+  // Closes what is still open and hands the result over.
+  Profile finish();
+
+ private:
+  class ThreadState;
+  ThreadState& state_for(const ThreadInfo& thread);
+  void apply_window(ThreadState& thread);
+  void name_thread(ThreadState& thread);
+  BuildOptions options_;
+  const Symbolizer* symbols_;
+  SliceObserver* observer_;
+  std::optional<uint64_t> origin_;
+  std::vector<std::unique_ptr<ThreadState>> threads_;
+  std::unordered_map<uint64_t, ThreadState*> by_id_;
+  ThreadState* last_ = nullptr;
+  std::set<std::string> names_;
+};
+
+// Per function over all threads, merged by (kind, address).
+std::vector<FunctionStats> merge_functions(const Profile& profile);
+
+}  // namespace ombrel::profile

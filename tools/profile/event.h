@@ -1,0 +1,53 @@
+// The profiler's view of a trace, independent of how the trace is stored:
+// per thread, a sequence of probe events, and for the whole process the
+// modules and import slots that name addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrel::profile {
+
+enum class EventKind : uint8_t {
+  Enter,         // first instruction of an instrumented function
+  Exit,          // before a return of a function or handler block
+  StartCall,     // a call that leaves instrumented code is about to happen (destination set)
+  EndCall,       // that call returned
+  TailJump,      // the function hands control to `destination` and does not come back
+  BackStop,      // after a direct call of a function that contains a tail jump
+  EnterHandler,  // first instruction of a handler block of `function`
+};
+
+struct Event {
+  EventKind kind;
+  uint64_t function;     // the function in which the probe stands
+  uint64_t destination;  // StartCall and TailJump only
+  uint64_t time_ns;
+};
+
+struct ThreadInfo {
+  uint64_t id = 0;       // as the trace numbers threads
+  bool is_main = false;  // the process's first thread
+};
+
+// A module loaded into the traced process. Runtime addresses in
+// [start, end) belong to it; the file address is runtime - bias.
+struct ModuleInfo {
+  std::string path;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t bias = 0;
+  std::string build_id;  // hex
+};
+
+// An import slot as the loader resolved it: the address the program calls,
+// and the name it imported. Names targets that no symbol table holds.
+struct ImportSlot {
+  uint64_t value = 0;
+  std::string name;
+};
+
+const char* event_kind_name(EventKind kind);
+
+}  // namespace ombrel::profile

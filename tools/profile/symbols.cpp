@@ -1,0 +1,140 @@
+#include "symbols.h"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ombrel::profile {
+
+std::string demangle(const std::string& name) {
+  if (name.rfind("_Z", 0) != 0) return name;
+  int status = 0;
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !text) return name;
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+std::string hex_address(uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
+Symbol TableSymbolizer::lookup(uint64_t address) const {
+  const auto it = table_.find(address);
+  if (it != table_.end()) return it->second;
+  return Symbol{hex_address(address), {}, 0, {}, 0};
+}
+
+// One module's symbol and line tables. libdwfl places an ET_DYN file at
+// bias 0, so file addresses are what it looks up.
+struct ModuleSymbolizer::Elf {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* module = nullptr;
+  ~Elf() {
+    if (dwfl) dwfl_end(dwfl);
+  }
+};
+
+namespace {
+
+const Dwfl_Callbacks offline_callbacks = {
+    .find_elf = dwfl_build_id_find_elf,
+    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = nullptr,
+};
+
+}  // namespace
+
+ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports)
+    : modules_(std::move(modules)) {
+  std::sort(modules_.begin(), modules_.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (auto& slot : imports) imports_.emplace(slot.value, demangle(slot.name));
+  elves_.resize(modules_.size());
+}
+
+ModuleSymbolizer::~ModuleSymbolizer() = default;
+
+Symbol ModuleSymbolizer::lookup(uint64_t address) const {
+  Symbol symbol;
+  const ModuleInfo* module = nullptr;
+  size_t index = 0;
+  for (size_t i = 0; i < modules_.size(); ++i) {
+    const auto& m = modules_[i];
+    if (address >= m.start && (address < m.end || m.end == 0)) {
+      module = &m;
+      index = i;
+    }
+  }
+  if (module) {
+    symbol.module = module->path;
+    symbol.module_start = module->start;
+  }
+  if (const auto it = imports_.find(address); it != imports_.end()) symbol.name = it->second;
+  if (!module) {
+    if (symbol.name.empty()) symbol.name = hex_address(address);
+    return symbol;
+  }
+  auto& elf = elves_[index];
+  if (!elf) {
+    elf = std::make_unique<Elf>();
+    const int fd = open(module->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      elf->dwfl = dwfl_begin(&offline_callbacks);
+      // dwfl_report_elf takes the descriptor over.
+      if (elf->dwfl) elf->module = dwfl_report_elf(elf->dwfl, module->path.c_str(), module->path.c_str(), fd, 0, false);
+      if (elf->dwfl) dwfl_report_end(elf->dwfl, nullptr, nullptr);
+      if (!elf->module) close(fd);
+    }
+  }
+  const uint64_t file_address = address - module->bias;
+  if (elf->module) {
+    GElf_Sym sym;
+    GElf_Off offset = 0;
+    const char* name = dwfl_module_addrinfo(elf->module, file_address, &offset, &sym, nullptr, nullptr, nullptr);
+    if (name && symbol.name.empty()) {
+      symbol.name = demangle(name);
+      if (offset) symbol.name += "+" + hex_address(offset);
+    }
+    if (Dwfl_Line* line = dwfl_module_getsrc(elf->module, file_address)) {
+      int number = 0;
+      if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+        symbol.file = file;
+        symbol.line = static_cast<unsigned>(std::max(number, 0));
+      }
+    }
+  }
+  if (symbol.name.empty()) {
+    const auto slash = module->path.rfind('/');
+    symbol.name = module->path.substr(slash == std::string::npos ? 0 : slash + 1) + "+" + hex_address(file_address);
+  }
+  return symbol;
+}
+
+const Symbol& Names::symbol(uint64_t address) const {
+  auto it = cache_.find(address);
+  if (it == cache_.end()) it = cache_.emplace(address, symbols_.lookup(address)).first;
+  return it->second;
+}
+
+std::string Names::function_label(FrameKind kind, uint64_t address) const {
+  std::string label = name(address);
+  if (kind == FrameKind::Handler) label += " [handler]";
+  return label;
+}
+
+std::string Names::label(const FrameKey& key) const {
+  std::string label = function_label(key.kind, key.address);
+  if (key.tail_from) label += " [tail jump from " + name(key.tail_from) + "]";
+  return label;
+}
+
+}  // namespace ombrel::profile

@@ -1,0 +1,79 @@
+// Turning addresses into names: function addresses through the loaded
+// modules' symbol tables and debug information, destinations of calls out
+// also through the import slots the loader resolved.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call_tree.h"
+#include "event.h"
+
+namespace ombrel::profile {
+
+struct Symbol {
+  std::string name;    // demangled; "0x…" when nothing names the address
+  std::string file;    // source file, empty without debug information
+  unsigned line = 0;   // 0 when unknown
+  std::string module;  // path of the module holding the address, may be empty
+  uint64_t module_start = 0;
+};
+
+class Symbolizer {
+ public:
+  virtual ~Symbolizer() = default;
+  virtual Symbol lookup(uint64_t address) const = 0;
+  std::string name(uint64_t address) const { return lookup(address).name; }
+};
+
+// Demangles C++ names; returns others unchanged.
+std::string demangle(const std::string& name);
+std::string hex_address(uint64_t address);
+
+// Names from a fixed table, for tests and for traces that carry names.
+class TableSymbolizer : public Symbolizer {
+ public:
+  void add(uint64_t address, Symbol symbol) { table_[address] = std::move(symbol); }
+  Symbol lookup(uint64_t address) const override;
+
+ private:
+  std::map<uint64_t, Symbol> table_;
+};
+
+// Import slots first (exact values), then the module that holds the address
+// and its ELF symbol table and line table, read with libdw. A module whose
+// file is missing or unreadable names its addresses "module+0x…".
+class ModuleSymbolizer : public Symbolizer {
+ public:
+  ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports);
+  ~ModuleSymbolizer() override;
+  Symbol lookup(uint64_t address) const override;
+  const std::vector<ModuleInfo>& modules() const { return modules_; }
+
+ private:
+  struct Elf;
+  std::vector<ModuleInfo> modules_;  // sorted by start
+  std::map<uint64_t, std::string> imports_;
+  mutable std::vector<std::unique_ptr<Elf>> elves_;  // opened on first use, one per module
+};
+
+// Caches lookups and writes the labels that every report and export shows
+// for a frame.
+class Names {
+ public:
+  explicit Names(const Symbolizer& symbols) : symbols_(symbols) {}
+  const Symbol& symbol(uint64_t address) const;
+  const std::string& name(uint64_t address) const { return symbol(address).name; }
+  // "f", "f [handler]", "write [tail jump from thunk]"
+  std::string label(const FrameKey& key) const;
+  std::string function_label(FrameKind kind, uint64_t address) const;
+
+ private:
+  const Symbolizer& symbols_;
+  mutable std::map<uint64_t, Symbol> cache_;
+};
+
+}  // namespace ombrel::profile
