@@ -1,0 +1,337 @@
+#include "elf_image.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "exception_tables.h"
+
+namespace image {
+namespace {
+
+// What the toolchain links into every executable around the program's own
+// code: the process entry, the init/fini prologues and the transactional-
+// memory and destructor-list helpers of crtbegin, the PIC register thunks.
+constexpr std::array<std::string_view, 11> kStartupNames = {
+    "_start", "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
+    "frame_dummy", "__libc_csu_init", "__libc_csu_fini", "_dl_relocate_static_pie", "__libc_start_main"};
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+class ElfImage final : public Image {
+ public:
+  explicit ElfImage(const std::string& path) : path_(path) { load(); }
+
+  Architecture architecture() const override { return architecture_; }
+  std::string format_name() const override {
+    return std::string(architecture_ == Architecture::i386 ? "ELF32 i386" : "ELF64 x86-64") +
+           (position_independent_ ? " position-independent" : "");
+  }
+  const std::vector<Section>& sections() const override { return sections_; }
+  const std::vector<FunctionSymbol>& function_symbols() const override { return functions_; }
+
+  std::optional<SlotValue> slot(std::uint64_t address) const override {
+    if (const auto found = slots_.find(address); found != slots_.end()) return found->second;
+    // An image loaded where it was linked holds its link-time words as they are.
+    if (position_independent_) return std::nullopt;
+    const auto word = bytes_at(address, pointer_size());
+    if (word.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) value |= std::uint64_t{word[i]} << (8 * i);
+    return SlotValue{SlotValue::Kind::Address, {}, value};
+  }
+
+  std::optional<std::string> import_stub(std::uint64_t address) const override {
+    if (const auto found = stubs_.find(address); found != stubs_.end()) return found->second;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> imported_names() const override { return {imports_.begin(), imports_.end()}; }
+  std::vector<HandlerEntry> handler_entries() const override { return handlers_; }
+  std::string build_id() const override { return build_id_; }
+
+  std::optional<std::string> startup_code(const FunctionSymbol& function) const override {
+    const std::string_view name = function.name;
+    if (std::find(kStartupNames.begin(), kStartupNames.end(), name) != kStartupNames.end() ||
+        name.starts_with("__x86.get_pc_thunk.")) {
+      return "C runtime start-up code";
+    }
+    if (function.section != ".text") return "toolchain code in " + function.section;
+    return std::nullopt;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& cause) const {
+    throw ImageError("cannot read image '" + path_ + "': " + cause);
+  }
+
+  void load() {
+    elf_version(EV_CURRENT);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ImageError("cannot open image '" + path_ + "': " + std::strerror(errno));
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    try {
+      if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) fail("not an ELF file");
+      read(elf);
+    } catch (...) {
+      if (elf) elf_end(elf);
+      ::close(fd);
+      throw;
+    }
+    elf_end(elf);
+    ::close(fd);
+  }
+
+  void read(Elf* elf) {
+    GElf_Ehdr header;
+    if (gelf_getehdr(elf, &header) == nullptr) fail(elf_errmsg(-1));
+    const int elf_class = gelf_getclass(elf);
+    if (header.e_machine == EM_386 && elf_class == ELFCLASS32) {
+      architecture_ = Architecture::i386;
+    } else if (header.e_machine == EM_X86_64 && elf_class == ELFCLASS64) {
+      architecture_ = Architecture::x86_64;
+    } else {
+      fail("machine " + std::to_string(header.e_machine) + " is neither i386 nor x86-64");
+    }
+    if (header.e_type != ET_EXEC && header.e_type != ET_DYN) fail("not an executable");
+    position_independent_ = header.e_type == ET_DYN;
+
+    std::size_t names_index = 0;
+    if (elf_getshdrstrndx(elf, &names_index) != 0) fail(elf_errmsg(-1));
+
+    struct Raw {
+      Elf_Scn* scn;
+      GElf_Shdr header;
+      std::string name;
+    };
+    std::vector<Raw> raw;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+      Raw entry{scn, {}, {}};
+      if (gelf_getshdr(scn, &entry.header) == nullptr) fail(elf_errmsg(-1));
+      const char* name = elf_strptr(elf, names_index, entry.header.sh_name);
+      entry.name = name ? name : "";
+      raw.push_back(entry);
+    }
+    // Section indices in symbols count from 1 (index 0 is the null section).
+    const auto by_index = [&](std::size_t index) -> const Raw* {
+      return index >= 1 && index <= raw.size() ? &raw[index - 1] : nullptr;
+    };
+
+    for (const auto& entry : raw) {
+      if ((entry.header.sh_flags & SHF_ALLOC) == 0) continue;
+      Section section;
+      section.name = entry.name;
+      section.address = entry.header.sh_addr;
+      section.size = entry.header.sh_size;
+      section.executable = (entry.header.sh_flags & SHF_EXECINSTR) != 0;
+      section.writable = (entry.header.sh_flags & SHF_WRITE) != 0;
+      if (entry.header.sh_type != SHT_NOBITS) {
+        Elf_Data* data = elf_rawdata(entry.scn, nullptr);
+        if (data != nullptr && data->d_buf != nullptr) {
+          const auto* begin = static_cast<const std::uint8_t*>(data->d_buf);
+          section.bytes.assign(begin, begin + std::min<std::uint64_t>(data->d_size, section.size));
+        }
+      }
+      sections_.push_back(std::move(section));
+    }
+
+    // Function symbols: the full table if the image kept it, else the dynamic one.
+    const Raw* symbols = nullptr;
+    for (const auto& entry : raw) {
+      if (entry.header.sh_type == SHT_SYMTAB) symbols = &entry;
+    }
+    if (symbols == nullptr) {
+      for (const auto& entry : raw) {
+        if (entry.header.sh_type == SHT_DYNSYM) symbols = &entry;
+      }
+    }
+    if (symbols != nullptr) {
+      for_each_symbol(elf, *symbols, [&](const GElf_Sym& symbol, const char* name) {
+        const unsigned type = GELF_ST_TYPE(symbol.st_info);
+        if (type != STT_FUNC && type != STT_GNU_IFUNC) return;
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= SHN_LORESERVE) return;
+        const Raw* section = by_index(symbol.st_shndx);
+        if (section == nullptr || (section->header.sh_flags & SHF_EXECINSTR) == 0) return;
+        functions_.push_back(FunctionSymbol{name, symbol.st_value, symbol.st_size,
+                                            GELF_ST_BIND(symbol.st_info) != STB_LOCAL, section->name});
+      });
+    }
+    std::sort(functions_.begin(), functions_.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
+
+    for (const auto& entry : raw) {
+      if (entry.header.sh_type == SHT_DYNSYM) {
+        for_each_symbol(elf, entry, [&](const GElf_Sym& symbol, const char* name) {
+          if (symbol.st_shndx == SHN_UNDEF && name[0] != '\0') imports_.insert(name);
+        });
+      }
+      if ((entry.header.sh_type == SHT_REL || entry.header.sh_type == SHT_RELA) &&
+          (entry.header.sh_flags & SHF_ALLOC) != 0) {
+        read_relocations(elf, entry.scn, entry.header, by_index(entry.header.sh_link));
+      }
+      if (entry.header.sh_type == SHT_NOTE && build_id_.empty()) read_build_id(entry.scn);
+    }
+    find_import_stubs();
+    read_exception_tables();
+  }
+
+  template <typename Visit>
+  void for_each_symbol(Elf* elf, const auto& table, Visit visit) {
+    Elf_Data* data = elf_getdata(table.scn, nullptr);
+    if (data == nullptr || table.header.sh_entsize == 0) return;
+    const std::size_t count = data->d_size / table.header.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      GElf_Sym symbol;
+      if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+      const char* name = elf_strptr(elf, table.header.sh_link, symbol.st_name);
+      visit(symbol, name ? name : "");
+    }
+  }
+
+  template <typename Raw>
+  void read_relocations(Elf* elf, Elf_Scn* scn, const GElf_Shdr& header, const Raw* symbol_table) {
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr || header.sh_entsize == 0) return;
+    Elf_Data* symbols = symbol_table ? elf_getdata(symbol_table->scn, nullptr) : nullptr;
+    const bool with_addend = header.sh_type == SHT_RELA;
+    const std::size_t count = data->d_size / header.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      GElf_Rela relocation{};
+      if (with_addend) {
+        if (gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr) continue;
+      } else {
+        GElf_Rel rel;
+        if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) continue;
+        relocation.r_offset = rel.r_offset;
+        relocation.r_info = rel.r_info;
+        // REL keeps the addend in the word it relocates.
+        const auto word = bytes_at(rel.r_offset, pointer_size());
+        for (std::size_t b = 0; b < word.size(); ++b) {
+          relocation.r_addend = static_cast<GElf_Sxword>(static_cast<std::uint64_t>(relocation.r_addend) |
+                                                         (std::uint64_t{word[b]} << (8 * b)));
+        }
+      }
+      const unsigned type = static_cast<unsigned>(GELF_R_TYPE(relocation.r_info));
+      const std::size_t symbol_index = GELF_R_SYM(relocation.r_info);
+      const bool i386 = architecture_ == Architecture::i386;
+      const bool relative = i386 ? type == R_386_RELATIVE : type == R_X86_64_RELATIVE;
+      const bool bound = i386 ? (type == R_386_GLOB_DAT || type == R_386_JMP_SLOT || type == R_386_32)
+                              : (type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT || type == R_X86_64_64);
+      std::uint64_t addend = static_cast<std::uint64_t>(relocation.r_addend);
+      if (i386) addend &= 0xffffffffu;
+      if (relative) {
+        slots_[relocation.r_offset] = SlotValue{SlotValue::Kind::Address, {}, addend};
+        continue;
+      }
+      if (!bound || symbols == nullptr || symbol_index == 0) continue;
+      GElf_Sym symbol;
+      if (gelf_getsym(symbols, static_cast<int>(symbol_index), &symbol) == nullptr) continue;
+      const char* name = elf_strptr(elf, symbol_table->header.sh_link, symbol.st_name);
+      // GLOB_DAT and JUMP_SLOT ignore the addend; the absolute forms add it.
+      const bool adds = i386 ? type == R_386_32 : type == R_X86_64_64;
+      if (symbol.st_shndx == SHN_UNDEF) {
+        slots_[relocation.r_offset] = SlotValue{SlotValue::Kind::ImportedFunction, name ? name : "", 0};
+      } else {
+        std::uint64_t value = symbol.st_value + (adds ? addend : 0);
+        if (i386) value &= 0xffffffffu;
+        slots_[relocation.r_offset] = SlotValue{SlotValue::Kind::Address, {}, value};
+      }
+    }
+  }
+
+  void read_build_id(Elf_Scn* scn) {
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr) return;
+    std::size_t offset = 0;
+    GElf_Nhdr note;
+    std::size_t name_offset = 0, descriptor_offset = 0;
+    while (offset < data->d_size) {
+      const std::size_t next = gelf_getnote(data, offset, &note, &name_offset, &descriptor_offset);
+      if (next == 0) return;
+      const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          std::memcmp(bytes + name_offset, "GNU", 4) == 0) {
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < note.n_descsz; ++i) {
+          build_id_ += digits[bytes[descriptor_offset + i] >> 4];
+          build_id_ += digits[bytes[descriptor_offset + i] & 15];
+        }
+        return;
+      }
+      offset = next;
+    }
+  }
+
+  // Lazy-binding stubs: `jmp *slot` (ff 25), possibly behind a bnd or
+  // endbr prefix, in one of the .plt sections. Entries are 16 bytes.
+  void find_import_stubs() {
+    for (const auto& section : sections_) {
+      if (!section.executable || !section.name.starts_with(".plt")) continue;
+      const auto& b = section.bytes;
+      for (std::size_t i = 0; i + 6 <= b.size(); ++i) {
+        if (b[i] != 0xff || b[i + 1] != 0x25) continue;
+        std::uint32_t field = 0;
+        for (int k = 0; k < 4; ++k) field |= std::uint32_t{b[i + 2 + k]} << (8 * k);
+        const std::uint64_t slot_address =
+            architecture_ == Architecture::i386
+                ? field
+                : section.address + i + 6 + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(field)));
+        const auto found = slots_.find(slot_address);
+        if (found == slots_.end() || found->second.kind != SlotValue::Kind::ImportedFunction) continue;
+        stubs_[section.address + i / 16 * 16] = found->second.import;
+      }
+    }
+  }
+
+  void read_exception_tables() {
+    const Section* frames = nullptr;
+    for (const auto& section : sections_) {
+      if (section.name == ".eh_frame") frames = &section;
+    }
+    if (frames == nullptr) return;
+    for (const auto& fde : parse_eh_frame(frames->bytes, frames->address, pointer_size())) {
+      if (!fde.lsda) continue;
+      const Section* table = section_at(*fde.lsda);
+      if (table == nullptr || *fde.lsda - table->address >= table->bytes.size()) {
+        throw ImageError("exception table '.eh_frame': the FDE for " + hex(fde.begin) +
+                         " points at " + hex(*fde.lsda) + ", outside the image");
+      }
+      const auto rest = std::span<const std::uint8_t>(table->bytes).subspan(*fde.lsda - table->address);
+      for (const auto pad : parse_landing_pads(rest, *fde.lsda, fde.begin, pointer_size())) {
+        handlers_.push_back(HandlerEntry{pad, fde.begin});
+      }
+    }
+  }
+
+  std::string path_;
+  Architecture architecture_ = Architecture::i386;
+  bool position_independent_ = false;
+  std::vector<Section> sections_;
+  std::vector<FunctionSymbol> functions_;
+  std::map<std::uint64_t, SlotValue> slots_;
+  std::map<std::uint64_t, std::string> stubs_;
+  std::set<std::string> imports_;
+  std::vector<HandlerEntry> handlers_;
+  std::string build_id_;
+};
+
+}  // namespace
+
+std::unique_ptr<Image> open_elf_image(const std::string& path) { return std::make_unique<ElfImage>(path); }
+
+}  // namespace image

@@ -1,0 +1,91 @@
+// A linked executable as the verifier sees it: code and data by run-time
+// address, the functions its symbol table names, what its pointer-sized slots
+// hold once the loader has run, and where its exception tables enter code.
+// The interface knows no file format; ELF is one implementation of it, and a
+// PE reader only has to answer the same questions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace image {
+
+// Thrown for a file that cannot be read as an image at all. The text follows
+// the tool's error format: <what> '<value>': <cause>.
+struct ImageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Architecture { i386, x86_64 };
+
+const char* architecture_name(Architecture architecture);
+
+struct Section {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  bool executable = false;
+  bool writable = false;
+  std::vector<std::uint8_t> bytes;  // empty when the section occupies no file space
+};
+
+struct FunctionSymbol {
+  std::string name;  // as the symbol table spells it (mangled)
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  bool global = false;
+  std::string section;
+};
+
+// What a pointer-sized word of the image holds at run time.
+struct SlotValue {
+  enum class Kind { ImportedFunction, Address };
+  Kind kind = Kind::Address;
+  std::string import;         // ImportedFunction: the name the loader binds
+  std::uint64_t address = 0;  // Address: an address inside this image
+};
+
+// A place where the exception machinery enters code by itself (a landing pad),
+// with the start of the code range whose table lists it.
+struct HandlerEntry {
+  std::uint64_t address = 0;
+  std::uint64_t range_start = 0;
+};
+
+class Image {
+ public:
+  virtual ~Image() = default;
+
+  virtual Architecture architecture() const = 0;
+  virtual std::string format_name() const = 0;
+  virtual const std::vector<Section>& sections() const = 0;
+  virtual const std::vector<FunctionSymbol>& function_symbols() const = 0;
+  // The run-time content of the word at `address`, if the image fixes it:
+  // an import slot, a relocated address, or a constant of an image that is
+  // loaded where it was linked. Nothing for a word the image leaves open.
+  virtual std::optional<SlotValue> slot(std::uint64_t address) const = 0;
+  // The code stubs that forward to an import (lazy-binding tables).
+  virtual std::optional<std::string> import_stub(std::uint64_t address) const = 0;
+  virtual std::vector<std::string> imported_names() const = 0;
+  virtual std::vector<HandlerEntry> handler_entries() const = 0;
+  // The image's identity as its build recorded it, lower-case hex; empty if none.
+  virtual std::string build_id() const = 0;
+  // Why the program's build did not compile this function (start-up code the
+  // toolchain links in), or nothing for a function of the program's own.
+  virtual std::optional<std::string> startup_code(const FunctionSymbol& function) const = 0;
+
+  unsigned pointer_size() const { return architecture() == Architecture::i386 ? 4 : 8; }
+  const Section* section_at(std::uint64_t address) const;
+  // `size` bytes of file content at `address`, or an empty span when any of
+  // them lies outside a section's file content.
+  std::span<const std::uint8_t> bytes_at(std::uint64_t address, std::uint64_t size) const;
+};
+
+std::unique_ptr<Image> open_image(const std::string& path);
+
+}  // namespace image

@@ -1,0 +1,101 @@
+#include "probe_sites.h"
+
+namespace image {
+
+const char* probe_name(ProbeKind kind) {
+  switch (kind) {
+    case ProbeKind::Enter: return "_CAP_Enter_Function";
+    case ProbeKind::Exit: return "_CAP_Exit_Function";
+    case ProbeKind::Start: return "_CAP_Start_Profiling";
+    case ProbeKind::End: return "_CAP_End_Profiling";
+    case ProbeKind::TailMerge: return "_CAP_Start_Profiling_TailMerge";
+    case ProbeKind::BackStop: return "_CAP_End_Profiling_TailMergeBackStop";
+    case ProbeKind::CatchOrFinally: return "_CAP_Enter_CatchOrFinally";
+  }
+  return "?";
+}
+
+std::optional<ProbeKind> probe_from_name(std::string_view name) {
+  for (const auto kind : kProbeKinds) {
+    if (name == probe_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+unsigned argument_count(ProbeKind kind) {
+  return kind == ProbeKind::Start || kind == ProbeKind::TailMerge ? 2 : 1;
+}
+
+std::optional<ProbeKind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot) {
+  if (instruction.kind != InstructionKind::Call) return std::nullopt;
+  const Operand& target = instruction.operand;
+  if (target.kind == Operand::Kind::Memory && target.absolute && target.size == image.pointer_size()) {
+    const auto slot = image.slot(*target.absolute);
+    if (slot && slot->kind == SlotValue::Kind::ImportedFunction) {
+      if (through_slot) *through_slot = true;
+      return probe_from_name(slot->import);
+    }
+  }
+  if (target.kind == Operand::Kind::Immediate) {
+    if (const auto stub = image.import_stub(target.immediate)) {
+      if (through_slot) *through_slot = false;
+      return probe_from_name(*stub);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> pushed_address(const Image& image, const Instruction& push) {
+  const Operand& operand = push.operand;
+  if (operand.kind == Operand::Kind::Immediate) return operand.immediate;
+  if (operand.kind == Operand::Kind::Memory && operand.absolute && operand.size == image.pointer_size()) {
+    const auto slot = image.slot(*operand.absolute);
+    if (slot && slot->kind == SlotValue::Kind::Address) return slot->address;
+  }
+  return std::nullopt;
+}
+
+SiteScan find_probe_sites(const Image& image, std::span<const Instruction> instructions) {
+  SiteScan scan;
+  // A push already claimed by a later site cannot begin an earlier one;
+  // scanning forward, a site only ever reaches back over plain pushes.
+  std::size_t claimed_until = 0;
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    bool through_slot = true;
+    const auto kind = probe_called(image, instructions[i], &through_slot);
+    if (!kind) continue;
+    if (!through_slot) {
+      scan.malformed.push_back({i, instructions[i].address,
+                                std::string(probe_name(*kind)) + " is called through a stub, not its import slot"});
+      claimed_until = i + 1;
+      continue;
+    }
+    const unsigned arguments = argument_count(*kind);
+    bool pushes = i >= claimed_until + arguments;
+    for (unsigned a = 1; pushes && a <= arguments; ++a) {
+      pushes = instructions[i - a].kind == InstructionKind::Push;
+    }
+    if (!pushes) {
+      scan.malformed.push_back({i, instructions[i].address,
+                                std::string(probe_name(*kind)) + " is not preceded by its " +
+                                    std::to_string(arguments) + " argument push" + (arguments > 1 ? "es" : "")});
+      claimed_until = i + 1;
+      continue;
+    }
+    ProbeSite site;
+    site.kind = *kind;
+    site.first = i - arguments;
+    site.call = i;
+    site.address = instructions[site.first].address;
+    site.function_address = pushed_address(image, instructions[i - 1]);
+    if (arguments == 2) {
+      site.destination = instructions[i - 2].operand;
+      site.destination_value = pushed_address(image, instructions[i - 2]);
+    }
+    scan.sites.push_back(site);
+    claimed_until = i + 1;
+  }
+  return scan;
+}
+
+}  // namespace image
