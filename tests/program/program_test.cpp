@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "report_lines.h"
 #include "subprocess.h"
@@ -55,10 +56,26 @@ TEST_P(WholeProgram, IgnoresItsArgumentsAndEnvironment) {
 }
 
 TEST_P(WholeProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
-  for (StdoutMode mode : {StdoutMode::DevFull, StdoutMode::Closed}) {
-    SCOPED_TRACE(mode == StdoutMode::DevFull ? "standard output on /dev/full" : "standard output closed");
+  // With a standard descriptor closed, the data file must not take its number:
+  // report text would then land in the file.
+  struct Output {
+    const char* name;
+    StdoutMode mode;
+    std::vector<int> also_closed;
+  };
+  const Output outputs[] = {
+      {"standard output on /dev/full", StdoutMode::DevFull, {}},
+      {"standard output closed", StdoutMode::Closed, {}},
+      {"standard input and output closed", StdoutMode::Closed, {0}},
+      {"all three standard descriptors closed", StdoutMode::Closed, {0, 2}},
+  };
+  for (const Output& output : outputs) {
+    SCOPED_TRACE(output.name);
     TemporaryFolder folder;
-    const auto result = run({.argv = {GetParam().path}, .working_directory = folder.path(), .stdout_mode = mode});
+    const auto result = run({.argv = {GetParam().path},
+                             .working_directory = folder.path(),
+                             .stdout_mode = output.mode,
+                             .closed_descriptors = output.also_closed});
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
     EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), expected_data_file());
   }

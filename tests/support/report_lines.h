@@ -15,7 +15,8 @@
 namespace testing_support {
 
 struct WorkerReport {
-  bool present = false;
+  bool present = false;  // the whole line is there
+  int pieces = 0;        // complete pieces of the line, in its order (6: whole)
   long long sum = 0;
   std::string time;  // as printed, e.g. "0.000002"
   double seconds = 0;
@@ -35,5 +36,13 @@ struct ParsedOutput {
 using AcceptReport = std::function<bool(const ParsedOutput&)>;
 std::optional<ParsedOutput> parse_report_output(const std::string& text, unsigned expected_workers = 7,
                                                 const AcceptReport& accept = nullptr);
+
+// The output of a process that ended while its workers ran: each worker in
+// `allowed_workers` wrote the first pieces of its line, from none to all six,
+// the text may end inside a piece, and the other workers wrote nothing. A
+// worker's sum is filled in once its sum piece is complete, its time once its
+// time piece is.
+std::optional<ParsedOutput> parse_partial_report_output(const std::string& text, unsigned allowed_workers,
+                                                        const AcceptReport& accept = nullptr);
 
 }  // namespace testing_support

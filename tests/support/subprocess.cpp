@@ -100,6 +100,7 @@ RunResult run(const RunOptions& options) {
         child_fail("drop privileges");
       }
     }
+    for (const int fd : options.closed_descriptors) close(fd);
     execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     child_fail("execve");
   }

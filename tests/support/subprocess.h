@@ -17,6 +17,7 @@ struct RunOptions {
   StdoutMode stdout_mode = StdoutMode::Capture;
   std::optional<unsigned> run_as_uid;            // drop to this uid (and its gid) first
   int timeout_seconds = 120;
+  std::vector<int> closed_descriptors;           // closed last, just before the program starts
 };
 
 struct RunResult {
