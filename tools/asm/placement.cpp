@@ -1,0 +1,307 @@
+#include "placement.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <regex>
+
+#include "../ombrel/command.h"
+
+namespace ombrel::assembly {
+namespace {
+
+struct Target {
+  enum class Kind { Label, Symbol, Register, Memory, GotSlot } kind = Kind::Symbol;
+  std::string text;    // the operand without its '*'
+  std::string symbol;  // for Symbol and GotSlot, without @PLT / @GOT...
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const std::map<std::string, std::string>& inverted_conditions() {
+  static const std::map<std::string, std::string> table = [] {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"ja", "jbe"},  {"jae", "jb"},  {"jnbe", "jna"}, {"jnb", "jnae"}, {"jc", "jnc"},   {"je", "jne"},
+        {"jz", "jnz"},  {"jg", "jle"},  {"jge", "jl"},   {"jnle", "jng"}, {"jnl", "jnge"}, {"jo", "jno"},
+        {"jp", "jnp"},  {"jpe", "jpo"}, {"js", "jns"}};
+    std::map<std::string, std::string> both;
+    for (const auto& [a, b] : pairs) {
+      both[a] = b;
+      both[b] = a;
+    }
+    return both;
+  }();
+  return table;
+}
+
+bool is_return(const std::string& m) { return m == "ret" || m == "retq" || m == "retl" || m == "retw"; }
+bool is_call(const std::string& m) { return m == "call" || m == "callq" || m == "calll" || m == "callw"; }
+bool is_jump(const std::string& m) { return m == "jmp" || m == "jmpq" || m == "jmpl" || m == "jmpw"; }
+bool is_conditional_jump(const std::string& m) { return inverted_conditions().count(m) > 0; }
+bool is_counted_jump(const std::string& m) {
+  return m == "jcxz" || m == "jecxz" || m == "jrcxz" || m == "loop" || m == "loope" || m == "loopne" ||
+         m == "loopz" || m == "loopnz";
+}
+bool is_far_or_exotic(const std::string& m) {
+  return m == "ljmp" || m == "lcall" || m == "lret" || m == "lretq" || m == "retf" || m == "iret" ||
+         m == "iretq" || m == "iretd" || m == "sysret" || m == "sysexit";
+}
+
+Target classify_target(const std::string& operands) {
+  static const std::regex got(R"(^([A-Za-z_.$][A-Za-z0-9_.$]*)@GOT(PCREL)?(\(%[a-z0-9]+\))?$)");
+  static const std::regex symbol(R"(^([A-Za-z_$][A-Za-z0-9_.$]*|\.[A-Za-z0-9_.$]+|"[^"]+")(@PLT)?$)");
+  static const std::regex numeric_label(R"(^[0-9]+[fb]$)");
+  Target target;
+  std::string op = std::string(trim(operands));
+  const bool star = !op.empty() && op.front() == '*';
+  if (star) op = std::string(trim(op.substr(1)));
+  target.text = op;
+  std::smatch match;
+  if (op.empty()) {
+    target.kind = Target::Kind::Memory;
+  } else if (op.front() == '%' && op.find_first_of("(:") == std::string::npos) {
+    target.kind = Target::Kind::Register;
+  } else if (star) {
+    target.kind = Target::Kind::Memory;
+    if (std::regex_match(op, match, got)) {
+      target.kind = Target::Kind::GotSlot;
+      target.symbol = match[1].str();
+    }
+  } else if (std::regex_match(op, numeric_label) || op.rfind(".L", 0) == 0) {
+    target.kind = Target::Kind::Label;
+  } else if (std::regex_match(op, match, symbol)) {
+    target.kind = Target::Kind::Symbol;
+    target.symbol = match[1].str();
+  } else {
+    target.kind = Target::Kind::Memory;  // rejected by the caller: not a direct target it can name
+    target.text.clear();
+  }
+  return target;
+}
+
+class Placer {
+ public:
+  explicit Placer(const Program& program) : program_(program) {
+    result_.has_tail_jump.assign(program.functions.size(), false);
+    for (size_t f = 0; f < program.files.size(); ++f) {
+      for (const auto& label : program.files[f].data_referenced_labels)
+        table_functions_.insert(program.files[f].code_labels.at(label));
+    }
+  }
+
+  Placement run() {
+    for (const auto& function : program_.functions) (void)function;
+    for (size_t id = 0; id < program_.functions.size(); ++id) place_entry(id);
+    for (const auto& instruction : program_.instructions) place(instruction);
+    for (const auto& pad : program_.landing_pads) place_landing_pad(pad);
+    // The back-stop follows from what the callee contains, anywhere in the
+    // program: decided only once every tail jump is known.
+    for (const auto& [call, callee] : direct_calls_) {
+      if (result_.has_tail_jump[callee]) add(call, Anchor::After, SiteKind::BackStop, {});
+    }
+    std::stable_sort(result_.sites.begin(), result_.sites.end(), [](const Site& a, const Site& b) {
+      if (a.file != b.file) return a.file < b.file;
+      if (a.statement != b.statement) return a.statement < b.statement;
+      return a.anchor < b.anchor;
+    });
+    for (const auto& site : result_.sites) ++result_.counts[static_cast<size_t>(site.kind)];
+    return std::move(result_);
+  }
+
+ private:
+  [[noreturn]] void fail(const InstructionRef& at, const std::string& cause) const {
+    const Statement& s = program_.statement(at.file, at.statement);
+    throw Failure("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
+                  " in '" + program_.functions[at.function].name + "' (" + std::string(trim(s.text)) + ")");
+  }
+
+  void add(const InstructionRef& at, Anchor anchor, SiteKind kind, Destination destination) {
+    Site site;
+    site.file = at.file;
+    site.statement = at.statement;
+    site.anchor = anchor;
+    site.kind = kind;
+    site.function = at.function;
+    site.destination = std::move(destination);
+    site.frame = at.frame;
+    result_.sites.push_back(std::move(site));
+  }
+
+  void place_entry(size_t id) {
+    const Function& function = program_.functions[id];
+    Site site;
+    site.file = function.file;
+    site.statement = function.entry_statement;
+    site.anchor = Anchor::After;
+    site.kind = SiteKind::Enter;
+    site.function = id;
+    site.frame = program_.files[function.file].frames[function.entry_statement + 1];
+    result_.sites.push_back(site);
+  }
+
+  // The handler's probe stands before its first instruction, after the
+  // call-frame directives that describe the pad (g++ restores the frame
+  // state there), so that a backtrace from inside the probe is right.
+  void place_landing_pad(const LandingPad& pad) {
+    const auto& statements = program_.files[pad.file].source.statements;
+    size_t at = pad.statement + 1;
+    while (at < statements.size() && (statements[at].kind == StatementKind::Blank ||
+                                       (statements[at].kind == StatementKind::Directive &&
+                                        (statements[at].name.rfind(".cfi_", 0) == 0 || statements[at].name == ".loc"))))
+      ++at;
+    if (at >= statements.size() || statements[at].kind == StatementKind::Directive)
+      throw Failure("input '" + program_.files[pad.file].source.path + ":" +
+                    std::to_string(statements[pad.statement].line) + "': landing pad '" +
+                    statements[pad.statement].name + "' is not followed by code");
+    Site site;
+    site.file = pad.file;
+    site.statement = at;
+    site.anchor = Anchor::Before;
+    site.kind = SiteKind::CatchOrFinally;
+    site.function = pad.function;
+    site.frame = program_.files[pad.file].frames[at];
+    result_.sites.push_back(site);
+  }
+
+  // What a direct symbol names from this instruction: a label inside the
+  // same function, another function of the program, or outside code.
+  enum class Reach { Internal, ProgramFunction, Outside };
+  Reach reach(const InstructionRef& at, const std::string& symbol, size_t& callee) const {
+    const ProgramFile& file = program_.files[at.file];
+    if (file.cold_labels.count(symbol)) {
+      if (file.code_labels.at(symbol) == at.function) return Reach::Internal;
+      fail(at, "transfer into the cold part '" + symbol + "' of another function");
+    }
+    if (const auto function = program_.function_named(at.file, symbol)) {
+      callee = *function;
+      return Reach::ProgramFunction;
+    }
+    return Reach::Outside;
+  }
+
+  void check_label(const InstructionRef& at, const Target& target) const {
+    if (std::isdigit(static_cast<unsigned char>(target.text.front()))) return;  // "1f": local to its asm block
+    const auto& labels = program_.files[at.file].code_labels;
+    const auto found = labels.find(target.text);
+    if (found == labels.end()) fail(at, "jump to '" + target.text + "', which is not code of any function");
+    if (found->second != at.function)
+      fail(at, "jump to '" + target.text + "' inside another function, '" + program_.functions[found->second].name + "'");
+  }
+
+  Destination destination_of(const Target& target) const {
+    switch (target.kind) {
+      case Target::Kind::Register: return {Destination::Form::Register, target.text};
+      case Target::Kind::Memory:
+      case Target::Kind::GotSlot: return {Destination::Form::Memory, target.text};
+      case Target::Kind::Symbol: return {Destination::Form::Direct, target.symbol};
+      case Target::Kind::Label: break;
+    }
+    return {};
+  }
+
+  void rewrite(const InstructionRef& at, const std::string& mnemonic, const std::string& symbol,
+               const std::string& guard = {}) {
+    result_.rewrites.push_back({at.file, at.statement, mnemonic + "\t" + symbol, guard});
+  }
+
+  void place_call(const InstructionRef& at, const Statement& s) {
+    const Target target = classify_target(s.operands);
+    if (target.kind == Target::Kind::Label) fail(at, "call to a local label");
+    if (target.kind == Target::Kind::Memory && target.text.empty()) fail(at, "call target not understood");
+    if (target.kind == Target::Kind::Symbol || target.kind == Target::Kind::GotSlot) {
+      size_t callee = 0;
+      const Reach where = reach(at, target.symbol, callee);
+      if (where == Reach::Internal) fail(at, "call into the function's own cold part");
+      if (where == Reach::ProgramFunction) {
+        // A call through the GOT to a function that another file of the
+        // program defines: the linker would relax it into a direct call,
+        // and the callee's own probes stand for it.
+        if (target.kind == Target::Kind::GotSlot) rewrite(at, s.name, target.symbol);
+        direct_calls_.emplace_back(at, callee);
+        return;
+      }
+    }
+    add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+    add(at, Anchor::After, SiteKind::End, {});
+  }
+
+  void tail_jump(const InstructionRef& at, Destination destination) {
+    add(at, Anchor::Before, SiteKind::TailMerge, std::move(destination));
+    result_.has_tail_jump[at.function] = true;
+  }
+
+  void place_jump(const InstructionRef& at, const Statement& s, const std::string& mnemonic) {
+    const bool conditional = !is_jump(mnemonic);
+    const Target target = classify_target(s.operands);
+    if (target.kind == Target::Kind::Label) return check_label(at, target);
+    if (target.kind == Target::Kind::Memory && target.text.empty()) fail(at, "jump target not understood");
+    if (target.kind == Target::Kind::Symbol || target.kind == Target::Kind::GotSlot) {
+      size_t callee = 0;
+      const Reach where = reach(at, target.symbol, callee);
+      if (where == Reach::Internal) return;
+      if (conditional && target.kind == Target::Kind::GotSlot) fail(at, "conditional jump through a slot");
+      // A probe before a conditional jump would change the flags it tests:
+      // the jump becomes unconditional, behind a branch that skips the site.
+      if (conditional) rewrite(at, "jmp", target.text, inverted_conditions().at(mnemonic));
+      if (where == Reach::ProgramFunction) {
+        if (target.kind == Target::Kind::GotSlot) rewrite(at, s.name, target.symbol);
+        return tail_jump(at, {Destination::Form::Direct, target.symbol});
+      }
+      return tail_jump(at, destination_of(target));
+    }
+    if (conditional) fail(at, "conditional indirect jump");
+    // Through a register or memory: a jump table's dispatch looks the same,
+    // and code labels named in data are the table's entries.
+    if (table_functions_.count(at.function))
+      fail(at, "indirect jump in a function whose labels are named in data (a jump table?); build with -fno-jump-tables");
+    tail_jump(at, destination_of(target));
+  }
+
+  void place(const InstructionRef& at) {
+    const Statement& s = program_.statement(at.file, at.statement);
+    const std::string mnemonic = lower(s.name);
+    if (is_return(mnemonic)) return add(at, Anchor::Before, SiteKind::Exit, {});
+    if (is_call(mnemonic)) return place_call(at, s);
+    if (is_jump(mnemonic) || is_conditional_jump(mnemonic)) return place_jump(at, s, mnemonic);
+    if (is_counted_jump(mnemonic)) {
+      const Target target = classify_target(s.operands);
+      if (target.kind == Target::Kind::Label) return check_label(at, target);
+      fail(at, "counted jump out of the function");
+    }
+    if (is_far_or_exotic(mnemonic)) fail(at, "unsupported control transfer");
+    if (mnemonic.size() > 1 && mnemonic[0] == 'j') fail(at, "unknown jump");
+  }
+
+  const Program& program_;
+  Placement result_;
+  std::set<size_t> table_functions_;
+  std::vector<std::pair<InstructionRef, size_t>> direct_calls_;
+};
+
+}  // namespace
+
+Placement place_sites(const Program& program) { return Placer(program).run(); }
+
+std::string describe(const Program& program, const Site& site) {
+  std::string text(site_kind_name(site.kind));
+  text += ' ';
+  text += program.functions[site.function].name;
+  if (has_destination(site.kind)) {
+    text += ' ';
+    if (site.destination.form == Destination::Form::Memory || site.destination.form == Destination::Form::Register)
+      text += '*';
+    text += site.destination.text;
+  }
+  const Statement& s = program.statement(site.file, site.statement);
+  if (site.kind == SiteKind::Enter) return text;
+  text += site.anchor == Anchor::Before ? " before '" : " after '";
+  text += s.name;
+  if (!s.operands.empty()) text += ' ' + s.operands;
+  text += '\'';
+  return text;
+}
+
+}  // namespace ombrel::assembly

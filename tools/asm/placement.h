@@ -1,0 +1,59 @@
+// Where the probe sites go: the placement rules applied to a program's parsed
+// instructions. Nothing here knows what a site looks like in text; emit.h does.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "program.h"
+#include "site_kind.h"
+
+namespace ombrel::assembly {
+
+// What a destination is pushed from: the very operand of the call or jump.
+struct Destination {
+  enum class Form { None, Register, Memory, Direct } form = Form::None;
+  std::string text;  // "%rax", "8(%rax)", "puts@GOTPCREL(%rip)", or a symbol
+};
+
+enum class Anchor {
+  Before,  // immediately before the statement
+  After,   // immediately after the statement
+};
+
+struct Site {
+  size_t file = 0;
+  size_t statement = 0;
+  Anchor anchor = Anchor::Before;
+  SiteKind kind = SiteKind::Enter;
+  size_t function = 0;  // whose address the site passes
+  Destination destination;
+  FrameRule frame = FrameRule::None;
+};
+
+// An instruction written differently: a GOT call or jump to a function of the
+// program made direct, or a conditional tail jump made unconditional behind
+// a branch on the inverted condition (`guard`) that skips the site.
+struct Rewrite {
+  size_t file = 0;
+  size_t statement = 0;
+  std::string instruction;  // replacement text, e.g. "call\tfoo"
+  std::string guard;        // inverted condition jump mnemonic ("jne"), or empty
+};
+
+struct Placement {
+  std::vector<Site> sites;  // in file and statement order; at one anchor, in execution order
+  std::vector<Rewrite> rewrites;
+  std::vector<bool> has_tail_jump;  // per function
+  std::array<size_t, kSiteKinds> counts{};
+};
+
+// Throws ombrel::Failure naming file and line for a control transfer it
+// cannot classify.
+Placement place_sites(const Program& program);
+
+// "exit main before 'ret'": one line per site, for tests and --explain.
+std::string describe(const Program& program, const Site& site);
+
+}  // namespace ombrel::assembly

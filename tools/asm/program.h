@@ -1,0 +1,77 @@
+// What the instrumenter knows about a whole program's assembly: its functions
+// (with their split cold parts and aliases), which function each instruction
+// belongs to, the call-frame state at each instruction, and the landing pads
+// that the exception tables list.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "source.h"
+
+namespace ombrel::assembly {
+
+enum class Architecture { i386, x86_64 };
+
+std::optional<Architecture> architecture_named(std::string_view name);
+
+// How the canonical frame address is computed at a statement. Probe pushes
+// move the stack pointer, so only a stack-pointer-based CFA needs adjusting.
+enum class FrameRule { None, StackPointer, OtherRegister, Expression };
+
+struct Function {
+  std::string name;
+  size_t file = 0;
+  bool global = false;  // .globl or .weak: callable from other files
+  std::string group;    // COMDAT group, or empty
+  size_t entry_statement = 0;   // the entry probe goes after this statement
+  std::vector<std::string> cold_parts;
+};
+
+// One instruction of a function, or of one of its cold parts.
+struct InstructionRef {
+  size_t file = 0;
+  size_t statement = 0;
+  size_t function = 0;  // index into Program::functions (the parent for a cold part)
+  FrameRule frame = FrameRule::None;
+};
+
+struct LandingPad {
+  size_t file = 0;
+  size_t statement = 0;  // the label's statement
+  size_t function = 0;
+};
+
+struct ProgramFile {
+  SourceFile source;
+  std::map<std::string, size_t> local_functions;  // every function name defined here, incl. aliases
+  std::map<std::string, size_t> code_labels;      // local labels (".L5") → owning function
+  std::set<std::string> cold_labels;              // "f.cold" symbols: parts, not functions
+  std::set<std::string> data_referenced_labels;   // code labels named in .rodata/.data (jump tables)
+  std::vector<FrameRule> frames;                   // the rule in force before each statement, and at the end
+};
+
+struct Program {
+  Architecture architecture = Architecture::x86_64;
+  std::vector<ProgramFile> files;
+  std::vector<Function> functions;
+  std::map<std::string, size_t> global_functions;  // name (or alias) → function
+  std::vector<InstructionRef> instructions;        // in file and statement order
+  std::vector<LandingPad> landing_pads;
+
+  // The function that `symbol` names when referred to from `file`, or none
+  // when it is not a function of the program.
+  std::optional<size_t> function_named(size_t file, const std::string& symbol) const;
+  const Statement& statement(size_t file, size_t index) const { return files[file].source.statements[index]; }
+};
+
+// Reads the program's files. Throws ombrel::Failure naming file and line on
+// anything it cannot place: an instruction outside a function, an unknown
+// call-frame rule, an indirect function, an instrumented probe runtime.
+Program build_program(Architecture architecture, std::vector<SourceFile> files);
+
+}  // namespace ombrel::assembly

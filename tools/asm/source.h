@@ -1,0 +1,38 @@
+// GNU assembler text as g++ writes it, split into statements. Every statement
+// keeps the text it came from, so that the instrumenter can copy through what
+// it does not change, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::assembly {
+
+enum class StatementKind { Blank, Label, Directive, Instruction };
+
+struct Statement {
+  StatementKind kind = StatementKind::Blank;
+  std::string text;      // the statement as written (whole physical line when it is alone on it)
+  int line = 0;          // 1-based physical line
+  std::string name;      // label name, directive (".section") or mnemonic ("call"), prefixes removed
+  std::string operands;  // the rest, trimmed, comments removed
+  std::string prefix;    // instruction prefixes as written ("rep", "notrack"), or empty
+  bool shares_line = false;  // another statement stands on the same physical line
+};
+
+struct SourceFile {
+  std::string path;
+  std::vector<Statement> statements;
+  bool ends_with_newline = true;
+};
+
+SourceFile parse_source(std::string path, std::string_view text);
+
+// Splits directive operands at top-level commas (not inside quotes or parentheses).
+std::vector<std::string> split_operands(std::string_view operands);
+
+std::string_view trim(std::string_view text);
+
+}  // namespace ombrel::assembly
