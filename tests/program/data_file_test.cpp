@@ -128,7 +128,10 @@ TEST_P(DataFile, OnlyWorker2sSumShowsWhatItFound) {
   const std::string data_file = work + "/" + kDataFile;
   fs::create_directory(work);
   c.prepare(data_file);
-  const std::string before = fs::is_regular_file(data_file) ? read_file(data_file) : "";
+  const bool had_file = fs::is_regular_file(data_file);
+  const std::string before = had_file ? read_file(data_file) : "";
+  // A rewrite with the same bytes shows only in the modification time.
+  const auto modified_before = had_file ? fs::last_write_time(data_file) : fs::file_time_type();
   constexpr auto kReadAndEnter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(work, c.folder_writable ? fs::perms::all : kReadAndEnter);
@@ -155,6 +158,7 @@ TEST_P(DataFile, OnlyWorker2sSumShowsWhatItFound) {
       break;
     case Afterwards::Unchanged:
       EXPECT_EQ(read_file(data_file), before);
+      EXPECT_EQ(fs::last_write_time(data_file), modified_before);
       break;
     case Afterwards::NormalContents:
       EXPECT_EQ(read_file(data_file), normal_contents());
