@@ -1,0 +1,124 @@
+/* The seven probe entry points, i386.
+
+   At entry: 0(%esp) return address, 4(%esp) function address, and for
+   _CAP_Start_Profiling and _CAP_Start_Profiling_TailMerge 8(%esp) the
+   destination. The stack may have any alignment. The probe removes its
+   arguments (ret $4 or ret $8).
+
+   eax, ecx, edx, ebx, esi, edi and ebp come back unchanged: the program keeps
+   values in eax, ecx and edx live across a probe, so those three, which a C
+   call may change, are saved here; the C++ recorder keeps ebx, esi, edi and
+   ebp by the ABI. The flags may change.
+
+   The fast path is compiled for general registers only, so it needs no x87
+   or vector state saved. When it asks for the slow path, slow_path_trampoline
+   saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
+   control state in the ABI's default, and only then runs ordinary C++.
+   The recorder takes cdecl arguments on a 16-byte aligned stack. */
+#include "../asm_macros.h"
+
+        .text
+
+/* void slow_path_trampoline(kind, function, destination), cdecl */
+LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
+        pushl   %ebp
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %ebp, 0
+        movl    %esp, %ebp
+        .cfi_def_cfa_register %ebp
+        pushl   %esi                    /* holds the save area's size and form */
+        .cfi_rel_offset %esi, -4
+        subl    $12, %esp
+        andl    $-16, %esp
+        call    ombrel_save_area_size
+        movl    %eax, %esi
+        andl    $0x7fffffff, %eax
+        subl    %eax, %esp
+        andl    $-64, %esp              /* XSAVE needs 64-byte alignment */
+        /* XRSTOR faults unless the reserved part of the XSAVE header is zero,
+           and XSAVE writes only its first field. */
+        xorl    %eax, %eax
+        movl    $16, %ecx
+0:      movl    %eax, 508(%esp,%ecx,4)
+        decl    %ecx
+        jnz     0b
+        testl   %esi, %esi
+        js      1f
+        movl    $-1, %eax               /* every state component XCR0 enables */
+        movl    $-1, %edx
+        xsave   (%esp)
+        jmp     2f
+1:      fxsave  (%esp)
+2:      /* The program may leave values on the x87 stack and any rounding
+           mode; C++ expects an empty stack and the default control words. */
+        fninit
+        subl    $16, %esp
+        movl    $0x1f80, (%esp)
+        ldmxcsr (%esp)
+        movl    8(%ebp), %eax
+        movl    %eax, (%esp)
+        movl    12(%ebp), %eax
+        movl    %eax, 4(%esp)
+        movl    16(%ebp), %eax
+        movl    %eax, 8(%esp)
+        call    ombrel_slow_path
+        addl    $16, %esp
+        testl   %esi, %esi
+        js      3f
+        movl    $-1, %eax
+        movl    $-1, %edx
+        xrstor  (%esp)
+        jmp     4f
+3:      fxrstor (%esp)
+4:      leal    -4(%ebp), %esp
+        popl    %esi
+        popl    %ebp
+        .cfi_def_cfa %esp, 4
+        ret
+FUNCTION_END(ombrel_slow_path_trampoline)
+
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. */
+.macro PROBE name, kind, arguments
+FUNCTION_BEGIN(\name)
+        pushl   %ebp
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %ebp, 0
+        movl    %esp, %ebp
+        .cfi_def_cfa_register %ebp
+        pushl   %eax
+        pushl   %ecx
+        pushl   %edx
+        andl    $-16, %esp
+        subl    $4, %esp                /* with three pushes: aligned at the call */
+.if \arguments == 2
+        pushl   12(%ebp)
+.else
+        pushl   $0
+.endif
+        pushl   8(%ebp)
+        pushl   $\kind
+        call    ombrel_fast_path
+        testl   %eax, %eax
+        jnz     2f
+1:      leal    -12(%ebp), %esp
+        popl    %edx
+        popl    %ecx
+        popl    %eax
+        popl    %ebp
+        .cfi_def_cfa %esp, 4
+        ret     $(4 * \arguments)
+        .cfi_def_cfa %ebp, 8
+2:      call    ombrel_slow_path_trampoline   /* the same three arguments */
+        jmp     1b
+FUNCTION_END(\name)
+.endm
+
+        PROBE _CAP_Enter_Function, 0, 1
+        PROBE _CAP_Exit_Function, 1, 1
+        PROBE _CAP_Start_Profiling, 2, 2
+        PROBE _CAP_End_Profiling, 3, 1
+        PROBE _CAP_Start_Profiling_TailMerge, 4, 2
+        PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
+        PROBE _CAP_Enter_CatchOrFinally, 6, 1
+
+NO_EXECUTABLE_STACK

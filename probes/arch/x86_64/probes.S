@@ -1,0 +1,153 @@
+/* The seven probe entry points, x86-64.
+
+   At entry: 0(%rsp) return address, 8(%rsp) function address, and for
+   _CAP_Start_Profiling and _CAP_Start_Profiling_TailMerge 16(%rsp) the
+   destination. The stack may have any alignment. The probe removes its
+   arguments (ret $8 or ret $16).
+
+   All sixteen general registers come back unchanged: the program keeps values
+   in rax, rcx, rdx and the others live across a probe, so the nine registers a
+   C call may change are saved here; the C++ recorder keeps rbx, rbp and
+   r12-r15 by the ABI. The flags may change.
+
+   The fast path is compiled for general registers only, so it needs no x87
+   or vector state saved. When it asks for the slow path, slow_path_trampoline
+   saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
+   control state in the ABI's default, and only then runs ordinary C++. */
+#include "../asm_macros.h"
+
+        .text
+
+/* void slow_path_trampoline(kind %edi, function %rsi, destination %rdx) */
+LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %rbp, 0
+        movq    %rsp, %rbp
+        .cfi_def_cfa_register %rbp
+        /* The arguments wait in callee-saved registers across two calls. */
+        pushq   %r12
+        pushq   %r13
+        pushq   %r14
+        pushq   %r15
+        .cfi_rel_offset %r12, -8
+        .cfi_rel_offset %r13, -16
+        .cfi_rel_offset %r14, -24
+        .cfi_rel_offset %r15, -32
+        movl    %edi, %r12d
+        movq    %rsi, %r13
+        movq    %rdx, %r14
+        call    ombrel_save_area_size
+        movl    %eax, %r15d
+        andl    $0x7fffffff, %eax
+        subq    %rax, %rsp
+        andq    $-64, %rsp              /* XSAVE needs 64-byte alignment */
+        /* XRSTOR faults unless the reserved part of the XSAVE header is zero,
+           and XSAVE writes only its first field. */
+        xorl    %eax, %eax
+        movq    %rax, 512(%rsp)
+        movq    %rax, 520(%rsp)
+        movq    %rax, 528(%rsp)
+        movq    %rax, 536(%rsp)
+        movq    %rax, 544(%rsp)
+        movq    %rax, 552(%rsp)
+        movq    %rax, 560(%rsp)
+        movq    %rax, 568(%rsp)
+        testl   %r15d, %r15d
+        js      1f
+        movl    $-1, %eax               /* every state component XCR0 enables */
+        movl    $-1, %edx
+        xsave   (%rsp)
+        jmp     2f
+1:      fxsave  (%rsp)
+2:      /* The program may leave values on the x87 stack and any rounding
+           mode; C++ expects an empty stack and the default control words. */
+        fninit
+        subq    $16, %rsp
+        movl    $0x1f80, (%rsp)
+        ldmxcsr (%rsp)
+        addq    $16, %rsp
+        movl    %r12d, %edi
+        movq    %r13, %rsi
+        movq    %r14, %rdx
+        call    ombrel_slow_path
+        testl   %r15d, %r15d
+        js      3f
+        movl    $-1, %eax
+        movl    $-1, %edx
+        xrstor  (%rsp)
+        jmp     4f
+3:      fxrstor (%rsp)
+4:      leaq    -32(%rbp), %rsp
+        popq    %r15
+        popq    %r14
+        popq    %r13
+        popq    %r12
+        popq    %rbp
+        .cfi_def_cfa %rsp, 8
+        ret
+FUNCTION_END(ombrel_slow_path_trampoline)
+
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. */
+.macro PROBE name, kind, arguments
+FUNCTION_BEGIN(\name)
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %rbp, 0
+        movq    %rsp, %rbp
+        .cfi_def_cfa_register %rbp
+        pushq   %rax
+        pushq   %rcx
+        pushq   %rdx
+        pushq   %rsi
+        pushq   %rdi
+        pushq   %r8
+        pushq   %r9
+        pushq   %r10
+        pushq   %r11
+        andq    $-16, %rsp              /* the ABI's alignment at a call */
+        movl    $\kind, %edi
+        movq    16(%rbp), %rsi
+.if \arguments == 2
+        movq    24(%rbp), %rdx
+.else
+        xorl    %edx, %edx
+.endif
+        call    ombrel_fast_path
+        testl   %eax, %eax
+        jnz     2f
+1:      leaq    -72(%rbp), %rsp
+        popq    %r11
+        popq    %r10
+        popq    %r9
+        popq    %r8
+        popq    %rdi
+        popq    %rsi
+        popq    %rdx
+        popq    %rcx
+        popq    %rax
+        popq    %rbp
+        .cfi_def_cfa %rsp, 8
+        ret     $(8 * \arguments)
+        .cfi_def_cfa %rbp, 16
+2:      movl    $\kind, %edi
+        movq    16(%rbp), %rsi
+.if \arguments == 2
+        movq    24(%rbp), %rdx
+.else
+        xorl    %edx, %edx
+.endif
+        call    ombrel_slow_path_trampoline
+        jmp     1b
+FUNCTION_END(\name)
+.endm
+
+        PROBE _CAP_Enter_Function, 0, 1
+        PROBE _CAP_Exit_Function, 1, 1
+        PROBE _CAP_Start_Profiling, 2, 2
+        PROBE _CAP_End_Profiling, 3, 1
+        PROBE _CAP_Start_Profiling_TailMerge, 4, 2
+        PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
+        PROBE _CAP_Enter_CatchOrFinally, 6, 1
+
+NO_EXECUTABLE_STACK

@@ -1,0 +1,59 @@
+// The seven probe entry points of libOmbrel110.so and the recorder behind them.
+//
+// The entry points are not C functions: the program pushes their arguments
+// (one machine word each, destination first) and the probe removes them on
+// return, with every general register, the x87 and the vector state as it
+// found them. They are declared here only so that a table can take their
+// addresses; call them from assembly alone.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+void _CAP_Enter_Function();
+void _CAP_Exit_Function();
+void _CAP_Start_Profiling();
+void _CAP_End_Profiling();
+void _CAP_Start_Profiling_TailMerge();
+void _CAP_End_Profiling_TailMergeBackStop();
+void _CAP_Enter_CatchOrFinally();
+}
+
+namespace ombrel::probes {
+
+// The probe kinds, in the order the entry points pass them to the recorder
+// and the trace stores them.
+enum class Kind : std::uint32_t {
+  EnterFunction = 0,
+  ExitFunction = 1,
+  StartProfiling = 2,
+  EndProfiling = 3,
+  StartProfilingTailMerge = 4,
+  EndProfilingTailMergeBackStop = 5,
+  EnterCatchOrFinally = 6,
+};
+inline constexpr std::uint32_t kKindCount = 7;
+
+constexpr bool has_destination(Kind kind) {
+  return kind == Kind::StartProfiling || kind == Kind::StartProfilingTailMerge;
+}
+
+}  // namespace ombrel::probes
+
+// What the assembly entry points call. Each entry point saves the registers a
+// C call may change, aligns the stack and calls ombrel_fast_path; when that
+// returns non-zero it also saves the x87 and vector state and calls
+// ombrel_slow_path, which may do anything. destination is 0 for the
+// one-argument probes.
+extern "C" {
+// Appends one event; no lock, no system or library call, general registers
+// only. Returns non-zero when the event needs the slow path (first event of a
+// thread, full chunk) and then has recorded nothing.
+int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination);
+// Records the event the fast path could not.
+void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination);
+// Bytes the slow path needs to save the x87 and vector state; bit 31 set when
+// the processor has no XSAVE and FXSAVE's 512 bytes are meant. General
+// registers only: the entry point calls it before saving that state.
+std::uint32_t ombrel_save_area_size();
+}

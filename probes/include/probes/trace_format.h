@@ -1,0 +1,133 @@
+// The trace file that the runtime writes and the ombrel tool reads. Layouts
+// are fixed, little-endian, and the same for 32-bit and 64-bit programs;
+// docs/trace-format.md describes them in words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ombrel::trace_format {
+
+inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
+inline constexpr std::uint32_t kVersion = 1;
+
+struct FileHeader {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t pointer_size;       // 4 or 8: the recorded program's
+  std::uint64_t chunk_area_offset;  // the first chunk; a multiple of 4096
+  std::uint32_t chunk_size;         // every chunk, header included
+  std::uint32_t pid;
+  std::uint64_t start_realtime_ns;  // CLOCK_REALTIME when recording began
+  std::uint64_t start_monotonic_ns;
+  std::uint64_t calibration_offset;  // CalibrationPair[calibration_capacity]
+  std::uint32_t calibration_capacity;
+  std::uint32_t sections_size;  // the sections follow this header
+};
+static_assert(sizeof(FileHeader) == 64);
+
+// One reading of the time-stamp counter beside CLOCK_MONOTONIC. `valid` is
+// written last, so a pair is either whole or ignored.
+struct CalibrationPair {
+  std::uint64_t ticks;
+  std::uint64_t monotonic_ns;
+  std::uint32_t valid;  // kPairValid
+  std::uint32_t reserved;
+};
+static_assert(sizeof(CalibrationPair) == 24);
+inline constexpr std::uint32_t kPairValid = 0x52494150;  // "PAIR"
+
+// Sections: a SectionHeader, `size` payload bytes, padding to 8. The list ends
+// with a section of tag End.
+struct SectionHeader {
+  std::uint32_t tag;
+  std::uint32_t size;
+};
+static_assert(sizeof(SectionHeader) == 8);
+enum SectionTag : std::uint32_t {
+  kSectionEnd = 0,
+  kSectionExecutable = 1,  // ModuleRecord: the program itself
+  kSectionModule = 2,      // ModuleRecord: a shared object loaded at start
+  kSectionImport = 3,      // ImportRecord: one resolved import slot of the program
+};
+// Followed by build_id_size bytes of build id, then path_size bytes of path.
+struct ModuleRecord {
+  std::uint64_t load_bias;  // run-time address minus link-time address
+  std::uint32_t build_id_size;
+  std::uint32_t path_size;
+};
+static_assert(sizeof(ModuleRecord) == 16);
+// Followed by name_size bytes of the imported name.
+struct ImportRecord {
+  std::uint64_t slot_address;
+  std::uint64_t value;  // the slot's content after load-time binding
+  std::uint32_t name_size;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(ImportRecord) == 24);
+
+// Each chunk starts with this header; `magic` is written last, so a chunk
+// whose magic is missing has never been used.
+struct ChunkHeader {
+  std::uint32_t magic;  // kChunkMagic
+  std::uint32_t thread_index;  // 0, 1, ... in the order threads first recorded
+  std::uint32_t sequence;      // 0, 1, ... within the thread
+  std::uint32_t tid;
+  std::uint64_t base_ticks;   // counter value just before the chunk's first event
+  std::uint64_t lost_events;  // events of this thread given up, so far
+  char thread_name[16];
+  std::uint64_t reserved[2];
+};
+static_assert(sizeof(ChunkHeader) == 64);
+inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
+
+// Events: 8-byte slots of two little-endian 32-bit words. word1 is written
+// last. A slot whose word1 is zero was reserved but never finished, or never
+// reserved: it is skipped.
+//
+//   event  word0 = counter bits 0-31
+//          word1 = 1:valid | 3:kind (0-6) | 14:function id | 14:destination id
+//   head   word0 = 32 payload bits, word1 = kHeadMark: one part of a long record
+//   tail   word0 = 32 payload bits
+//          word1 = 1:valid | 3:kind 7 | 4:long kind | 24:argument
+//
+// A long record is its heads followed by its tail; heads not followed by a
+// tail were cut off and are skipped. Long kinds, with their heads' payload:
+//   Define (argument: id):  head = address bits 0-31; tail = bits 32-63
+//   Time:                   head = counter bits 0-31; tail = bits 32-63
+//   Nested (argument: kind): heads = function lo, hi, destination lo, hi,
+//                            counter lo; tail = counter hi. A probe that ran
+//                            while its thread was inside a probe, with full
+//                            values because it could not use the thread's ids.
+// Counter bits 32-63 of an event are those of the nearest value to the
+// thread's previous counter value (chunk header, Time, Nested or event).
+inline constexpr std::uint32_t kSlotSize = 8;
+inline constexpr std::uint32_t kValidBit = 0x80000000u;
+inline constexpr std::uint32_t kHeadMark = 0x40000000u;
+inline constexpr std::uint32_t kKindShift = 28;
+inline constexpr std::uint32_t kKindMask = 7;
+inline constexpr std::uint32_t kLongKind = 7;
+inline constexpr std::uint32_t kIdBits = 14;
+inline constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
+inline constexpr std::uint32_t kFunctionIdShift = 14;
+inline constexpr std::uint32_t kLongKindShift = 24;
+inline constexpr std::uint32_t kLongKindMask = 15;
+inline constexpr std::uint32_t kLongArgumentMask = 0xFFFFFF;
+enum LongKind : std::uint32_t { kLongDefine = 0, kLongTime = 1, kLongNested = 2 };
+inline constexpr std::uint32_t kNestedHeads = 5;
+
+constexpr std::uint32_t event_word1(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id) {
+  return kValidBit | kind << kKindShift | function_id << kFunctionIdShift | destination_id;
+}
+constexpr std::uint32_t tail_word1(std::uint32_t long_kind, std::uint32_t argument) {
+  return kValidBit | kLongKind << kKindShift | long_kind << kLongKindShift | argument;
+}
+
+// Settings: OMBREL_CHUNK, when given, lies in this range and is a multiple of
+// kChunkGranule.
+inline constexpr std::uint32_t kDefaultChunkSize = 1u << 20;
+inline constexpr std::uint32_t kMinChunkSize = 1u << 16;
+inline constexpr std::uint32_t kMaxChunkSize = 1u << 28;
+inline constexpr std::uint32_t kChunkGranule = 4096;
+
+}  // namespace ombrel::trace_format

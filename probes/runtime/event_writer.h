@@ -1,0 +1,123 @@
+// Appending records to a thread's chunk. Inline, so that the fast path has no
+// calls; the slow path uses the same code after it has switched chunks.
+#pragma once
+
+#include <cstdint>
+
+#include "probes/trace_format.h"
+#include "thread_state.h"
+
+namespace ombrel::runtime {
+
+namespace format = trace_format;
+
+[[gnu::always_inline]] inline std::uint64_t read_counter() {
+  std::uint32_t low, high;
+  asm volatile("rdtsc" : "=a"(low), "=d"(high));
+  return std::uint64_t{high} << 32 | low;
+}
+
+[[gnu::always_inline]] inline std::uint32_t cache_index(std::uintptr_t address) {
+  return static_cast<std::uint32_t>(address) * 0x9E3779B1u >> (32 - kCacheBits);
+}
+
+// Takes `bytes` of the chunk in one instruction, so that a signal handler's
+// probe on the same thread gets other slots whatever it interrupts. Not
+// locked: only this thread touches the cursor. Returns where they start.
+[[gnu::always_inline]] inline std::uintptr_t reserve(ThreadState* state, std::uintptr_t bytes) {
+  asm volatile("xadd %0, %1" : "+r"(bytes), "+m"(state->cursor) : : "cc");
+  return bytes;
+}
+
+// word1 last: it makes the slot valid. x86 keeps stores in order, so a slot
+// seen with word1 set (also after the process was killed) has its word0.
+[[gnu::always_inline]] inline void store_slot(std::uintptr_t at, std::uint32_t word0, std::uint32_t word1) {
+  auto* words = reinterpret_cast<volatile std::uint32_t*>(at);
+  words[0] = word0;
+  asm volatile("" ::: "memory");
+  words[1] = word1;
+}
+
+[[gnu::always_inline]] inline void store_head(std::uintptr_t at, std::uint32_t payload) { store_slot(at, payload, format::kHeadMark); }
+
+// A 64-bit value as one head and the tail that ends the record.
+[[gnu::always_inline]] inline void store_long(std::uintptr_t at, std::uint32_t long_kind, std::uint32_t argument, std::uint64_t value) {
+  store_head(at, static_cast<std::uint32_t>(value));
+  store_slot(at + format::kSlotSize, static_cast<std::uint32_t>(value >> 32), format::tail_word1(long_kind, argument));
+}
+
+[[gnu::always_inline]] inline bool kind_has_destination(std::uint32_t kind) { return kind == 2 || kind == 4; }
+
+// One event of a thread not inside a probe. False, with nothing recorded and
+// the ids untouched, when the chunk has no room.
+[[gnu::always_inline]] inline bool append_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
+  const std::uint64_t now = read_counter();
+  const bool with_destination = kind_has_destination(kind);
+  const std::uint32_t function_slot = cache_index(function);
+  const std::uint32_t destination_slot = with_destination ? cache_index(destination) : 0;
+  const bool define_function = state->function_ids[function_slot] != function;
+  const bool define_destination = with_destination && state->destination_ids[destination_slot] != destination;
+  const bool mark_time = now - state->last_ticks >= kTimeHorizon;
+  std::uintptr_t bytes = format::kSlotSize;
+  const bool extra = define_function || define_destination || mark_time;
+  if (__builtin_expect(extra, 0)) {
+    bytes += 2 * format::kSlotSize * (std::uintptr_t{define_function} + define_destination + mark_time);
+  }
+  std::uintptr_t at = reserve(state, bytes);
+  if (__builtin_expect(at + bytes > state->limit, 0)) return false;
+  if (__builtin_expect(extra, 0)) {
+    if (mark_time) {
+      store_long(at, format::kLongTime, 0, now);
+      at += 2 * format::kSlotSize;
+    }
+    if (define_function) {
+      store_long(at, format::kLongDefine, function_slot, function);
+      state->function_ids[function_slot] = function;
+      at += 2 * format::kSlotSize;
+    }
+    if (define_destination) {
+      store_long(at, format::kLongDefine, kCacheSize + destination_slot, destination);
+      state->destination_ids[destination_slot] = destination;
+      at += 2 * format::kSlotSize;
+    }
+  }
+  store_slot(at, static_cast<std::uint32_t>(now),
+             format::event_word1(kind, function_slot, with_destination ? kCacheSize + destination_slot : 0));
+  state->last_ticks = now;
+  return true;
+}
+
+// One event of a probe that interrupted another probe of its thread: full
+// values, no ids, no chunk switch. When the chunk is full the event is lost
+// and counted.
+[[gnu::always_inline]] inline void append_nested_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+                                std::uintptr_t destination) {
+  const std::uint64_t now = read_counter();
+  constexpr std::uintptr_t bytes = (format::kNestedHeads + 1) * format::kSlotSize;
+  std::uintptr_t at = reserve(state, bytes);
+  if (at + bytes > state->limit) {
+    auto* lost = reinterpret_cast<volatile std::uint64_t*>(&state->chunk->lost_events);
+    *lost = *lost + 1;
+    return;
+  }
+  const std::uint64_t wide_function = function, wide_destination = destination;
+  store_head(at, static_cast<std::uint32_t>(wide_function));
+  store_head(at + 8, static_cast<std::uint32_t>(wide_function >> 32));
+  store_head(at + 16, static_cast<std::uint32_t>(wide_destination));
+  store_head(at + 24, static_cast<std::uint32_t>(wide_destination >> 32));
+  store_long(at + 32, format::kLongNested, kind, now);
+}
+
+// A probe that finds its thread already inside one.
+[[gnu::always_inline]] inline void record_interrupting(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+                                std::uintptr_t destination) {
+  if (state->busy == kInFastPath) {
+    append_nested_event(state, kind, function, destination);
+  } else {
+    // The interrupted probe is switching chunks: nothing is safe to write.
+    auto* pending = reinterpret_cast<volatile std::uint32_t*>(&state->lost_pending);
+    *pending = *pending + 1;
+  }
+}
+
+}  // namespace ombrel::runtime

@@ -1,0 +1,45 @@
+// The fast path: compiled with -mgeneral-regs-only and without stack
+// protection, so that it cannot touch x87 or vector registers or call
+// anything; a build check disassembles this object to make sure.
+#include <cpuid.h>
+
+#include "event_writer.h"
+#include "probes/probes.h"
+
+using namespace ombrel::runtime;
+
+extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
+  if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
+  ThreadState* const state = thread_state;
+  if (__builtin_expect(state == nullptr, 0)) return 1;
+  if (__builtin_expect(state->busy != kIdle, 0)) {
+    record_interrupting(state, kind, function, destination);
+    return 0;
+  }
+  state->busy = kInFastPath;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  const bool recorded = append_event(state, kind, function, destination);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  state->busy = kIdle;
+  return recorded ? 0 : 1;
+}
+
+namespace {
+std::uint32_t save_area_size_cache;
+}
+
+extern "C" std::uint32_t ombrel_save_area_size() {
+  std::uint32_t size = __atomic_load_n(&save_area_size_cache, __ATOMIC_RELAXED);
+  if (size != 0) return size;
+  unsigned eax, ebx, ecx, edx;
+  // FXSAVE's 512 bytes, and the 64 of an XSAVE header that the entry point
+  // clears either way.
+  size = 0x80000000u | 576;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0) {
+    // Leaf 0xD, sub-leaf 0, ebx: the size for what XCR0 enables now.
+    __cpuid_count(0xD, 0, eax, ebx, ecx, edx);
+    if (ebx >= 576) size = ebx;
+  }
+  __atomic_store_n(&save_area_size_cache, size, __ATOMIC_RELAXED);
+  return size;
+}

@@ -1,0 +1,407 @@
+// The recorder's process-wide part: settings, the trace file and its header,
+// the chunk pool and its helper thread, calibration, and the slow path.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_writer.h"
+#include "image_info.h"
+#include "probes/probes.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace ombrel::runtime {
+
+__thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
+std::uint32_t recording;
+
+namespace {
+
+namespace format = trace_format;
+
+struct Settings {
+  bool record = true;
+  std::uint32_t chunk_size = format::kDefaultChunkSize;
+  std::string output;
+};
+
+// Everything the slow path and the helper share. Allocated once and never
+// destroyed: the helper may still wait on it while the process exits.
+struct Recorder {
+  int fd = -1;
+  pid_t pid = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint64_t chunk_area_offset = 0;
+  std::uint64_t next_chunk = 0;  // under mutex
+  format::CalibrationPair* pairs = nullptr;
+  std::uint32_t pair_capacity = 0;
+  std::uint32_t pairs_taken = 0;  // under mutex
+  std::uint32_t next_thread = 0;  // under mutex
+  bool failed = false;            // under mutex: no chunk could be made
+  std::mutex mutex;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+  std::vector<void*> ready;       // prepared chunks, under mutex
+  std::size_t ready_target = 4;
+};
+Recorder* recorder;
+
+// One line on standard error, in one write, for a problem the program cannot
+// see: the runtime never stops the program it records.
+void report(const std::string& what, const std::string& value, const std::string& cause) {
+  const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; recording is off\n";
+  [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+}
+
+std::uint64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool parse_settings(Settings& settings) {
+  if (const char* value = std::getenv("OMBREL_RECORD")) {
+    if (std::strcmp(value, "0") == 0) {
+      settings.record = false;
+    } else if (std::strcmp(value, "1") != 0) {
+      report("OMBREL_RECORD", value, "expected 0 or 1");
+      return false;
+    }
+  }
+  if (const char* value = std::getenv("OMBREL_CHUNK")) {
+    std::uint64_t size = 0;
+    const char* end = value + std::strlen(value);
+    const auto parsed = std::from_chars(value, end, size);
+    if (parsed.ec != std::errc() || parsed.ptr != end || *value == '\0' || size < format::kMinChunkSize ||
+        size > format::kMaxChunkSize || size % format::kChunkGranule != 0) {
+      report("OMBREL_CHUNK", value,
+             "expected a multiple of " + std::to_string(format::kChunkGranule) + " from " +
+                 std::to_string(format::kMinChunkSize) + " to " + std::to_string(format::kMaxChunkSize) + " bytes");
+      return false;
+    }
+    settings.chunk_size = static_cast<std::uint32_t>(size);
+  }
+  if (const char* value = std::getenv("OMBREL_OUTPUT")) {
+    if (*value == '\0') {
+      report("OMBREL_OUTPUT", value, "expected a file path");
+      return false;
+    }
+    settings.output = value;
+  } else {
+    settings.output = "ombrel-" + std::to_string(::getpid()) + ".trace";
+  }
+  return true;
+}
+
+// Descriptors 0-2 belong to the program even when it started with them closed.
+int open_trace(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fd <= 2) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = moved;
+  }
+  return fd;
+}
+
+void append(std::vector<unsigned char>& bytes, const void* data, std::size_t size) {
+  const auto* begin = static_cast<const unsigned char*>(data);
+  bytes.insert(bytes.end(), begin, begin + size);
+}
+
+void append_section(std::vector<unsigned char>& bytes, std::uint32_t tag, const std::vector<unsigned char>& payload) {
+  const format::SectionHeader header{tag, static_cast<std::uint32_t>(payload.size())};
+  append(bytes, &header, sizeof header);
+  append(bytes, payload.data(), payload.size());
+  bytes.resize((bytes.size() + 7) & ~std::size_t{7});
+}
+
+std::vector<unsigned char> module_payload(const LoadedModule& module) {
+  std::vector<unsigned char> payload;
+  const format::ModuleRecord record{module.load_bias, static_cast<std::uint32_t>(module.build_id.size()),
+                                    static_cast<std::uint32_t>(module.path.size())};
+  append(payload, &record, sizeof record);
+  append(payload, module.build_id.data(), module.build_id.size());
+  append(payload, module.path.data(), module.path.size());
+  return payload;
+}
+
+// The file header and its sections, the calibration array, padded to a page.
+std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity) {
+  std::vector<unsigned char> sections;
+  const auto modules = loaded_modules();
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    append_section(sections, i == 0 ? format::kSectionExecutable : format::kSectionModule, module_payload(modules[i]));
+  }
+  auto imports = executable_imports();
+  // A slot can be listed by two relocation tables; it is one slot.
+  std::sort(imports.begin(), imports.end(), [](const auto& a, const auto& b) { return a.slot_address < b.slot_address; });
+  imports.erase(std::unique(imports.begin(), imports.end(),
+                            [](const auto& a, const auto& b) { return a.slot_address == b.slot_address; }),
+                imports.end());
+  for (const auto& import : imports) {
+    std::vector<unsigned char> payload;
+    const format::ImportRecord record{import.slot_address, import.value,
+                                      static_cast<std::uint32_t>(import.name.size()), 0};
+    append(payload, &record, sizeof record);
+    append(payload, import.name.data(), import.name.size());
+    append_section(sections, format::kSectionImport, payload);
+  }
+  append_section(sections, format::kSectionEnd, {});
+
+  format::FileHeader header{};
+  std::memcpy(header.magic, format::kMagic, sizeof header.magic);
+  header.version = format::kVersion;
+  header.pointer_size = sizeof(void*);
+  header.chunk_size = chunk_size;
+  header.pid = static_cast<std::uint32_t>(::getpid());
+  header.start_realtime_ns = clock_ns(CLOCK_REALTIME);
+  header.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
+  header.sections_size = static_cast<std::uint32_t>(sections.size());
+  header.calibration_offset = sizeof header + sections.size();
+  header.calibration_capacity = pair_capacity;
+  const std::uint64_t end = header.calibration_offset + pair_capacity * sizeof(format::CalibrationPair);
+  header.chunk_area_offset = (end + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
+
+  std::vector<unsigned char> bytes;
+  append(bytes, &header, sizeof header);
+  append(bytes, sections.data(), sections.size());
+  bytes.resize(static_cast<std::size_t>(header.chunk_area_offset), 0);
+  return bytes;
+}
+
+bool extend_file(int fd, std::uint64_t end) {
+  // fallocate reserves the blocks, so a full disk fails here and not as a
+  // SIGBUS at some store of the program's; ftruncate where it is unsupported.
+  const int result = ::posix_fallocate(fd, 0, static_cast<off_t>(end));
+  if (result == 0) return true;
+  if (result != EOPNOTSUPP && result != EINVAL) return false;
+  struct stat status{};
+  if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= end) return true;
+  return ::ftruncate(fd, static_cast<off_t>(end)) == 0;
+}
+
+// A fresh chunk, mapped and with its pages populated, or nullptr.
+void* prepare_chunk(Recorder& r) {
+  std::uint64_t index;
+  {
+    std::lock_guard lock(r.mutex);
+    index = r.next_chunk++;
+    if (!extend_file(r.fd, r.chunk_area_offset + (index + 1) * r.chunk_size)) return nullptr;
+  }
+  void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
+                       static_cast<off_t>(r.chunk_area_offset + index * r.chunk_size));
+  if (chunk == MAP_FAILED) return nullptr;
+  // Without this the fast path would pay a page fault every 512 events.
+  ::madvise(chunk, r.chunk_size, MADV_POPULATE_WRITE);
+  return chunk;
+}
+
+void add_pair_locked(Recorder& r) {
+  if (r.pairs == nullptr) return;
+  // The counter on both sides of the clock read, averaged.
+  const std::uint64_t before = read_counter();
+  const std::uint64_t ns = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t after = read_counter();
+  // The last entry is overwritten once the others are used up, so the final
+  // pairs, which span the most time, are always there.
+  const std::uint32_t index = std::min(r.pairs_taken, r.pair_capacity - 1);
+  if (r.pairs_taken < r.pair_capacity) ++r.pairs_taken;
+  auto& pair = r.pairs[index];
+  __atomic_store_n(&pair.valid, 0u, __ATOMIC_RELEASE);
+  pair.ticks = before + (after - before) / 2;
+  pair.monotonic_ns = ns;
+  __atomic_store_n(&pair.valid, format::kPairValid, __ATOMIC_RELEASE);
+}
+
+void add_pair(Recorder& r) {
+  std::lock_guard lock(r.mutex);
+  add_pair_locked(r);
+}
+
+void* take_chunk(Recorder& r) {
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.failed) return nullptr;
+    if (!r.ready.empty()) {
+      void* chunk = r.ready.back();
+      r.ready.pop_back();
+      pthread_cond_signal(&r.wake);
+      return chunk;
+    }
+  }
+  // The helper fell behind: make one here rather than lose events.
+  void* chunk = prepare_chunk(r);
+  if (chunk == nullptr) {
+    std::lock_guard lock(r.mutex);
+    if (!r.failed) report("trace file", "chunk " + std::to_string(r.next_chunk), std::strerror(errno));
+    r.failed = true;
+    __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+  }
+  return chunk;
+}
+
+// The helper: keeps chunks ready and adds calibration pairs soon after start
+// and then now and then, so that even a short run has two.
+void* helper_main(void*) {
+  Recorder& r = *recorder;
+  const std::uint64_t start = clock_ns(CLOCK_MONOTONIC);
+  std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    while (r.ready.size() < r.ready_target && !r.failed) {
+      lock.unlock();
+      void* chunk = prepare_chunk(r);
+      lock.lock();
+      if (chunk == nullptr) {
+        r.failed = true;
+        break;
+      }
+      r.ready.push_back(chunk);
+    }
+    const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    if (now - start >= next_pair_after) {
+      add_pair_locked(r);
+      next_pair_after = std::min<std::uint64_t>(next_pair_after * 10, 10'000'000'000) + (now - start);
+    }
+    const std::uint64_t deadline = start + next_pair_after;
+    timespec until{static_cast<time_t>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
+    pthread_cond_clockwait(&r.wake, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until);
+  }
+  return nullptr;
+}
+
+ThreadState* create_thread_state(Recorder& r) {
+  void* memory = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* state = static_cast<ThreadState*>(memory);
+  state->busy = kInSlowPath;
+  for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
+  for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
+  std::lock_guard lock(r.mutex);
+  state->thread_index = r.next_thread++;
+  return state;
+}
+
+bool switch_chunk(Recorder& r, ThreadState& state) {
+  void* chunk = take_chunk(r);
+  if (chunk == nullptr) return false;
+  auto* header = static_cast<format::ChunkHeader*>(chunk);
+  header->thread_index = state.thread_index;
+  header->sequence = state.next_sequence++;
+  header->tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  header->base_ticks = read_counter();
+  header->lost_events = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
+  ::prctl(PR_GET_NAME, header->thread_name, 0, 0, 0);
+  __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
+  void* const old = state.chunk;
+  state.chunk = header;
+  state.last_ticks = header->base_ticks;
+  state.limit = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
+  state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
+  if (old != nullptr) ::munmap(old, r.chunk_size);
+  add_pair(r);
+  return true;
+}
+
+void start_recording() {
+  Settings settings;
+  if (!parse_settings(settings) || !settings.record) return;
+  const int fd = open_trace(settings.output);
+  if (fd < 0) {
+    report("trace file", settings.output, std::strerror(errno));
+    return;
+  }
+  auto* r = new Recorder;
+  r->fd = fd;
+  r->pid = ::getpid();
+  r->chunk_size = settings.chunk_size;
+  r->pair_capacity = 1024;
+  const auto header = build_header(r->chunk_size, r->pair_capacity);
+  const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
+  r->chunk_area_offset = file_header->chunk_area_offset;
+  void* mapped = MAP_FAILED;
+  if (::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
+    mapped = ::mmap(nullptr, header.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (mapped == MAP_FAILED) {
+    report("trace file", settings.output, std::strerror(errno));
+    ::close(fd);
+    delete r;
+    return;
+  }
+  r->pairs = reinterpret_cast<format::CalibrationPair*>(static_cast<unsigned char*>(mapped) +
+                                                        file_header->calibration_offset);
+  recorder = r;
+  add_pair(*r);
+
+  // The helper takes no signal of the program's.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t helper;
+  if (pthread_create(&helper, nullptr, helper_main, nullptr) == 0) pthread_detach(helper);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  // A child of fork would write into its parent's chunks: it records nothing.
+  pthread_atfork(nullptr, nullptr, [] {
+    __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+    thread_state = nullptr;
+  });
+  __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
+}
+
+__attribute__((constructor)) void on_load() { start_recording(); }
+
+__attribute__((destructor)) void on_unload() {
+  if (recorder != nullptr && recorder->pid == ::getpid()) add_pair(*recorder);
+}
+
+}  // namespace
+}  // namespace ombrel::runtime
+
+using namespace ombrel::runtime;
+
+extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
+  if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
+  ThreadState* state = thread_state;
+  if (state != nullptr && state->busy != kIdle) {
+    record_interrupting(state, kind, function, destination);
+    return;
+  }
+  if (state == nullptr) {
+    state = create_thread_state(*recorder);
+    if (state == nullptr) return;
+    thread_state = state;
+  }
+  state->busy = kInSlowPath;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (!append_event(state, kind, function, destination)) {
+    if (switch_chunk(*recorder, *state)) {
+      append_event(state, kind, function, destination);
+    } else {
+      ++state->lost_pending;
+    }
+  }
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  state->busy = kIdle;
+}

@@ -1,0 +1,52 @@
+// What the recorder keeps per thread and process-wide, shared by the fast path
+// (general registers only) and the slow path.
+#pragma once
+
+#include <cstdint>
+
+#include "probes/trace_format.h"
+
+namespace ombrel::runtime {
+
+// Each thread names functions and destinations by the index of a small
+// direct-mapped cache: function ids 0..kCacheSize-1, destination ids
+// kCacheSize..2*kCacheSize-1. A miss redefines the id in the trace.
+inline constexpr std::uint32_t kCacheBits = 12;
+inline constexpr std::uint32_t kCacheSize = 1u << kCacheBits;
+static_assert(2 * kCacheSize <= trace_format::kIdMask + 1);
+
+// Gaps of this many counter ticks or more get a Time record, so a reader can
+// always take an event's upper counter bits from its predecessor (it must be
+// below 2^31).
+inline constexpr std::uint64_t kTimeHorizon = std::uint64_t{1} << 30;
+
+// The most one fast-path event can take: Time, two Defines, the event.
+inline constexpr std::uintptr_t kMaxEventBytes = 7 * trace_format::kSlotSize;
+
+enum Busy : std::uint32_t { kIdle = 0, kInFastPath = 1, kInSlowPath = 2 };
+
+struct ThreadState {
+  // The thread's chunk: [cursor, limit) is free. Only the owning thread and
+  // its signal handlers move cursor, each with one xadd.
+  std::uintptr_t cursor;
+  std::uintptr_t limit;
+  // Set while a probe of this thread runs, so that a probe in a signal
+  // handler that interrupts it neither uses the id cache nor switches chunks.
+  std::uint32_t busy;
+  std::uint32_t lost_pending;  // events given up while no chunk could take them
+  std::uint64_t last_ticks;
+  trace_format::ChunkHeader* chunk;
+  std::uint32_t thread_index;
+  std::uint32_t next_sequence;
+  std::uintptr_t function_ids[kCacheSize];
+  std::uintptr_t destination_ids[kCacheSize];
+};
+
+// Initial-exec: a shared library's thread-locals would otherwise go through
+// __tls_get_addr, a library call in the fast path.
+extern __thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
+
+// 1 while the process records; read by every probe.
+extern std::uint32_t recording __attribute__((visibility("hidden")));
+
+}  // namespace ombrel::runtime
