@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "--arch i386|x86_64 --out-dir DIR [--list] FILE...\n"
-    "  Writes each FILE (g++ -S output; a .o name is accepted, for build systems\n"
-    "  that name the assembly that way) to DIR/<name without .o>, with probe sites.\n"
+    "  Writes each FILE (g++ -S output) to DIR under its own name, with probe\n"
+    "  sites; a name ending in .o (assembly that a build system named as an\n"
+    "  object) is written ending in .s instead.\n"
     "  --list   also print every site placed, one per line";
 
 std::string read_file(const std::string& path) {
@@ -29,7 +30,7 @@ std::string read_file(const std::string& path) {
 
 std::string output_name(const std::string& input) {
   std::string name = std::filesystem::path(input).filename().string();
-  if (name.size() > 2 && name.compare(name.size() - 2, 2, ".o") == 0) name.resize(name.size() - 2);
+  if (name.size() > 2 && name.compare(name.size() - 2, 2, ".o") == 0) name.back() = 's';
   return name;
 }
 
