@@ -49,6 +49,10 @@ class EventScript {
     return events;
   }
 
+  // Shows `name` as `display`, for names a fixture line cannot hold.
+  void rename(const std::string& name, const std::string& display) {
+    symbols_.add(address(name), ombrel::profile::Symbol{display, "", 0, "prog", 0});
+  }
   const ombrel::profile::TableSymbolizer& symbols() const { return symbols_; }
 
  private:

@@ -1,0 +1,293 @@
+// Each export read back by the reader people use for it, with figures that
+// must equal the profile's (which the report prints).
+#include "exports.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "event_script.h"
+#include "json_value.h"
+#include "subprocess.h"
+
+namespace {
+
+using namespace ombrel::profile;
+using profile_testing::EventScript;
+using profile_testing::Json;
+using testing_support::TemporaryFolder;
+
+// Two threads: brackets with callbacks, a tail jump through a thunk, an
+// exception that leaves an activation, a frame open at the end, and names
+// that each format must escape.
+struct Fixture {
+  EventScript script;
+  Profile profile;
+  Fixture() {
+    script.rename("insert", "std::operator<< <std::char_traits<char> >(std::ostream&, char const*)");
+    script.rename("odd", "odd;name\"<&>'");
+    const auto main_events = script.parse(R"(
+      0   enter main
+      10  call  main CreateThread
+      20  end   main
+      30  call  main WaitForMultipleObjects
+      900 end   main
+      910 call  main exit
+      915 enter odd
+      920 exit  odd)");
+    const auto worker = script.parse(R"(
+      25  enter Thread_no_2
+      30  enter DoWork_with_Files
+      40  call  DoWork_with_Files write
+      50  enter overflow
+      60  exit  overflow
+      70  end   DoWork_with_Files
+      80  call  DoWork_with_Files flush
+      90  end   DoWork_with_Files
+      95  enter memset_thunk
+      96  tail  memset_thunk memset
+      99  back  DoWork_with_Files
+      100 exit  DoWork_with_Files
+      110 enter DoWork_with_Files
+      120 enter thrower
+      125 enter throw_thunk
+      126 tail  throw_thunk cxx_throw
+      140 handler DoWork_with_Files
+      150 exit  DoWork_with_Files
+      200 exit  DoWork_with_Files
+      250 enter insert
+      280 exit  insert
+      300 exit  Thread_no_2)");
+    ProfileBuilder builder({}, &script.symbols());
+    builder.add({1, true}, main_events);
+    builder.add({2, false}, worker);
+    profile = builder.finish();
+  }
+  // Per thread and function label: the profile's own figures.
+  std::map<std::string, Stats> functions(const ThreadProfile* only) const {
+    Names names(script.symbols());
+    std::map<std::string, Stats> out;
+    for (const auto& t : profile.threads) {
+      if (only && &t != only) continue;
+      for (const auto& f : t.functions) out[names.function_label(f.kind, f.address)].merge(f.stats);
+    }
+    return out;
+  }
+};
+
+TEST(FoldedExport, LinesHaveTheFoldedFormAndSumToEachFunctionsExclusiveTime) {
+  Fixture fx;
+  Names names(fx.script.symbols());
+  const std::string text = folded_stacks(fx.profile, names);
+  const std::regex line_form(R"(([^;\n]+)(;[^;\n]+)+ ([0-9]+))");
+  std::map<std::string, uint64_t> leaf_sums;
+  std::istringstream lines(text);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    const auto last_frame = line.rfind(';');
+    std::string leaf = line.substr(last_frame + 1, line.rfind(' ') - last_frame - 1);
+    leaf = std::regex_replace(leaf, std::regex(R"( \[tail jump from [^\]]*\])"), "");
+    leaf_sums[leaf] += std::stoull(m[3]);
+  }
+  EXPECT_GT(count, 8u);
+  for (const auto& [label, stats] : fx.functions(nullptr)) {
+    std::string folded_label = label;
+    std::replace(folded_label.begin(), folded_label.end(), ';', '_');
+    EXPECT_EQ(leaf_sums[folded_label], stats.exclusive_ns) << label;
+  }
+  EXPECT_NE(text.find("Thread_no_2;Thread_no_2;DoWork_with_Files;memset [tail jump from memset_thunk] 3\n"),
+            std::string::npos)
+      << text;
+}
+
+// "  1,234 (12.3%)  file:function" lines of callgrind_annotate.
+std::map<std::string, uint64_t> annotate(const std::string& path, bool inclusive) {
+  const auto result = testing_support::run(
+      {.argv = {CALLGRIND_ANNOTATE, "--threshold=100", inclusive ? "--inclusive=yes" : "--inclusive=no", path}});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::map<std::string, uint64_t> figures;
+  const std::regex row(R"(\s*([0-9,]+) \(\s*[0-9.]+%\)\s+[^:]*:(.*))");
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    std::string digits = m[1];
+    std::erase(digits, ',');
+    figures[m[2]] = std::stoull(digits);
+  }
+  return figures;
+}
+
+TEST(CallgrindExport, CallgrindAnnotateReadsEachPartWithTheProfilesFigures) {
+  Fixture fx;
+  Names names(fx.script.symbols());
+  TemporaryFolder folder;
+  const std::string all = folder.file("profile.callgrind");
+  write_file_atomically(all, callgrind_profile(fx.profile, names, nullptr, "threeworkers"));
+  std::vector<std::pair<std::string, const ThreadProfile*>> parts = {{all, nullptr}};
+  for (const auto& t : fx.profile.threads) {
+    parts.push_back({callgrind_part_path(all, t), &t});
+    write_file_atomically(parts.back().first, callgrind_profile(fx.profile, names, &t, "threeworkers"));
+  }
+  EXPECT_EQ(parts[2].first, all + "-Thread_no_2");
+  for (const auto& [path, thread] : parts) {
+    SCOPED_TRACE(path);
+    const auto self = annotate(path, false);
+    const auto inclusive = annotate(path, true);
+    const auto expected = fx.functions(thread);
+    for (const auto& [label, stats] : expected) {
+      if (stats.exclusive_ns) {
+        EXPECT_EQ(self.count(label) ? self.at(label) : 0, stats.exclusive_ns) << label;
+      }
+      EXPECT_EQ(inclusive.count(label) ? inclusive.at(label) : 0, stats.inclusive_ns) << label;
+    }
+  }
+}
+
+TEST(PprofExport, GoToolPprofReadsCallsAndExclusiveTimePerPathWithTheThreadLabel) {
+  Fixture fx;
+  Names names(fx.script.symbols());
+  TemporaryFolder folder;
+  const std::string path = folder.file("profile.pb.gz");
+  write_file_atomically(path, pprof_profile(fx.profile, names, {}));
+  const auto result = testing_support::run(
+      {.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
+       .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"), "GOPROXY=off",
+                                 "GOFLAGS=", "GOTOOLCHAIN=local"}});
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  // Locations: "     3: 0x1020 M=1 <function> <file>:<line> s=<line>[(<full name>)]"
+  std::map<std::string, std::string> location_names;
+  std::map<std::string, std::map<std::string, std::pair<uint64_t, uint64_t>>> per_thread;  // thread → leaf → (calls, ns)
+  std::istringstream lines(result.out);
+  std::string line, section;
+  const std::regex sample(R"(\s+([0-9]+)\s+([0-9]+): ([0-9 ]+))");
+  const std::regex label(R"(\s+thread:\[(.*)\])");
+  // pprof shortens template names and then adds the full system name in parentheses.
+  const std::regex location(R"(\s+([0-9]+): 0x[0-9a-f]+ M=[0-9]+ (.*) \S*:[0-9]+ s=[0-9]+(\((.*)\))?)");
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> samples;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, sample)) {
+      std::istringstream ids(m[3].str());
+      std::string leaf;
+      ids >> leaf;
+      samples.emplace_back(std::stoull(m[1]), std::stoull(m[2]), leaf);
+    } else if (std::regex_match(line, m, label) && !samples.empty()) {
+      std::get<2>(samples.back()) = m[1].str() + "\t" + std::get<2>(samples.back());
+    } else if (std::regex_match(line, m, location)) {
+      location_names[m[1]] = m[3].matched ? m[4] : m[2];
+    }
+  }
+  ASSERT_FALSE(samples.empty()) << result.out;
+  for (const auto& [calls, ns, thread_and_leaf] : samples) {
+    const auto tab = thread_and_leaf.find('\t');
+    ASSERT_NE(tab, std::string::npos) << "a sample without a thread label";
+    const auto found = location_names.find(thread_and_leaf.substr(tab + 1));
+    ASSERT_NE(found, location_names.end()) << result.out;
+    std::string leaf = found->second;
+    leaf = std::regex_replace(leaf, std::regex(R"( \[tail jump from [^\]]*\])"), "");
+    auto& figures = per_thread[thread_and_leaf.substr(0, tab)][leaf];
+    figures.first += calls;
+    figures.second += ns;
+  }
+  for (const auto& t : fx.profile.threads) {
+    for (const auto& [leaf, stats] : fx.functions(&t)) {
+      EXPECT_EQ(per_thread[t.name][leaf].first, stats.calls) << t.name << " " << leaf;
+      EXPECT_EQ(per_thread[t.name][leaf].second, stats.exclusive_ns) << t.name << " " << leaf;
+    }
+  }
+}
+
+TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("trace.json");
+  EventScript script;
+  script.rename("odd", "odd;name\"<&>'\x01\xe9");
+  const auto events = script.parse(R"(
+    1000 enter Thread_no_1
+    1000 enter odd
+    2500 exit  odd
+    2600 call  Thread_no_1 QueryPerformanceCounter
+    2601 end   Thread_no_1
+    3000 enter leftopen)");
+  {
+    Names names(script.symbols());
+    AtomicFile file(path);
+    ChromeTraceWriter writer(file, names);
+    ProfileBuilder builder({}, &script.symbols(), &writer);
+    builder.add({5, false}, events);
+    const Profile p = builder.finish();
+    writer.finish(p);
+    file.commit();
+  }
+  const Json trace = Json::parse(testing_support::read_file(path));
+  ASSERT_TRUE(trace.has("traceEvents"));
+  std::map<std::string, const Json*> slices;
+  std::string thread_name;
+  for (const Json& e : trace["traceEvents"].items) {
+    ASSERT_TRUE(e.has("ph") && e.has("name") && e.has("pid") && e.has("tid"));
+    if (e["ph"].text == "M" && e["name"].text == "thread_name") thread_name = e["args"]["name"].text;
+    if (e["ph"].text != "X") continue;
+    ASSERT_TRUE(e.has("ts") && e.has("dur") && e["ts"].type == Json::Number);
+    EXPECT_EQ(e["tid"].number, 5);
+    slices[e["name"].text] = &e;
+  }
+  EXPECT_EQ(thread_name, "Thread_no_1");
+  ASSERT_EQ(slices.size(), 4u);
+  const Json& odd = *slices.at("odd;name\"<&>'\x01\xe9");
+  EXPECT_EQ(odd["ts"].text, "0.000");  // counted from the trace's first event
+  EXPECT_EQ(odd["dur"].text, "1.500");
+  const Json& call = *slices.at("QueryPerformanceCounter");
+  EXPECT_EQ(call["cat"].text, "call-out");
+  EXPECT_EQ(call["dur"].text, "0.001");
+  EXPECT_TRUE(slices.at("leftopen")->has("args") && (*slices.at("leftopen"))["args"]["open_at_end"].boolean);
+  EXPECT_EQ((*slices.at("Thread_no_1"))["dur"].text, "2.000");
+}
+
+TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
+  Fixture fx;
+  Names names(fx.script.symbols());
+  TemporaryFolder folder;
+  const std::string path = folder.file("flame.svg");
+  const std::string svg = flame_graph_svg(fx.profile, names, "threeworkers <all threads>");
+  write_file_atomically(path, svg);
+  const auto lint = testing_support::run({.argv = {XMLLINT, "--noout", path}});
+  EXPECT_EQ(lint.exit_status, 0) << lint.describe();
+  size_t frames = 0;
+  for (const auto& t : fx.profile.threads) frames += t.nodes.size();  // one per node and one per thread
+  size_t titles = 0;
+  for (size_t at = svg.find("<title>"); at != std::string::npos; at = svg.find("<title>", at + 1)) ++titles;
+  EXPECT_EQ(titles, frames);
+  EXPECT_NE(svg.find("DoWork_with_Files (2 calls"), std::string::npos);
+}
+
+TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("out.txt");
+  write_file_atomically(path, "old\n");
+  {
+    AtomicFile file(path);
+    file.write("half a new fi");
+  }
+  EXPECT_EQ(testing_support::read_file(path), "old\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+  {
+    AtomicFile file(path);
+    file.write("new\n");
+    EXPECT_EQ(testing_support::read_file(path), "old\n");
+    file.commit();
+  }
+  EXPECT_EQ(testing_support::read_file(path), "new\n");
+  EXPECT_THROW(AtomicFile(folder.file("missing/x")), Error);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <cinttypes>
+
+#include "exports.h"
+
+namespace ombrel::profile {
+
+namespace {
+
+// Microseconds with exactly three decimals from integer ns, so that after
+// rounding a child never seems to outlive its parent.
+std::string microseconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, ns / 1000, ns % 1000);
+  return text;
+}
+
+const char* category(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Function: return "function";
+    case FrameKind::Handler: return "handler";
+    case FrameKind::CallOut: return "call-out";
+    case FrameKind::TailOut: return "call-out,tail-jump";
+  }
+  return "function";
+}
+
+}  // namespace
+
+ChromeTraceWriter::ChromeTraceWriter(AtomicFile& file, const Names& names) : file_(file), names_(names) {
+  buffer_ = "{\"traceEvents\":[\n";
+}
+
+void ChromeTraceWriter::emit(const std::string& text) {
+  if (events_++) buffer_ += ",\n";
+  buffer_ += text;
+  if (buffer_.size() > (1u << 20)) {
+    file_.write(buffer_);
+    buffer_.clear();
+  }
+}
+
+void ChromeTraceWriter::slice(const Slice& slice) {
+  std::string text = "{\"ph\":\"X\",\"name\":";
+  text += json_string(names_.function_label(slice.key.kind, slice.key.address));
+  text += ",\"cat\":\"";
+  text += category(slice.key.kind);
+  text += "\",\"ts\":";
+  text += microseconds(slice.start_ns - slice.origin_ns);
+  text += ",\"dur\":";
+  text += microseconds(slice.end_ns - slice.start_ns);
+  text += ",\"pid\":1,\"tid\":";
+  text += std::to_string(slice.thread->info.id);
+  std::string args;
+  if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
+  if (slice.left_by_exception) args += ",\"left_by_exception\":true";
+  if (slice.open_at_end) args += ",\"open_at_end\":true";
+  if (!args.empty()) {
+    args[0] = '{';
+    text += ",\"args\":" + args + "}";
+  }
+  text += "}";
+  emit(text);
+}
+
+void ChromeTraceWriter::finish(const Profile& profile) {
+  emit("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"threeworkers\"}}");
+  int index = 0;
+  for (const auto& thread : profile.threads) {
+    const std::string tid = std::to_string(thread.info.id);
+    emit("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" + tid + ",\"args\":{\"name\":" +
+         json_string(thread.name) + "}}");
+    emit("{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" + tid + ",\"args\":{\"sort_index\":" +
+         std::to_string(index++) + "}}");
+  }
+  buffer_ += "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"overhead_ns_per_event\":";
+  buffer_ += json_string(std::to_string(profile.overhead_ns_per_event));
+  buffer_ += "}}\n";
+  file_.write(buffer_);
+  buffer_.clear();
+}
+
+}  // namespace ombrel::profile

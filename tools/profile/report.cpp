@@ -1,0 +1,174 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "output.h"
+
+namespace ombrel::profile {
+
+namespace {
+
+bool is_call_out(FrameKind kind) { return kind == FrameKind::CallOut || kind == FrameKind::TailOut; }
+
+std::string pad_left(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string where(const Names& names, const FunctionStats& f) {
+  if (is_call_out(f.kind)) return {};
+  const Symbol& symbol = names.symbol(f.address);
+  std::string text;
+  if (!symbol.file.empty()) {
+    const auto slash = symbol.file.rfind('/');
+    text = "  " + symbol.file.substr(slash == std::string::npos ? 0 : slash + 1) + ":" + std::to_string(symbol.line);
+  }
+  if (symbol.name.rfind("0x", 0) != 0 && symbol.file.empty()) text = "  " + hex_address(f.address);
+  return text;
+}
+
+std::string marks(const Stats& s) {
+  std::string text;
+  if (s.left_by_exception) text += "  [" + format_count(s.left_by_exception) + " left by exception]";
+  if (s.open_at_end) text += "  [" + format_count(s.open_at_end) + " open at end]";
+  return text;
+}
+
+void function_table(std::vector<FunctionStats> functions, const Names& names, size_t top, std::ostream& out) {
+  std::erase_if(functions, [](const auto& f) { return is_call_out(f.kind) || f.stats.calls == 0; });
+  std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) {
+    return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
+                                                        : a.address < b.address;
+  });
+  out << pad_left("calls", 12) << pad_left("exclusive", 14) << pad_left("inclusive", 14) << pad_left("average", 12)
+      << pad_left("minimum", 12) << pad_left("maximum", 12) << "  function\n";
+  size_t shown = 0;
+  for (const auto& f : functions) {
+    if (top && shown++ == top) {
+      out << "  ... " << functions.size() - top << " more\n";
+      break;
+    }
+    const Stats& s = f.stats;
+    out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
+        << pad_left(format_duration(s.inclusive_ns), 14) << pad_left(format_duration(s.average_ns()), 12)
+        << pad_left(format_duration(s.minimum_ns()), 12) << pad_left(format_duration(s.max_ns), 12) << "  "
+        << names.function_label(f.kind, f.address) << where(names, f) << marks(s) << '\n';
+  }
+}
+
+void call_out_table(std::vector<FunctionStats> functions, const Names& names, size_t top, std::ostream& out) {
+  std::erase_if(functions, [](const auto& f) { return !is_call_out(f.kind) || f.stats.calls == 0; });
+  if (functions.empty()) {
+    out << "  (none)\n";
+    return;
+  }
+  std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) {
+    return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
+                                                        : a.address < b.address;
+  });
+  out << pad_left("calls", 12) << pad_left("time inside", 14) << pad_left("average", 12) << pad_left("maximum", 12)
+      << "  destination\n";
+  size_t shown = 0;
+  for (const auto& f : functions) {
+    if (top && shown++ == top) {
+      out << "  ... " << functions.size() - top << " more\n";
+      break;
+    }
+    const Stats& s = f.stats;
+    out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
+        << pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12)
+        << pad_left(format_duration(s.max_ns), 12) << "  " << names.name(f.address)
+        << (f.kind == FrameKind::TailOut ? "  (by tail jump)" : "") << marks(s) << '\n';
+  }
+}
+
+void call_tree(const ThreadProfile& thread, const Names& names, const ReportOptions& options, std::ostream& out) {
+  std::vector<std::vector<uint32_t>> children(thread.nodes.size());
+  for (size_t i = 1; i < thread.nodes.size(); ++i) {
+    if (thread.nodes[i].stats.calls) children[thread.nodes[i].parent].push_back(static_cast<uint32_t>(i));
+  }
+  uint64_t total = 0;
+  for (uint32_t root : children[0]) total += thread.nodes[root].stats.inclusive_ns;
+  const double cutoff = static_cast<double>(total) * options.tree_cutoff_percent / 100;
+  out << pad_left("calls", 12) << pad_left("inclusive", 14) << pad_left("exclusive", 14) << "  call path\n";
+  size_t hidden = 0;
+  std::function<void(uint32_t, uint32_t)> walk = [&](uint32_t parent, uint32_t level) {
+    auto& kids = children[parent];
+    std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+      return thread.nodes[a].stats.inclusive_ns > thread.nodes[b].stats.inclusive_ns;
+    });
+    for (uint32_t k : kids) {
+      const auto& node = thread.nodes[k];
+      if (static_cast<double>(node.stats.inclusive_ns) < cutoff || level >= options.tree_depth) {
+        ++hidden;
+        continue;
+      }
+      out << pad_left(format_count(node.stats.calls), 12) << pad_left(format_duration(node.stats.inclusive_ns), 14)
+          << pad_left(format_duration(node.stats.exclusive_ns), 14) << "  " << std::string(2 * level, ' ')
+          << names.label(node.key) << marks(node.stats) << '\n';
+      walk(k, level + 1);
+    }
+  };
+  walk(0, 0);
+  if (hidden) {
+    char text[96];
+    std::snprintf(text, sizeof text, "  (%zu paths below %.2f%% or deeper than %u levels not shown)\n", hidden,
+                  options.tree_cutoff_percent, options.tree_depth);
+    out << text;
+  }
+}
+
+}  // namespace
+
+void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out) {
+  uint64_t span = 0;
+  for (const auto& t : profile.threads) span = std::max(span, t.last_ns - std::min(t.first_ns, profile.origin_ns));
+  out << "ombrel report";
+  if (!options.trace_path.empty()) out << " of " << options.trace_path;
+  out << ": " << profile.threads.size() << " threads, " << format_count(profile.total_events) << " events, "
+      << format_duration(span) << " traced\n";
+  if (!options.filters_text.empty()) out << "filters: " << options.filters_text << '\n';
+  if (profile.overhead_ns_per_event > 0) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "overhead compensation: %.1f ns per recorded event subtracted, never below zero\n",
+                  profile.overhead_ns_per_event);
+    out << text;
+  }
+  bool incomplete = false;
+  for (const auto& t : profile.threads) incomplete = incomplete || !t.open_at_end.empty();
+  if (incomplete) out << "incomplete: some threads ended with frames open (listed per thread)\n";
+
+  if (options.all_threads && profile.threads.size() > 1) {
+    const auto merged = merge_functions(profile);
+    out << "\n== all threads: functions by exclusive time\n";
+    function_table(merged, names, options.top, out);
+    out << "\n== all threads: calls out of instrumented code by time inside\n";
+    call_out_table(merged, names, options.top, out);
+  }
+  for (const auto& thread : profile.threads) {
+    out << "\n== thread " << thread.name << " (id " << thread.info.id << "): " << format_count(thread.events)
+        << " events, " << format_duration(thread.traced_ns()) << "\n";
+    if (thread.unmatched_events) {
+      out << "  " << format_count(thread.unmatched_events) << " events matched no open frame and were ignored\n";
+    }
+    if (thread.dropped_too_deep) {
+      out << "  " << format_count(thread.dropped_too_deep) << " frames beyond the stack limit were ignored\n";
+    }
+    out << "-- functions by exclusive time\n";
+    function_table(thread.functions, names, options.top, out);
+    out << "-- calls out by time inside\n";
+    call_out_table(thread.functions, names, options.top, out);
+    if (options.tree_depth) {
+      out << "-- call tree\n";
+      call_tree(thread, names, options, out);
+    }
+    if (!thread.open_at_end.empty()) {
+      out << "-- open at the end of the thread (outermost first)\n";
+      for (const auto& key : thread.open_at_end) out << "  " << names.label(key) << '\n';
+    }
+  }
+}
+
+}  // namespace ombrel::profile

@@ -1,0 +1,25 @@
+// The text report: per function and per call out, all threads and each
+// thread, then each thread's call tree and what was open at its end.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "call_tree.h"
+#include "symbols.h"
+
+namespace ombrel::profile {
+
+struct ReportOptions {
+  size_t top = 20;                   // rows per table, 0: all
+  uint32_t tree_depth = 12;          // levels of the call tree printed, 0: no tree
+  double tree_cutoff_percent = 0.5;  // tree nodes below this share of their thread are left out
+  bool all_threads = true;           // the all-threads tables
+  std::string trace_path;            // for the heading
+  std::string filters_text;          // what filters were applied, for the heading
+};
+
+void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out);
+
+}  // namespace ombrel::profile
