@@ -1,0 +1,162 @@
+// Reading a trace written by libOmbrel110.so. The file is untrusted input:
+// everything is bounds-checked, and a truncated or corrupt trace throws
+// TraceError naming the file offset, never reads out of bounds.
+//
+//   auto trace = ombrel::trace::Trace::open("ombrel-1234.trace");
+//   for (const auto& thread : trace.threads()) {
+//     auto events = trace.events(thread);
+//     ombrel::trace::Event event;
+//     while (events.next(event)) { ... trace.seconds_since_start(event.ticks) ... }
+//   }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::trace {
+
+// The seven probes, in the runtime's numbering.
+enum class EventKind : std::uint8_t {
+  EnterFunction = 0,
+  ExitFunction = 1,
+  StartProfiling = 2,
+  EndProfiling = 3,
+  StartProfilingTailMerge = 4,
+  EndProfilingTailMergeBackStop = 5,
+  EnterCatchOrFinally = 6,
+};
+inline constexpr int kEventKindCount = 7;
+bool has_destination(EventKind kind);
+std::string_view short_name(EventKind kind);  // "enter", "exit", "start", "end", "tail", "backstop", "catch"
+std::string_view probe_name(EventKind kind);  // "_CAP_Enter_Function", ...
+
+struct Event {
+  EventKind kind{};
+  std::uint64_t function = 0;     // run-time address
+  std::uint64_t destination = 0;  // run-time address; 0 where the kind has none
+  std::uint64_t ticks = 0;        // time-stamp counter
+  bool nested = false;            // recorded by a probe that interrupted another (a signal handler's)
+  std::uint64_t offset = 0;       // where in the file
+};
+
+struct Module {
+  std::string path;
+  std::uint64_t load_bias = 0;  // run-time address minus link-time address
+  std::string build_id;         // lower-case hex; empty when the object has none
+};
+
+struct ImportSlot {
+  std::uint64_t slot_address = 0;  // run-time address of the program's slot
+  std::uint64_t value = 0;         // the address the loader put there
+  std::string name;                // the imported symbol
+};
+
+struct CalibrationPair {
+  std::uint64_t ticks = 0;
+  std::uint64_t monotonic_ns = 0;
+};
+
+// Counter ticks to CLOCK_MONOTONIC, from the first and last of the pairs the
+// runtime took. With fewer than two distinct pairs it is uncalibrated, and
+// says so rather than guess a frequency.
+class Calibration {
+ public:
+  explicit Calibration(std::vector<CalibrationPair> pairs);
+  bool calibrated() const { return calibrated_; }
+  double ticks_per_ns() const { return ticks_per_ns_; }
+  const std::vector<CalibrationPair>& pairs() const { return pairs_; }
+  // CLOCK_MONOTONIC nanoseconds at `ticks`; nothing when uncalibrated.
+  std::optional<double> monotonic_ns(std::uint64_t ticks) const;
+
+ private:
+  std::vector<CalibrationPair> pairs_;
+  bool calibrated_ = false;
+  double ticks_per_ns_ = 0;
+};
+
+struct ThreadInfo {
+  std::uint32_t index = 0;  // 0, 1, ... in the order the threads first recorded
+  std::uint32_t tid = 0;
+  std::string name;         // the thread's name (comm) at its first event
+  std::uint64_t lost_events = 0;  // given up by the runtime (see docs/trace-format.md)
+  std::vector<std::uint64_t> chunk_offsets;  // in order
+};
+
+struct Header {
+  std::uint32_t version = 0;
+  std::uint32_t pointer_size = 0;  // 4 or 8
+  std::uint32_t pid = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint64_t start_realtime_ns = 0;
+  std::uint64_t start_monotonic_ns = 0;
+  Module executable;
+  std::vector<Module> modules;  // shared objects loaded at start
+  std::vector<ImportSlot> imports;
+};
+
+struct TraceError : std::runtime_error {
+  TraceError(std::uint64_t at, const std::string& cause);
+  std::uint64_t offset;
+};
+
+class Trace;
+
+// One thread's events, in the order they were recorded, read chunk by chunk.
+class EventStream {
+ public:
+  // False at the end; throws TraceError on a corrupt record.
+  bool next(Event& event);
+
+ private:
+  friend class Trace;
+  EventStream(const Trace& trace, const ThreadInfo& thread);
+  bool load_next_chunk();
+
+  const Trace* trace_;
+  const ThreadInfo* thread_;
+  std::size_t next_chunk_ = 0;
+  std::vector<unsigned char> chunk_;
+  std::uint64_t chunk_offset_ = 0;
+  std::size_t position_ = 0;
+  std::uint64_t previous_ticks_ = 0;
+  std::vector<std::uint64_t> ids_;
+  std::vector<std::uint32_t> heads_;
+};
+
+class Trace {
+ public:
+  // Reads the header and the chunk index; throws TraceError.
+  static Trace open(const std::string& path);
+  Trace(Trace&&) noexcept;
+  Trace& operator=(Trace&&) noexcept;
+  ~Trace();
+
+  const std::string& path() const { return path_; }
+  const Header& header() const { return header_; }
+  const Calibration& calibration() const { return calibration_; }
+  const std::vector<ThreadInfo>& threads() const { return threads_; }
+  EventStream events(const ThreadInfo& thread) const { return EventStream(*this, thread); }
+  // Seconds from the start of recording to `ticks`; nothing when uncalibrated.
+  std::optional<double> seconds_since_start(std::uint64_t ticks) const;
+  // The imported name whose slot holds `address`, if any.
+  const ImportSlot* import_at(std::uint64_t address) const;
+
+ private:
+  friend class EventStream;
+  Trace() = default;
+  void read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t chunk_area_offset_ = 0;
+  Header header_;
+  Calibration calibration_{{}};
+  std::vector<ThreadInfo> threads_;
+};
+
+}  // namespace ombrel::trace

@@ -1,0 +1,378 @@
+#include "trace/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "probes/trace_format.h"
+
+namespace ombrel::trace {
+
+namespace format = trace_format;
+
+namespace {
+
+constexpr std::uint32_t kIdCount = format::kIdMask + 1;
+constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
+constexpr std::uint32_t kMaxHeads = 8;
+constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
+constexpr std::uint32_t kMaxThreads = 1u << 20;
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 15]);
+  }
+  return out;
+}
+
+template <typename T>
+T load(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The sections between the file header and the calibration pairs.
+class SectionParser {
+ public:
+  SectionParser(const std::vector<unsigned char>& bytes, std::uint64_t begin, std::uint64_t end)
+      : bytes_(bytes), at_(begin), end_(end) {}
+
+  void parse(Header& header) {
+    for (;;) {
+      const std::uint64_t start = at_;
+      need(sizeof(format::SectionHeader), start, "section header");
+      const auto section = load<format::SectionHeader>(&bytes_[at_]);
+      at_ += sizeof section;
+      need(section.size, start, "section");
+      const std::uint64_t payload = at_;
+      at_ += (std::uint64_t{section.size} + 7) & ~std::uint64_t{7};
+      if (at_ > end_) at_ = end_;
+      switch (section.tag) {
+        case format::kSectionEnd: return;
+        case format::kSectionExecutable:
+          header.executable = module(payload, section.size, start);
+          break;
+        case format::kSectionModule: header.modules.push_back(module(payload, section.size, start)); break;
+        case format::kSectionImport: header.imports.push_back(import(payload, section.size, start)); break;
+        default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
+      }
+    }
+  }
+
+ private:
+  void need(std::uint64_t size, std::uint64_t where, const char* what) const {
+    if (size > end_ - at_) throw TraceError(where, std::string(what) + " runs past the end of the header");
+  }
+
+  Module module(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size < sizeof(format::ModuleRecord)) throw TraceError(where, "module record too short");
+    const auto record = load<format::ModuleRecord>(&bytes_[at]);
+    if (std::uint64_t{record.build_id_size} + record.path_size > size - sizeof record) {
+      throw TraceError(where, "module record's names run past the record");
+    }
+    const char* text = reinterpret_cast<const char*>(&bytes_[at + sizeof record]);
+    return Module{std::string(text + record.build_id_size, record.path_size), record.load_bias,
+                  hex(std::string_view(text, record.build_id_size))};
+  }
+
+  ImportSlot import(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size < sizeof(format::ImportRecord)) throw TraceError(where, "import record too short");
+    const auto record = load<format::ImportRecord>(&bytes_[at]);
+    if (record.name_size > size - sizeof record) throw TraceError(where, "import name runs past the record");
+    const char* text = reinterpret_cast<const char*>(&bytes_[at + sizeof record]);
+    return ImportSlot{record.slot_address, record.value, std::string(text, record.name_size)};
+  }
+
+  const std::vector<unsigned char>& bytes_;
+  std::uint64_t at_;
+  std::uint64_t end_;
+};
+
+}  // namespace
+
+bool has_destination(EventKind kind) {
+  return kind == EventKind::StartProfiling || kind == EventKind::StartProfilingTailMerge;
+}
+
+std::string_view short_name(EventKind kind) {
+  static constexpr std::string_view names[] = {"enter", "exit", "start", "end", "tail", "backstop", "catch"};
+  return names[static_cast<int>(kind)];
+}
+
+std::string_view probe_name(EventKind kind) {
+  static constexpr std::string_view names[] = {
+      "_CAP_Enter_Function", "_CAP_Exit_Function", "_CAP_Start_Profiling", "_CAP_End_Profiling",
+      "_CAP_Start_Profiling_TailMerge", "_CAP_End_Profiling_TailMergeBackStop", "_CAP_Enter_CatchOrFinally"};
+  return names[static_cast<int>(kind)];
+}
+
+TraceError::TraceError(std::uint64_t at, const std::string& cause)
+    : std::runtime_error("at offset " + std::to_string(at) + ": " + cause), offset(at) {}
+
+Calibration::Calibration(std::vector<CalibrationPair> pairs) : pairs_(std::move(pairs)) {
+  std::sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.ticks < b.ticks; });
+  if (pairs_.size() < 2) return;
+  const auto& first = pairs_.front();
+  const auto& last = pairs_.back();
+  if (last.ticks <= first.ticks || last.monotonic_ns <= first.monotonic_ns) return;
+  ticks_per_ns_ = static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.monotonic_ns - first.monotonic_ns);
+  calibrated_ = true;
+}
+
+std::optional<double> Calibration::monotonic_ns(std::uint64_t ticks) const {
+  if (!calibrated_) return std::nullopt;
+  const auto& first = pairs_.front();
+  const double delta = ticks >= first.ticks ? static_cast<double>(ticks - first.ticks)
+                                            : -static_cast<double>(first.ticks - ticks);
+  return static_cast<double>(first.monotonic_ns) + delta / ticks_per_ns_;
+}
+
+Trace::Trace(Trace&& other) noexcept { *this = std::move(other); }
+
+Trace& Trace::operator=(Trace&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    file_size_ = other.file_size_;
+    chunk_area_offset_ = other.chunk_area_offset_;
+    header_ = std::move(other.header_);
+    calibration_ = std::move(other.calibration_);
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
+Trace::~Trace() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Trace::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {
+  if (offset > file_size_ || size > file_size_ - offset) throw TraceError(offset, "the file ends early (truncated)");
+  auto* out = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw TraceError(offset, got < 0 ? std::strerror(errno) : "the file ends early (truncated)");
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
+Trace Trace::open(const std::string& path) {
+  Trace trace;
+  trace.path_ = path;
+  trace.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (trace.fd_ < 0) throw TraceError(0, std::strerror(errno));
+  struct stat status{};
+  if (::fstat(trace.fd_, &status) != 0) throw TraceError(0, std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw TraceError(0, "not a regular file");
+  trace.file_size_ = static_cast<std::uint64_t>(status.st_size);
+
+  format::FileHeader file{};
+  if (trace.file_size_ < sizeof file) throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
+  trace.read_at(0, &file, sizeof file);
+  if (std::memcmp(file.magic, format::kMagic, sizeof file.magic) != 0) throw TraceError(0, "not an ombrel trace");
+  if (file.version != format::kVersion) {
+    throw TraceError(8, "format version " + std::to_string(file.version) + ", this tool reads " +
+                            std::to_string(format::kVersion));
+  }
+  if (file.pointer_size != 4 && file.pointer_size != 8) throw TraceError(12, "pointer size must be 4 or 8");
+  if (file.chunk_size < format::kMinChunkSize || file.chunk_size > format::kMaxChunkSize ||
+      file.chunk_size % format::kChunkGranule != 0) {
+    throw TraceError(24, "chunk size " + std::to_string(file.chunk_size) + " out of range");
+  }
+  const std::uint64_t sections_end = sizeof file + std::uint64_t{file.sections_size};
+  const std::uint64_t pairs_end = file.calibration_offset + std::uint64_t{file.calibration_capacity} * sizeof(format::CalibrationPair);
+  if (file.chunk_area_offset % format::kChunkGranule != 0 || file.chunk_area_offset > kMaxHeaderSize ||
+      file.calibration_offset < sections_end || file.calibration_capacity > kMaxHeaderSize ||
+      pairs_end > file.chunk_area_offset) {
+    throw TraceError(16, "header layout is inconsistent");
+  }
+  if (file.chunk_area_offset > trace.file_size_) {
+    throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
+  }
+  trace.chunk_area_offset_ = file.chunk_area_offset;
+  auto& header = trace.header_;
+  header.version = file.version;
+  header.pointer_size = file.pointer_size;
+  header.pid = file.pid;
+  header.chunk_size = file.chunk_size;
+  header.start_realtime_ns = file.start_realtime_ns;
+  header.start_monotonic_ns = file.start_monotonic_ns;
+
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(file.chunk_area_offset));
+  trace.read_at(0, bytes.data(), bytes.size());
+  SectionParser(bytes, sizeof file, sections_end).parse(header);
+
+  std::vector<CalibrationPair> pairs;
+  for (std::uint32_t i = 0; i < file.calibration_capacity; ++i) {
+    const auto pair = load<format::CalibrationPair>(&bytes[file.calibration_offset + i * sizeof(format::CalibrationPair)]);
+    if (pair.valid == format::kPairValid) pairs.push_back({pair.ticks, pair.monotonic_ns});
+  }
+  trace.calibration_ = Calibration(std::move(pairs));
+
+  const std::uint64_t area = trace.file_size_ - file.chunk_area_offset;
+  if (area % file.chunk_size != 0) {
+    throw TraceError(file.chunk_area_offset + area / file.chunk_size * file.chunk_size,
+                     "the file ends inside a chunk (truncated)");
+  }
+  struct Found {
+    std::uint32_t sequence;
+    std::uint64_t offset;
+  };
+  std::map<std::uint32_t, std::vector<Found>> by_thread;
+  for (std::uint64_t offset = file.chunk_area_offset; offset < trace.file_size_; offset += file.chunk_size) {
+    format::ChunkHeader chunk{};
+    trace.read_at(offset, &chunk, sizeof chunk);
+    if (chunk.magic == 0) continue;  // prepared, never used
+    if (chunk.magic != format::kChunkMagic) throw TraceError(offset, "chunk header is corrupt");
+    if (chunk.thread_index >= kMaxThreads) throw TraceError(offset + 4, "thread index out of range");
+    by_thread[chunk.thread_index].push_back({chunk.sequence, offset});
+  }
+  for (auto& [index, chunks] : by_thread) {
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+    ThreadInfo thread;
+    thread.index = index;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (chunks[i].sequence != i) {
+        throw TraceError(chunks[i].offset, "thread " + std::to_string(index) + " has no chunk " + std::to_string(i) +
+                                               " before chunk " + std::to_string(chunks[i].sequence));
+      }
+      format::ChunkHeader chunk{};
+      trace.read_at(chunks[i].offset, &chunk, sizeof chunk);
+      thread.lost_events += chunk.lost_events;
+      if (i == 0) {
+        thread.tid = chunk.tid;
+        thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
+      }
+      thread.chunk_offsets.push_back(chunks[i].offset);
+    }
+    trace.threads_.push_back(std::move(thread));
+  }
+  return trace;
+}
+
+std::optional<double> Trace::seconds_since_start(std::uint64_t ticks) const {
+  const auto ns = calibration_.monotonic_ns(ticks);
+  if (!ns) return std::nullopt;
+  return (*ns - static_cast<double>(header_.start_monotonic_ns)) / 1e9;
+}
+
+const ImportSlot* Trace::import_at(std::uint64_t address) const {
+  for (const auto& slot : header_.imports) {
+    if (slot.value == address) return &slot;
+  }
+  return nullptr;
+}
+
+EventStream::EventStream(const Trace& trace, const ThreadInfo& thread)
+    : trace_(&trace), thread_(&thread), ids_(kIdCount, kUndefined) {}
+
+bool EventStream::load_next_chunk() {
+  if (next_chunk_ >= thread_->chunk_offsets.size()) return false;
+  chunk_offset_ = thread_->chunk_offsets[next_chunk_++];
+  chunk_.resize(trace_->header_.chunk_size);
+  trace_->read_at(chunk_offset_, chunk_.data(), chunk_.size());
+  previous_ticks_ = load<format::ChunkHeader>(chunk_.data()).base_ticks;
+  position_ = sizeof(format::ChunkHeader);
+  heads_.clear();
+  return true;
+}
+
+bool EventStream::next(Event& event) {
+  for (;;) {
+    if (position_ + format::kSlotSize > chunk_.size()) {
+      if (!load_next_chunk()) return false;
+      continue;
+    }
+    const std::uint64_t offset = chunk_offset_ + position_;
+    const auto word0 = load<std::uint32_t>(&chunk_[position_]);
+    const auto word1 = load<std::uint32_t>(&chunk_[position_ + 4]);
+    position_ += format::kSlotSize;
+    if (word1 == 0) {
+      heads_.clear();  // reserved and never finished: whatever it began is cut off
+      continue;
+    }
+    if (word1 == format::kHeadMark) {
+      if (heads_.size() == kMaxHeads) throw TraceError(offset, "too many parts of a long record");
+      heads_.push_back(word0);
+      continue;
+    }
+    if ((word1 & format::kValidBit) == 0) throw TraceError(offset, "slot is not a record");
+    const std::uint32_t kind = word1 >> format::kKindShift & format::kKindMask;
+    const auto full_ticks = [&](std::uint32_t low) {
+      // The nearest value to the previous one with these lower 32 bits.
+      const auto delta = static_cast<std::int32_t>(low - static_cast<std::uint32_t>(previous_ticks_));
+      return previous_ticks_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+    };
+    if (kind != format::kLongKind) {
+      const std::uint32_t function_id = word1 >> format::kFunctionIdShift & format::kIdMask;
+      const std::uint32_t destination_id = word1 & format::kIdMask;
+      event = Event{};
+      event.kind = static_cast<EventKind>(kind);
+      event.offset = offset;
+      event.function = ids_[function_id];
+      if (event.function == kUndefined) {
+        throw TraceError(offset, "event names function id " + std::to_string(function_id) + ", which is not defined");
+      }
+      if (has_destination(event.kind)) {
+        event.destination = ids_[destination_id];
+        if (event.destination == kUndefined) {
+          throw TraceError(offset, "event names destination id " + std::to_string(destination_id) + ", which is not defined");
+        }
+      }
+      event.ticks = previous_ticks_ = full_ticks(word0);
+      heads_.clear();
+      return true;
+    }
+    const std::uint32_t long_kind = word1 >> format::kLongKindShift & format::kLongKindMask;
+    const std::uint32_t argument = word1 & format::kLongArgumentMask;
+    const auto wide = [&](std::size_t head) { return std::uint64_t{heads_[head]} | std::uint64_t{word0} << 32; };
+    const auto expect_heads = [&](std::size_t count) {
+      if (heads_.size() != count) {
+        throw TraceError(offset, "long record has " + std::to_string(heads_.size()) + " parts, expected " + std::to_string(count));
+      }
+    };
+    switch (long_kind) {
+      case format::kLongDefine:
+        expect_heads(1);
+        if (argument >= kIdCount) throw TraceError(offset, "id " + std::to_string(argument) + " out of range");
+        ids_[argument] = wide(0);
+        break;
+      case format::kLongTime:
+        expect_heads(1);
+        previous_ticks_ = wide(0);
+        break;
+      case format::kLongNested:
+        expect_heads(format::kNestedHeads);
+        if (argument >= static_cast<std::uint32_t>(kEventKindCount)) {
+          throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
+        }
+        event = Event{};
+        event.kind = static_cast<EventKind>(argument);
+        event.function = std::uint64_t{heads_[0]} | std::uint64_t{heads_[1]} << 32;
+        event.destination = has_destination(event.kind) ? (std::uint64_t{heads_[2]} | std::uint64_t{heads_[3]} << 32) : 0;
+        event.ticks = previous_ticks_ = wide(4);
+        event.nested = true;
+        event.offset = offset;
+        heads_.clear();
+        return true;
+      default: throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
+    }
+    heads_.clear();
+  }
+}
+
+}  // namespace ombrel::trace
