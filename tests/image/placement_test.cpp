@@ -57,6 +57,7 @@ const PlantedFault kPlanted[] = {
     {"fault_site_shape", Rule::SiteShape, "site_shape"},
     {"fault_site_shape", Rule::BracketMissing, "site_shape_call"},
     {"fault_cold_entry", Rule::EntryMisplaced, "cold_entry"},
+    {"", Rule::CodeOutsideFunctions, "outside_functions"},
 };
 
 class Fixture : public testing::TestWithParam<const char*> {

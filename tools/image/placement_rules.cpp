@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "disassembly.h"
@@ -39,6 +40,7 @@ const char* rule_id(Rule rule) {
     case Rule::SiteEnteredMidway: return "site-entered-midway";
     case Rule::ColdPartOrphan: return "cold-part-orphan";
     case Rule::ProbeImportMissing: return "probe-import-missing";
+    case Rule::CodeOutsideFunctions: return "code-outside-functions";
   }
   return "?";
 }
@@ -114,6 +116,7 @@ class Checker {
     report_.format = image_.format_name();
     check_imports();
     collect_functions();
+    check_coverage();
     for (auto& function : functions_) {
       for (auto& part : function.parts) decode(function, part);
     }
@@ -158,6 +161,7 @@ class Checker {
     std::vector<std::pair<const FunctionSymbol*, std::uint64_t>> cold;
     for (const auto& [address, symbol] : chosen) {
       const std::uint64_t size = symbol->size != 0 ? symbol->size : extent_without_size(*symbol, chosen);
+      covered_.push_back({address, address + size});
       if (const auto reason = image_.startup_code(*symbol)) {
         report_.not_built.push_back({readable_name(symbol->name), address, *reason});
         continue;
@@ -200,6 +204,43 @@ class Checker {
       const bool named = std::any_of(symbols.begin(), symbols.end(),
                                      [&](const auto& s) { return s.section == section.name; });
       if (!named) report_.not_built.push_back({section.name, section.address, "toolchain section, no function symbols"});
+    }
+  }
+
+  // Code that no symbol covers would escape every rule; only the assembler's
+  // alignment padding may stand between functions.
+  void check_coverage() {
+    auto covered = covered_;
+    std::sort(covered.begin(), covered.end());
+    for (const auto& section : image_.sections()) {
+      if (!section.executable || section.name != ".text") continue;
+      std::uint64_t at = section.address;
+      const std::uint64_t end = section.address + section.size;
+      const auto check_gap = [&](std::uint64_t from, std::uint64_t to) {
+        if (from >= to) return;
+        const auto bytes = image_.bytes_at(from, to - from);
+        const auto decoded = disassembler_.decode(bytes, from);
+        for (const auto& insn : decoded.instructions) {
+          static const std::regex padding_forms(
+              R"(nop.*|int3|xchg ax, ax|add byte ptr \[[er]ax\], al|lea (e[sd]i), \[\1( \+ eiz(\*1)?)?\])");
+          const bool padding = std::regex_match(insn.text, padding_forms);
+          if (!padding) {
+            violation(insn.address, nullptr, Rule::CodeOutsideFunctions,
+                      "'" + insn.text + "' lies outside every function symbol");
+            return;
+          }
+        }
+        if (decoded.undecodable) {
+          violation(*decoded.undecodable, nullptr, Rule::CodeOutsideFunctions,
+                    "undecodable bytes lie outside every function symbol");
+        }
+      };
+      for (const auto& [from, to] : covered) {
+        if (to <= at || from >= end) continue;
+        check_gap(at, std::min(from, end));
+        at = std::max(at, to);
+      }
+      check_gap(at, end);
     }
   }
 
@@ -550,6 +591,7 @@ class Checker {
   std::map<std::uint64_t, std::size_t> starts_;
   std::vector<Interval> intervals_;
   std::map<std::uint64_t, const Function*> protected_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> covered_;
 };
 
 }  // namespace

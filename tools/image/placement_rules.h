@@ -40,6 +40,7 @@ enum class Rule {
   SiteEnteredMidway,    // a branch into a site, or onto the instruction a site announces
   ColdPartOrphan,       // a split-off part whose parent function is not in the image
   ProbeImportMissing,   // the image does not import one of the seven probes
+  CodeOutsideFunctions, // instructions in .text that no function symbol covers, so nothing checks them
 };
 
 const char* rule_id(Rule rule);
