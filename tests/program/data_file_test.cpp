@@ -136,8 +136,18 @@ TEST_P(DataFile, OnlyWorker2sSumShowsWhatItFound) {
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(work, c.folder_writable ? fs::perms::all : kReadAndEnter);
 
+  // The probed build's recorder would write its trace into the working folder,
+  // which some cases make unwritable, and say so on stderr; it records into a
+  // folder of its own instead, so that stderr is the program's alone.
+  const std::string traces = root_.file("traces");
+  fs::create_directory(traces);
+  fs::permissions(traces, fs::perms::all);
+
   const auto uid = testing_support::unprivileged_uid();
-  const auto result = run({.argv = {program}, .working_directory = work, .run_as_uid = uid});
+  const auto result = run({.argv = {program},
+                           .working_directory = work,
+                           .environment_additions = {"OMBREL_OUTPUT=" + traces + "/run.trace"},
+                           .run_as_uid = uid});
   if (uid && result.exited && result.exit_status == 127 &&
       result.err.find("subprocess: drop privileges") != std::string::npos) {
     GTEST_SKIP() << "cannot run the program as uid " << *uid
