@@ -52,13 +52,41 @@ const Dwfl_Callbacks offline_callbacks = {
     .debuginfo_path = nullptr,
 };
 
+std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
+  auto elf = std::make_unique<ModuleSymbolizer::Elf>();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return elf;
+  elf->dwfl = dwfl_begin(&offline_callbacks);
+  // dwfl_report_elf takes the descriptor over when it succeeds.
+  if (elf->dwfl) elf->module = dwfl_report_elf(elf->dwfl, path.c_str(), path.c_str(), fd, 0, false);
+  if (elf->dwfl) dwfl_report_end(elf->dwfl, nullptr, nullptr);
+  if (!elf->module) close(fd);
+  return elf;
+}
+
 }  // namespace
 
-ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports)
-    : modules_(std::move(modules)) {
-  std::sort(modules_.begin(), modules_.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports) {
+  // Modules recorded without their extent get it from their files' segments.
+  std::vector<std::pair<ModuleInfo, std::unique_ptr<Elf>>> opened;
+  for (auto& module : modules) {
+    std::unique_ptr<Elf> elf;
+    if (module.end == 0) {
+      elf = open_elf(module.path);
+      Dwarf_Addr low = 0, high = 0;
+      if (elf->module && dwfl_module_info(elf->module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr)) {
+        module.start = module.bias + low;
+        module.end = module.bias + high;
+      }
+    }
+    opened.emplace_back(std::move(module), std::move(elf));
+  }
+  std::stable_sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
+  for (auto& [module, elf] : opened) {
+    modules_.push_back(std::move(module));
+    elves_.push_back(std::move(elf));
+  }
   for (auto& slot : imports) imports_.emplace(slot.value, demangle(slot.name));
-  elves_.resize(modules_.size());
 }
 
 ModuleSymbolizer::~ModuleSymbolizer() = default;
@@ -84,17 +112,7 @@ Symbol ModuleSymbolizer::lookup(uint64_t address) const {
     return symbol;
   }
   auto& elf = elves_[index];
-  if (!elf) {
-    elf = std::make_unique<Elf>();
-    const int fd = open(module->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      elf->dwfl = dwfl_begin(&offline_callbacks);
-      // dwfl_report_elf takes the descriptor over.
-      if (elf->dwfl) elf->module = dwfl_report_elf(elf->dwfl, module->path.c_str(), module->path.c_str(), fd, 0, false);
-      if (elf->dwfl) dwfl_report_end(elf->dwfl, nullptr, nullptr);
-      if (!elf->module) close(fd);
-    }
-  }
+  if (!elf) elf = open_elf(module->path);
   const uint64_t file_address = address - module->bias;
   if (elf->module) {
     GElf_Sym sym;

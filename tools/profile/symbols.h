@@ -52,9 +52,9 @@ class ModuleSymbolizer : public Symbolizer {
   ~ModuleSymbolizer() override;
   Symbol lookup(uint64_t address) const override;
   const std::vector<ModuleInfo>& modules() const { return modules_; }
+  struct Elf;
 
  private:
-  struct Elf;
   std::vector<ModuleInfo> modules_;  // sorted by start
   std::map<uint64_t, std::string> imports_;
   mutable std::vector<std::unique_ptr<Elf>> elves_;  // opened on first use, one per module

@@ -1,0 +1,111 @@
+#include "trace_input.h"
+
+#include <cmath>
+
+#include "output.h"
+#include "trace/reader.h"
+
+namespace ombrel::profile {
+
+namespace {
+
+// The runtime numbers the probes as the profile does; keep it that way.
+static_assert(static_cast<int>(trace::EventKind::EnterFunction) == static_cast<int>(EventKind::Enter));
+static_assert(static_cast<int>(trace::EventKind::ExitFunction) == static_cast<int>(EventKind::Exit));
+static_assert(static_cast<int>(trace::EventKind::StartProfiling) == static_cast<int>(EventKind::StartCall));
+static_assert(static_cast<int>(trace::EventKind::EndProfiling) == static_cast<int>(EventKind::EndCall));
+static_assert(static_cast<int>(trace::EventKind::StartProfilingTailMerge) == static_cast<int>(EventKind::TailJump));
+static_assert(static_cast<int>(trace::EventKind::EndProfilingTailMergeBackStop) ==
+              static_cast<int>(EventKind::BackStop));
+static_assert(static_cast<int>(trace::EventKind::EnterCatchOrFinally) == static_cast<int>(EventKind::EnterHandler));
+
+class RecordedTrace : public TraceInput {
+ public:
+  explicit RecordedTrace(const std::string& path) : trace_(open_trace(path)) {
+    const auto& header = trace_.header();
+    summary_.path = path;
+    summary_.program = header.executable.path;
+    const auto& calibration = trace_.calibration();
+    summary_.calibrated = calibration.calibrated();
+    if (summary_.calibrated) {
+      first_ticks_ = calibration.pairs().front().ticks;
+      first_ns_ = static_cast<double>(calibration.pairs().front().monotonic_ns);
+      ns_per_tick_ = 1.0 / calibration.ticks_per_ns();
+      summary_.origin_ns = header.start_monotonic_ns;
+    }
+    auto add_module = [&](const trace::Module& m) {
+      summary_.modules.push_back(ModuleInfo{m.path, 0, 0, m.load_bias, m.build_id});
+    };
+    add_module(header.executable);
+    for (const auto& m : header.modules) add_module(m);
+    for (const auto& slot : header.imports) summary_.imports.push_back(ImportSlot{slot.value, slot.name});
+    for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
+  }
+
+  void read(ProfileBuilder& builder) override {
+    if (summary_.calibrated) builder.set_origin(summary_.origin_ns);
+    size_t chunks = 0, done = 0;
+    for (const auto& thread : trace_.threads()) chunks += thread.chunk_offsets.size();
+    Progress progress("ombrel: reading " + summary_.path);
+    std::vector<Event> batch;
+    batch.reserve(kBatch);
+    uint64_t events = 0;
+    const uint32_t pid = trace_.header().pid;
+    for (const auto& thread : trace_.threads()) {
+      const ThreadInfo info{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)};
+      auto stream = trace_.events(thread);
+      trace::Event event;
+      try {
+        while (stream.next(event)) {
+          batch.push_back(Event{static_cast<EventKind>(event.kind), event.function, event.destination,
+                                to_ns(event.ticks)});
+          if (batch.size() == kBatch) {
+            builder.add(info, batch);
+            events += batch.size();
+            batch.clear();
+            done = std::min(chunks, done + 1);
+            progress.update(events, chunks ? static_cast<double>(done) / static_cast<double>(chunks) * 0.5 : -1);
+          }
+        }
+      } catch (const trace::TraceError& error) {
+        fail("cannot read trace", summary_.path, error.what());
+      }
+      builder.add(info, batch);
+      events += batch.size();
+      batch.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kBatch = 4096;
+
+  static trace::Trace open_trace(const std::string& path) {
+    try {
+      return trace::Trace::open(path);
+    } catch (const trace::TraceError& error) {
+      fail("cannot read trace", path, error.what());
+    } catch (const std::exception& error) {
+      fail("cannot read trace", path, error.what());
+    }
+  }
+
+  uint64_t to_ns(uint64_t ticks) const {
+    if (!summary_.calibrated) return ticks;
+    const double ns = first_ns_ + (static_cast<double>(ticks) - static_cast<double>(first_ticks_)) * ns_per_tick_;
+    return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
+  }
+
+  trace::Trace trace_;
+  uint64_t first_ticks_ = 0;
+  double first_ns_ = 0, ns_per_tick_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<TraceInput> TraceInput::open(const std::string& path) { return std::make_unique<RecordedTrace>(path); }
+
+std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary) {
+  return std::make_unique<ModuleSymbolizer>(summary.modules, summary.imports);
+}
+
+}  // namespace ombrel::profile
