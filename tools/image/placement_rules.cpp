@@ -564,6 +564,11 @@ class Checker {
 
   void tabulate() {
     report_.instrumented_functions = functions_.size();
+    for (const auto& function : functions_) {
+      report_.functions.push_back({function.name, function.start, function.parts[0].end, function.tail_jump});
+    }
+    std::sort(report_.functions.begin(), report_.functions.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
     for (const auto& wanted : options_.program_functions) {
       FunctionCounts counts;
       for (const auto& function : functions_) {

@@ -65,6 +65,14 @@ struct NotBuilt {
   std::string reason;
 };
 
+// What the sequence check needs to know of each checked function.
+struct FunctionFacts {
+  std::string name;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // of its part at `start`
+  bool tail_jump = false;
+};
+
 struct VerifyOptions {
   // The functions whose counts the report tabulates, by unqualified name.
   std::vector<std::string> program_functions = {"main", "Thread_no_1", "Thread_no_2", "Thread_no_3",
@@ -80,6 +88,7 @@ struct VerifyReport {
   std::vector<FunctionCounts> program;
   std::vector<Violation> violations;  // by address
   std::vector<NotBuilt> not_built;
+  std::vector<FunctionFacts> functions;  // by start
 };
 
 VerifyReport verify_placement(const Image& image, const VerifyOptions& options = {});
