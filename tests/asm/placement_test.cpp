@@ -1,0 +1,388 @@
+// The instrumenter on one small fixture per placement rule and hazard. A
+// failure names its stage: instrument (the tool refused), compare (other
+// sites than expected, or other site text), assemble (the output is not
+// valid assembly for its architecture).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "instrument.h"
+
+namespace {
+
+using ombrel::assembly::Architecture;
+using ombrel::assembly::InputFile;
+using ombrel::assembly::InstrumentResult;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Architecture architecture_of(const std::string& name) { return name == "i386" ? Architecture::i386 : Architecture::x86_64; }
+
+std::vector<InputFile> fixtures(const std::string& arch, const std::vector<std::string>& names) {
+  std::vector<InputFile> files;
+  for (const auto& name : names) {
+    const std::string path = std::string(FIXTURES) + "/" + arch + "/" + name;
+    files.push_back({path, read(path)});
+    EXPECT_FALSE(files.back().text.empty()) << "fixture " << path << " missing";
+  }
+  return files;
+}
+
+// Runs the instrumenter; a refusal fails the test as stage "instrument".
+InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<InputFile>& files, bool& ok) {
+  ok = false;
+  try {
+    InstrumentResult result = ombrel::assembly::instrument(architecture_of(arch), files);
+    ok = true;
+    return result;
+  } catch (const ombrel::Failure& error) {
+    ADD_FAILURE() << "stage instrument: " << error.what();
+  }
+  return {};
+}
+
+void expect_assembles(const std::string& arch, const std::string& name, const std::string& text) {
+  const std::filesystem::path folder = std::filesystem::path(WORK_FOLDER) / arch;
+  std::filesystem::create_directories(folder);
+  const auto source = folder / name;
+  std::ofstream(source, std::ios::binary) << text;
+  const std::string command = std::string(COMPILER) + (arch == "i386" ? " -m32" : " -m64") + " -c " +
+                              source.string() + " -o " + source.string() + ".o";
+  EXPECT_EQ(std::system(command.c_str()), 0) << "stage assemble: " << command;
+}
+
+struct PlacementCase {
+  const char* label;
+  const char* arch;
+  std::vector<std::string> files;
+  std::vector<std::string> sites;  // describe() of each site, in order
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* out) { *out << c.label; }
+
+class Placement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, PlacesExactlyTheseSitesAndTheOutputAssembles) {
+  const PlacementCase& c = GetParam();
+  bool ok = false;
+  const InstrumentResult result = instrument_or_fail(c.arch, fixtures(c.arch, c.files), ok);
+  if (!ok) return;
+  EXPECT_EQ(result.sites, c.sites) << "stage compare";
+  for (size_t i = 0; i < c.files.size(); ++i) expect_assembles(c.arch, c.files[i], result.outputs[i]);
+}
+
+const PlacementCase kPlacements[] = {
+    {"x86_64_calls_by_operand_form", "x86_64", {"calls.s"},
+     {"enter calls",
+      "start calls *puts@GOTPCREL(%rip) before 'call *puts@GOTPCREL(%rip)'",
+      "end calls after 'call *puts@GOTPCREL(%rip)'",
+      "start calls *%rax before 'call *%rax'",
+      "end calls after 'call *%rax'",
+      "start calls *8(%rax) before 'call *8(%rax)'",
+      "end calls after 'call *8(%rax)'",
+      "start calls *16(%rsp) before 'call *16(%rsp)'",
+      "end calls after 'call *16(%rsp)'",
+      "start calls abort before 'call abort@PLT'",
+      "end calls after 'call abort@PLT'",
+      "exit calls before 'ret'"}},
+    {"x86_64_tail_jumps_and_back_stops", "x86_64", {"tail_jumps.s"},
+     {"enter leaf",
+      "exit leaf before 'ret'",
+      "enter through_slot",
+      "tailmerge through_slot *free@GOTPCREL(%rip) before 'jmp *free@GOTPCREL(%rip)'",
+      "enter to_leaf",
+      "tailmerge to_leaf leaf before 'jne leaf'",
+      "exit to_leaf before 'ret'",
+      "enter through_register",
+      "tailmerge through_register *%rax before 'jmp *%rax'",
+      "enter caller",
+      "backstop caller after 'call through_slot'",
+      "backstop caller after 'call to_leaf'",
+      "backstop caller after 'call through_register'",
+      "tailmerge caller leaf before 'jmp leaf'"}},
+    {"x86_64_calls_into_another_file_are_direct", "x86_64", {"cross_a.s", "cross_b.s"},
+     {"enter main",
+      "backstop main after 'call *other_file@GOTPCREL(%rip)'",
+      "start main *puts@GOTPCREL(%rip) before 'call *puts@GOTPCREL(%rip)'",
+      "end main after 'call *puts@GOTPCREL(%rip)'",
+      "tailmerge main plain_other before 'jmp *plain_other@GOTPCREL(%rip)'",
+      "enter other_file",
+      "tailmerge other_file *puts@GOTPCREL(%rip) before 'jmp *puts@GOTPCREL(%rip)'",
+      "enter plain_other",
+      "exit plain_other before 'ret'"}},
+    {"x86_64_cold_part_belongs_to_its_parent", "x86_64", {"cold_part.s"},
+     {"enter hot",
+      "exit hot before 'ret'",
+      "start hot *abort@GOTPCREL(%rip) before 'call *abort@GOTPCREL(%rip)'",
+      "end hot after 'call *abort@GOTPCREL(%rip)'"}},
+    {"x86_64_landing_pad", "x86_64", {"landing_pad.s"},
+     {"enter guarded",
+      "start guarded *may_throw@GOTPCREL(%rip) before 'call *may_throw@GOTPCREL(%rip)'",
+      "end guarded after 'call *may_throw@GOTPCREL(%rip)'",
+      "exit guarded before 'ret'",
+      "catch guarded before 'movq %rax, %rdi'",
+      "start guarded *_Unwind_Resume@GOTPCREL(%rip) before 'call *_Unwind_Resume@GOTPCREL(%rip)'",
+      "end guarded after 'call *_Unwind_Resume@GOTPCREL(%rip)'"}},
+    {"x86_64_endbr", "x86_64", {"endbr.s"}, {"enter marked", "exit marked before 'ret'"}},
+    {"x86_64_constructor_alias", "x86_64", {"aliases.s"},
+     {"enter _ZN1AC2Ev",
+      "tailmerge _ZN1AC2Ev *_ZN4BaseC2Ev@GOTPCREL(%rip) before 'jmp *_ZN4BaseC2Ev@GOTPCREL(%rip)'",
+      "enter make",
+      "backstop make after 'call _ZN1AC1Ev'",
+      "exit make before 'ret'"}},
+    {"x86_64_frame_pointer", "x86_64", {"frame_pointer.s"},
+     {"enter framed",
+      "start framed *puts@GOTPCREL(%rip) before 'call *puts@GOTPCREL(%rip)'",
+      "end framed after 'call *puts@GOTPCREL(%rip)'",
+      "exit framed before 'ret'"}},
+    {"i386_calls_by_operand_form", "i386", {"calls.s"},
+     {"enter calls",
+      "start calls *puts@GOT before 'call *puts@GOT'",
+      "end calls after 'call *puts@GOT'",
+      "start calls *%eax before 'call *%eax'",
+      "end calls after 'call *%eax'",
+      "start calls *8(%eax) before 'call *8(%eax)'",
+      "end calls after 'call *8(%eax)'",
+      "start calls *4(%esp) before 'call *4(%esp)'",
+      "end calls after 'call *4(%esp)'",
+      "start calls abort before 'call abort'",
+      "end calls after 'call abort'",
+      "exit calls before 'ret $4'"}},
+    {"i386_tail_jumps_and_back_stops", "i386", {"tail_jumps.s"},
+     {"enter leaf",
+      "exit leaf before 'ret'",
+      "enter to_leaf",
+      "tailmerge to_leaf leaf before 'jle leaf'",
+      "tailmerge to_leaf *free@GOT before 'jmp *free@GOT'",
+      "enter caller",
+      "backstop caller after 'call to_leaf'",
+      "tailmerge caller leaf before 'jmp leaf'"}},
+    {"i386_calls_into_another_file_are_direct", "i386", {"cross_a.s", "cross_b.s"},
+     {"enter main",
+      "backstop main after 'call *other_file@GOT'",
+      "start main *puts@GOT before 'call *puts@GOT'",
+      "end main after 'call *puts@GOT'",
+      "exit main before 'ret'",
+      "enter other_file",
+      "tailmerge other_file *puts@GOT before 'jmp *puts@GOT'"}},
+    {"i386_realigned_main", "i386", {"realigned.s"},
+     {"enter main",
+      "start main *puts@GOT before 'call *puts@GOT'",
+      "end main after 'call *puts@GOT'",
+      "exit main before 'ret'"}},
+    {"i386_landing_pad", "i386", {"landing_pad.s"},
+     {"enter guarded",
+      "start guarded *may_throw@GOT before 'call *may_throw@GOT'",
+      "end guarded after 'call *may_throw@GOT'",
+      "exit guarded before 'ret'",
+      "catch guarded before 'subl $12, %esp'",
+      "start guarded *_Unwind_Resume@GOT before 'call *_Unwind_Resume@GOT'",
+      "end guarded after 'call *_Unwind_Resume@GOT'"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, testing::ValuesIn(kPlacements),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// What chosen sites look like: a block of consecutive output lines. An
+// expected line ending in "..." matches any line that begins with the rest.
+struct TextCase {
+  const char* label;
+  const char* arch;
+  std::vector<std::string> files;
+  size_t output;  // which file's output
+  std::vector<std::string> block;
+};
+
+bool line_matches(const std::string& expected, const std::string& actual) {
+  if (expected.size() >= 3 && expected.compare(expected.size() - 3, 3, "...") == 0)
+    return actual.rfind(expected.substr(0, expected.size() - 3), 0) == 0;
+  return expected == actual;
+}
+
+bool contains_block(const std::string& text, const std::vector<std::string>& block) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t start = 0; start + block.size() <= lines.size(); ++start) {
+    size_t i = 0;
+    while (i < block.size() && line_matches(block[i], lines[start + i])) ++i;
+    if (i == block.size()) return true;
+  }
+  return false;
+}
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.label; }
+
+class SiteText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(SiteText, OutputHoldsTheBlock) {
+  const TextCase& c = GetParam();
+  bool ok = false;
+  const InstrumentResult result = instrument_or_fail(c.arch, fixtures(c.arch, c.files), ok);
+  if (!ok) return;
+  std::string expected;
+  for (const auto& line : c.block) expected += line + '\n';
+  EXPECT_TRUE(contains_block(result.outputs.at(c.output), c.block))
+      << "stage compare: no block\n" << expected << "in\n" << result.outputs.at(c.output);
+}
+
+const TextCase kTexts[] = {
+    // The destination is pushed first, before the stack pointer moves, so an
+    // %rsp-relative operand keeps its displacement; each push moves the
+    // stack-based CFA and the probe's return moves it back.
+    {"x86_64_stack_relative_destination", "x86_64", {"calls.s"}, 0,
+     {"\tpushq\t16(%rsp)", "\t.cfi_adjust_cfa_offset 8", "\tpushq\t.Lombrel_slot0(%rip)",
+      "\t.cfi_adjust_cfa_offset 8", "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
+      "\tcall\t*16(%rsp)", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_End_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8"}},
+    // A direct destination's address comes from a slot of its own.
+    {"x86_64_direct_destination_slot", "x86_64", {"calls.s"}, 0,
+     {"\tpushq\t.Lombrel_slot1(%rip)", "\t.cfi_adjust_cfa_offset 8", "\tpushq\t.Lombrel_slot0(%rip)",
+      "\t.cfi_adjust_cfa_offset 8", "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
+      "\tcall\tabort@PLT"}},
+    {"x86_64_address_slots", "x86_64", {"calls.s"}, 0,
+     {"\t.section\t.data.rel.ro.local.ombrel,\"aw\"", "\t.p2align 3", ".Lombrel_slot0:", "\t.quad\t.Lombrel_fn0",
+      ".Lombrel_slot1:", "\t.quad\tabort"}},
+    // All seven probes are imported even with no site of some kinds.
+    {"x86_64_imports_all_seven", "x86_64", {"endbr.s"}, 0,
+     {"\t.section\t.data.rel.ro.ombrel.imports,\"awG\",@progbits,ombrel.imports,comdat", "\t.p2align 3",
+      "\t.quad\t_CAP_Enter_Function", "\t.quad\t_CAP_Exit_Function", "\t.quad\t_CAP_Start_Profiling",
+      "\t.quad\t_CAP_End_Profiling", "\t.quad\t_CAP_Start_Profiling_TailMerge",
+      "\t.quad\t_CAP_End_Profiling_TailMergeBackStop", "\t.quad\t_CAP_Enter_CatchOrFinally"}},
+    {"x86_64_entry_before_endbr", "x86_64", {"endbr.s"}, 0,
+     {"\t.cfi_startproc", ".Lombrel_fn0:", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Enter_Function@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8", "\tendbr64"}},
+    // The flags that the jump tests are the probe's to change: the jump is
+    // made unconditional behind a branch on the inverted condition.
+    {"x86_64_conditional_tail_jump", "x86_64", {"tail_jumps.s"}, 0,
+     {"\ttestl\t%edi, %edi", "\tje\t.Lombrel_skip...", "\tpushq\t.Lombrel_slot...", "\t.cfi_adjust_cfa_offset 8",
+      "\tpushq\t.Lombrel_slot...", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Start_Profiling_TailMerge@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16", "\tjmp\tleaf",
+      ".Lombrel_skip...", "\tjmp\t.L2"}},
+    {"x86_64_cross_file_call_made_direct", "x86_64", {"cross_a.s", "cross_b.s"}, 0,
+     {"\tcall\tother_file", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_End_Profiling_TailMergeBackStop@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8",
+      "\tcall\tplain_other", "\tpushq\tputs@GOTPCREL(%rip)"}},
+    // The cold part's sites pass its parent's address (slot 0 holds it).
+    {"x86_64_cold_part_uses_parent_address", "x86_64", {"cold_part.s"}, 0,
+     {"\t.cfi_def_cfa_offset 16", "\tpushq\tabort@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
+      "\tcall\t*abort@GOTPCREL(%rip)"}},
+    // The pad's probe follows the frame state restored at the pad.
+    {"x86_64_landing_pad_after_restored_state", "x86_64", {"landing_pad.s"}, 0,
+     {".L4:", "\t.cfi_restore_state", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Enter_CatchOrFinally@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8", "\tmovq\t%rax, %rdi"}},
+    // Once the CFA is on %rbp, pushes do not move it.
+    {"x86_64_frame_pointer_body_needs_no_adjustment", "x86_64", {"frame_pointer.s"}, 0,
+     {"\t.cfi_def_cfa_register 6", "\tpushq\tputs@GOTPCREL(%rip)", "\tpushq\t.Lombrel_slot0(%rip)",
+      "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\tcall\t*puts@GOTPCREL(%rip)"}},
+    {"x86_64_frame_pointer_exit_adjusts_again", "x86_64", {"frame_pointer.s"}, 0,
+     {"\t.cfi_def_cfa 7, 8", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Exit_Function@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8", "\tret"}},
+    {"i386_immediate_addresses", "i386", {"calls.s"}, 0,
+     {"\tpushl\t$abort", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*_CAP_Start_Profiling@GOT", "\t.cfi_adjust_cfa_offset -8", "\tcall\tabort"}},
+    {"i386_stack_relative_destination", "i386", {"calls.s"}, 0,
+     {"\tpushl\t4(%esp)", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*_CAP_Start_Profiling@GOT", "\t.cfi_adjust_cfa_offset -8", "\tcall\t*4(%esp)"}},
+    {"i386_exit_before_ret_n", "i386", {"calls.s"}, 0,
+     {"\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*_CAP_Exit_Function@GOT",
+      "\t.cfi_adjust_cfa_offset -4", "\tret\t$4"}},
+    {"i386_imports_all_seven", "i386", {"calls.s"}, 0,
+     {"\t.p2align 2", "\t.long\t_CAP_Enter_Function", "\t.long\t_CAP_Exit_Function", "\t.long\t_CAP_Start_Profiling",
+      "\t.long\t_CAP_End_Profiling", "\t.long\t_CAP_Start_Profiling_TailMerge",
+      "\t.long\t_CAP_End_Profiling_TailMergeBackStop", "\t.long\t_CAP_Enter_CatchOrFinally"}},
+    {"i386_conditional_tail_jump", "i386", {"tail_jumps.s"}, 0,
+     {"\ttestl\t%eax, %eax", "\tjg\t.Lombrel_skip...", "\tpushl\t$leaf", "\t.cfi_adjust_cfa_offset 4",
+      "\tpushl\t$.Lombrel_fn1", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*_CAP_Start_Profiling_TailMerge@GOT",
+      "\t.cfi_adjust_cfa_offset -8", "\tjmp\tleaf", ".Lombrel_skip..."}},
+    {"i386_cross_file_call_made_direct", "i386", {"cross_a.s", "cross_b.s"}, 0,
+     {"\tcall\tother_file", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*_CAP_End_Profiling_TailMergeBackStop@GOT", "\t.cfi_adjust_cfa_offset -4"}},
+    // In the realigned body the CFA is an expression on %ebp.
+    {"i386_realigned_body_needs_no_adjustment", "i386", {"realigned.s"}, 0,
+     {"\tsubl\t$20, %esp", "\tpushl\tputs@GOT", "\tpushl\t$.Lombrel_fn0", "\tcall\t*_CAP_Start_Profiling@GOT",
+      "\tcall\t*puts@GOT", "\tpushl\t$.Lombrel_fn0", "\tcall\t*_CAP_End_Profiling@GOT"}},
+    {"i386_realigned_entry_adjusts", "i386", {"realigned.s"}, 0,
+     {".Lombrel_fn0:", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*_CAP_Enter_Function@GOT",
+      "\t.cfi_adjust_cfa_offset -4", "\tleal\t4(%esp), %ecx"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SiteText, testing::ValuesIn(kTexts),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// Input the instrumenter cannot place is an error naming file and line.
+struct ErrorCase {
+  const char* label;
+  const char* arch;
+  const char* source;
+  const char* message;  // expected in the error, after "input 'case.s:"
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.label; }
+
+class Refusal : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(Refusal, NamesFileLineAndCause) {
+  const ErrorCase& c = GetParam();
+  const std::vector<InputFile> files = {{"case.s", c.source}};
+  try {
+    ombrel::assembly::instrument(architecture_of(c.arch), files);
+    FAIL() << "stage instrument: accepted input it should refuse";
+  } catch (const ombrel::Failure& error) {
+    EXPECT_NE(std::string(error.what()).find(std::string("input 'case.s") + c.message), std::string::npos)
+        << "stage compare: " << error.what();
+  }
+}
+
+#define FUNCTION_HEAD "\t.text\n\t.type\tf, @function\nf:\n\t.cfi_startproc\n"
+const ErrorCase kRefusals[] = {
+    {"code_outside_a_function", "x86_64", "\t.text\n\tnop\n", ":2': instruction outside any function"},
+    {"jump_into_another_function", "x86_64",
+     FUNCTION_HEAD "\tret\n.L9:\n\tret\n\t.cfi_endproc\n\t.size\tf, .-f\n"
+                   "\t.type\tg, @function\ng:\n\t.cfi_startproc\n\tjmp\t.L9\n\t.cfi_endproc\n",
+     ":13': jump to '.L9' inside another function, 'f'"},
+    {"call_to_a_local_label", "i386", FUNCTION_HEAD "\tcall\t.L2\n.L2:\n\tret\n", ":5': call to a local label"},
+    {"counted_jump_out", "x86_64", FUNCTION_HEAD "\tjrcxz\texit\n\tret\n", ":5': counted jump out of the function"},
+    {"far_return", "i386", FUNCTION_HEAD "\tlret\n", ":5': unsupported control transfer"},
+    {"unknown_call_frame_directive", "x86_64", FUNCTION_HEAD "\t.cfi_window_save\n\tret\n",
+     ":5': unknown call-frame directive"},
+    {"stack_pointer_expression", "x86_64", FUNCTION_HEAD "\t.cfi_escape 0xf,0x2,0x77,0x8\n\tret\n",
+     ":5': call-frame address as an expression of the stack pointer"},
+    {"the_runtime_itself", "x86_64",
+     "\t.text\n\t.globl\t_CAP_Exit_Function\n\t.type\t_CAP_Exit_Function, @function\n_CAP_Exit_Function:\n\tret\n",
+     ":4': defines probe '_CAP_Exit_Function': the profiler runtime is never instrumented"},
+    {"indirect_function", "x86_64", "\t.text\n\t.type\tf, @gnu_indirect_function\nf:\n\tret\n",
+     ":2': indirect function 'f' is not supported"},
+};
+#undef FUNCTION_HEAD
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Refusal, testing::ValuesIn(kRefusals),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+// The jump-table refusal reads its fixture file, which also shows the pattern.
+TEST(RefusalFixture, JumpTableDispatchIsNotTakenForATailJump) {
+  const auto files = fixtures("x86_64", {"jump_table.s"});
+  try {
+    ombrel::assembly::instrument(Architecture::x86_64, files);
+    FAIL() << "stage instrument: accepted a jump-table dispatch";
+  } catch (const ombrel::Failure& error) {
+    EXPECT_NE(std::string(error.what()).find("jump_table.s:11': indirect jump in a function whose labels are named in data"),
+              std::string::npos)
+        << "stage compare: " << error.what();
+  }
+}
+
+}  // namespace
