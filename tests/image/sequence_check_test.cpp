@@ -1,0 +1,100 @@
+// The per-thread sequence check on synthetic event sequences: the sequences
+// the placement produces pass, including the unbalanced ones it allows, and
+// each broken one is named by rule at the event that breaks it.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "sequence_check.h"
+
+namespace {
+
+using image::ProbeKind;
+using image::SequenceEvent;
+
+constexpr std::uint64_t A = 0x1100;  // no tail jump
+constexpr std::uint64_t B = 0x1200;  // returns on one path, tail-jumps on another
+constexpr std::uint64_t C = 0x1300;  // no tail jump
+constexpr std::uint64_t T = 0x1400;  // an import thunk
+constexpr std::uint64_t kOutside = 0xf7001000;  // an imported function
+constexpr std::uint64_t kThrow = 0xf7002000;
+constexpr std::uint64_t kResume = 0xf7003000;
+
+SequenceEvent enter(std::uint64_t f) { return {ProbeKind::Enter, f, 0}; }
+SequenceEvent exit_(std::uint64_t f) { return {ProbeKind::Exit, f, 0}; }
+SequenceEvent start(std::uint64_t f, std::uint64_t to) { return {ProbeKind::Start, f, to}; }
+SequenceEvent end(std::uint64_t f) { return {ProbeKind::End, f, 0}; }
+SequenceEvent tail(std::uint64_t f, std::uint64_t to) { return {ProbeKind::TailMerge, f, to}; }
+SequenceEvent back_stop(std::uint64_t f) { return {ProbeKind::BackStop, f, 0}; }
+SequenceEvent handler(std::uint64_t f) { return {ProbeKind::CatchOrFinally, f, 0}; }
+
+struct Case {
+  const char* what;
+  std::vector<SequenceEvent> events;
+  std::vector<std::pair<std::size_t, std::string>> violations;  // event, rule
+  std::size_t open_at_end = 0;
+};
+
+const image::SequenceChecker& checker() {
+  static const image::SequenceChecker instance(std::vector<image::FunctionFacts>{
+      {"A", A, A + 0x80, false}, {"B", B, B + 0x80, true}, {"C", C, C + 0x80, false}, {"T", T, T + 0x10, true}});
+  return instance;
+}
+
+void expect(const Case& c) {
+  SCOPED_TRACE(c.what);
+  const auto result = checker().check(c.events);
+  std::vector<std::pair<std::size_t, std::string>> got;
+  for (const auto& v : result.violations) got.push_back({v.event, v.rule});
+  EXPECT_EQ(got, c.violations);
+  EXPECT_EQ(result.open_at_end, c.open_at_end);
+}
+
+TEST(SequenceCheck, WhatThePlacementProducesPasses) {
+  const Case cases[] = {
+      {"a direct call nests", {enter(A), enter(C), exit_(C), exit_(A)}, {}},
+      {"a callee with a tail jump that returned is followed by its back-stop",
+       {enter(A), enter(B), exit_(B), back_stop(A), exit_(A)}, {}},
+      {"an import thunk, with a callback from outside before the return",
+       {enter(A), enter(T), tail(T, kOutside), enter(C), exit_(C), back_stop(A), exit_(A)}, {}},
+      {"a tail jump into the program: the back-stop belongs to the function called",
+       {enter(A), enter(B), tail(B, C), enter(C), exit_(C), back_stop(A), exit_(A)}, {}},
+      {"a bracket with a callback inside", {enter(A), start(A, kOutside), enter(C), exit_(C), end(A), exit_(A)}, {}},
+      {"a bracket whose destination is the program's own",
+       {enter(A), start(A, C), enter(C), exit_(C), end(A), exit_(A)}, {}},
+      {"a bracket around a call that never returns stays open", {enter(A), start(A, kOutside)}, {}, 2},
+      {"a handler block closes what the exception left",
+       {enter(A), enter(C), start(C, kThrow), handler(A), exit_(A)}, {}},
+      {"a landing pad that ends in the unwinder's resume call",
+       {enter(C), enter(A), start(A, kThrow), handler(A), start(A, kResume), handler(C), exit_(C)}, {}},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+TEST(SequenceCheck, EachBrokenSequenceIsNamedAtItsEvent) {
+  const Case cases[] = {
+      {"an exit that is not the innermost activation's", {enter(A), enter(C), exit_(A)}, {{2, "exit-not-innermost"}}},
+      {"a bracket closed by another function",
+       {enter(A), start(A, kOutside), enter(C), end(C), exit_(C)}, {{3, "end-not-innermost-bracket"}}, 2},
+      {"a direct callee with a tail jump returns without a back-stop",
+       {enter(A), enter(B), exit_(B), exit_(A)}, {{3, "back-stop-missing"}}},
+      {"a back-stop after a callee without a tail jump",
+       {enter(A), enter(C), exit_(C), back_stop(A), exit_(A)}, {{3, "back-stop-unexpected"}}},
+      {"a back-stop after a bracket",
+       {enter(A), start(A, kOutside), end(A), back_stop(A), exit_(A)}, {{3, "back-stop-unexpected"}}},
+      {"a tail jump whose activation goes on",
+       {enter(A), enter(B), tail(B, C), exit_(B)}, {{3, "destination-not-entered"}, {3, "exit-not-innermost"}}, 1},
+      {"a handler block of a function that is not open",
+       {enter(A), exit_(A), enter(C), handler(A)}, {{3, "handler-without-open-function"}}, 1},
+      {"an address that starts no function", {enter(A), enter(0x1104)}, {{1, "unknown-function"}}, 1},
+      {"a thread that starts inside an activation",
+       {exit_(A)}, {{0, "thread-starts-outside-an-activation"}, {0, "exit-not-innermost"}}},
+      {"a bracket opened for a function that is not innermost",
+       {enter(A), start(C, kOutside), end(C), exit_(A)}, {{1, "bracket-outside-its-function"}}},
+      {"a bracket to the program's own function that never enters it",
+       {enter(A), start(A, C), end(A), exit_(A)}, {{2, "destination-not-entered"}}},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+}  // namespace
