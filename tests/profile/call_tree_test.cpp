@@ -326,6 +326,7 @@ TEST(CallTreeThreads, ThreadsAreNamedAfterTheirFirstRoutineAndFilteredByName) {
   const auto main_events = script.parse("0 enter initializer\n5 exit initializer\n6 enter main_fn\n9 exit main_fn");
   const auto worker = script.parse("1 enter Thread_no_2\n8 exit Thread_no_2");
   const auto twin = script.parse("2 enter Thread_no_2\n3 exit Thread_no_2");
+  script.rename("Thread_no_2", "Thread_no_2(void*)");
   {
     ProfileBuilder builder({}, &script.symbols());
     builder.add({1, true}, main_events);

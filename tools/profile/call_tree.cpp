@@ -136,6 +136,10 @@ class ProfileBuilder::ThreadState {
     uint64_t child_ns = 0;
     uint64_t start_event;
     uint32_t node;  // 0: not recorded (too deep or thread filtered)
+    // The last two children opened under this frame: loops alternate a few
+    // callees, and this spares most of them the hash probe.
+    uint32_t recent[2] = {0, 0};
+    uint8_t next_recent = 0;
   };
   struct PendingTail {
     uint64_t from, destination, time_ns;
@@ -271,12 +275,32 @@ class ProfileBuilder::ThreadState {
       ++profile.dropped_too_deep;
       return false;
     }
-    Frame frame{key, owner, t, 0, profile.events, 0};
+    Frame frame{key, owner, t, 0, profile.events, 0, {0, 0}, 0};
     const uint32_t parent_node = stack_.empty() ? 0 : stack_.back().node;
     const bool parent_recorded = stack_.empty() || parent_node != 0;
     if (parent_recorded && stack_.size() < max_depth_) {
       const auto depth = static_cast<uint32_t>(stack_.size() + 1);
-      frame.node = table_.find_or_add(profile.nodes, parent_node, key, [&](uint32_t) {
+      Frame* parent = stack_.empty() ? nullptr : &stack_.back();
+      if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
+        frame.node = parent->recent[0];
+      } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
+        frame.node = parent->recent[1];
+      } else {
+        frame.node = lookup(parent_node, key, depth);
+        if (parent) {
+          parent->recent[parent->next_recent] = frame.node;
+          parent->next_recent ^= 1;
+        }
+      }
+      ++active_[profile.nodes[frame.node].function];
+    }
+    stack_.push_back(frame);
+    return true;
+  }
+
+  uint32_t lookup(uint32_t parent_node, const FrameKey& key, uint32_t depth) {
+    {
+      const uint32_t found = table_.find_or_add(profile.nodes, parent_node, key, [&](uint32_t) {
         TreeNode node;
         node.key = key;
         node.parent = parent_node;
@@ -284,10 +308,8 @@ class ProfileBuilder::ThreadState {
         node.function = function_index(key);
         profile.nodes.push_back(node);
       });
-      ++active_[profile.nodes[frame.node].function];
+      return found;
     }
-    stack_.push_back(frame);
-    return true;
   }
 
   uint32_t function_index(const FrameKey& key) {
@@ -397,13 +419,29 @@ void ProfileBuilder::add(const ThreadInfo& thread, std::span<const Event> events
   state_for(thread).add(events);
 }
 
+namespace {
+
+// "Thread_no_2(void*)" names its thread "Thread_no_2": the parameter list
+// says nothing a reader of thread names needs.
+std::string routine_name(std::string name) {
+  if (name.empty() || name.back() != ')') return name;
+  int depth = 0;
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ')') ++depth;
+    if (name[i] == '(' && --depth == 0) return i == 0 ? name : name.substr(0, i);
+  }
+  return name;
+}
+
+}  // namespace
+
 void ProfileBuilder::name_thread(ThreadState& thread) {
   ThreadProfile& profile = thread.profile;
   std::string base;
   if (profile.info.is_main) {
     base = "main";
   } else if (symbols_) {
-    base = symbols_->name(profile.first_function);
+    base = routine_name(symbols_->name(profile.first_function));
   } else {
     base = "thread " + std::to_string(profile.info.id);
   }

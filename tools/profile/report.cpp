@@ -147,7 +147,16 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
     out << "\n== all threads: calls out of instrumented code by time inside\n";
     call_out_table(merged, names, options.top, out);
   }
-  for (const auto& thread : profile.threads) {
+  // The main thread first, then the others by name, so that workers come in
+  // their numbered order whatever order they started in.
+  std::vector<const ThreadProfile*> threads;
+  for (const auto& t : profile.threads) threads.push_back(&t);
+  std::stable_sort(threads.begin(), threads.end(), [](const ThreadProfile* a, const ThreadProfile* b) {
+    if (a->info.is_main != b->info.is_main) return a->info.is_main;
+    return a->name < b->name;
+  });
+  for (const ThreadProfile* thread_pointer : threads) {
+    const ThreadProfile& thread = *thread_pointer;
     out << "\n== thread " << thread.name << " (id " << thread.info.id << "): " << format_count(thread.events)
         << " events, " << format_duration(thread.traced_ns()) << "\n";
     if (thread.unmatched_events) {

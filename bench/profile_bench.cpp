@@ -1,0 +1,76 @@
+// Throughput of turning probe events into a profile, against the goal of 50
+// million events per second per core. The synthetic stream has worker 2's
+// shape: per round, a function that brackets a million write and flush
+// calls, some of which call back into the program. With OMBREL_BENCH_TRACE
+// set to a recorded trace, also reader and builder together on it.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "call_tree.h"
+#include "trace_input.h"
+
+namespace {
+
+using namespace ombrel::profile;
+
+std::vector<Event> worker_two_shape(size_t rounds) {
+  const uint64_t thread = 0x1000, work = 0x1100, overflow = 0x1200, write = 0x7000, flush = 0x7100;
+  std::vector<Event> events;
+  uint64_t t = 0;
+  events.push_back({EventKind::Enter, thread, 0, t++});
+  for (size_t r = 0; r < rounds; ++r) {
+    events.push_back({EventKind::Enter, work, 0, t += 3});
+    for (int i = 0; i < 1000; ++i) {
+      events.push_back({EventKind::StartCall, work, write, t += 5});
+      if (i % 64 == 0) {
+        events.push_back({EventKind::Enter, overflow, 0, t += 7});
+        events.push_back({EventKind::Exit, overflow, 0, t += 11});
+      }
+      events.push_back({EventKind::EndCall, work, 0, t += 13});
+      events.push_back({EventKind::StartCall, work, flush, t += 2});
+      events.push_back({EventKind::EndCall, work, 0, t += 17});
+    }
+    events.push_back({EventKind::Exit, work, 0, t += 3});
+  }
+  events.push_back({EventKind::Exit, thread, 0, t++});
+  return events;
+}
+
+void BM_BuildProfile(benchmark::State& state) {
+  const auto events = worker_two_shape(200);
+  for (auto _ : state) {
+    ProfileBuilder builder({}, nullptr);
+    for (size_t at = 0; at < events.size(); at += 4096) {
+      const size_t n = std::min<size_t>(4096, events.size() - at);
+      builder.add({1, false}, std::span<const Event>(events.data() + at, n));
+    }
+    benchmark::DoNotOptimize(builder.finish());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+  state.SetLabel("items = events");
+}
+BENCHMARK(BM_BuildProfile)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAndBuildRecordedTrace(benchmark::State& state) {
+  const char* path = std::getenv("OMBREL_BENCH_TRACE");
+  if (!path) {
+    state.SkipWithError("set OMBREL_BENCH_TRACE to a recorded trace");
+    return;
+  }
+  uint64_t events = 0;
+  for (auto _ : state) {
+    auto input = TraceInput::open(path);
+    ProfileBuilder builder({}, nullptr);
+    input->read(builder);
+    const Profile profile = builder.finish();
+    events += profile.total_events;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_ReadAndBuildRecordedTrace)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
