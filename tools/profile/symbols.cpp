@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +55,15 @@ const Dwfl_Callbacks offline_callbacks = {
 
 std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
   auto elf = std::make_unique<ModuleSymbolizer::Elf>();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path comes from an untrusted trace: a FIFO or a device must not
+  // block or feed the reader forever.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return elf;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return elf;
+  }
   elf->dwfl = dwfl_begin(&offline_callbacks);
   // dwfl_report_elf takes the descriptor over when it succeeds.
   if (elf->dwfl) elf->module = dwfl_report_elf(elf->dwfl, path.c_str(), path.c_str(), fd, 0, false);

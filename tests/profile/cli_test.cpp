@@ -1,0 +1,179 @@
+// ombrel report and ombrel export through the real tool, on a real trace cut
+// short at a chunk boundary (fixtures/README.md says how it was made) and on
+// damaged copies of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "call_tree.h"
+#include "json_value.h"
+#include "output.h"
+#include "subprocess.h"
+#include "trace_input.h"
+
+namespace {
+
+using testing_support::run;
+using testing_support::TemporaryFolder;
+
+const std::string kTrace = std::string(FIXTURES) + "/threeworkers-cut-short.trace";
+
+TEST(ReportCommand, ACutShortTraceIsReportedWithWhatWasOpenPerThread) {
+  const auto result = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "3"}});
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  const std::string& out = result.out;
+  EXPECT_NE(out.find(": 4 threads, 16,392 events"), std::string::npos) << out;
+  EXPECT_NE(out.find("incomplete: some threads ended with frames open"), std::string::npos);
+  EXPECT_NE(out.find("-- open at the end of the thread (outermost first)"), std::string::npos);
+  EXPECT_NE(out.find("\n== thread main (id "), std::string::npos);
+  EXPECT_NE(out.find("== all threads: calls out of instrumented code by time inside"), std::string::npos);
+  // Main thread first, whatever order the threads recorded in.
+  EXPECT_LT(out.find("== thread main"), out.find("== thread ", out.find("== thread main") + 1));
+}
+
+TEST(ReportCommand, FiltersAndCompensationAreStatedInTheHeading) {
+  const auto result = run({.argv = {OMBREL, "report", kTrace, "--depth", "2", "--min-duration", "1us",
+                                    "--compensate=5", "--tree-depth", "0"}});
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_NE(result.out.find("filters: frames of at least 1.000 us, depth 2 at most"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("overhead compensation: 5.0 ns per recorded event subtracted, never below zero"),
+            std::string::npos);
+}
+
+TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"report"}, "ombrel: error: missing argument 'TRACE': name the trace to report on\n"},
+      {{"report", kTrace, "--from", "3q"},
+       "ombrel: error: --from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s\n"},
+      {{"report", kTrace, "--depth", "0"}, "ombrel: error: --depth '0': expected a depth from 1 to 1048576\n"},
+      {{"report", kTrace, "--frobnicate"},
+       "ombrel: error: unknown option '--frobnicate': see 'ombrel report --help'\n"},
+      {{"export", kTrace, "--format", "png", "-o", "x"},
+       "ombrel: error: format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
+      {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '-o': name the file to write\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const auto result = run({.argv = argv});
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.error);
+  }
+  const auto no_cost = run({.argv = {OMBREL, "report", kTrace, "--compensate"}});
+  EXPECT_EQ(no_cost.exit_status, 1);
+  EXPECT_EQ(no_cost.err, "ombrel: error: --compensate '" + kTrace +
+                             "': the trace records no cost per event; give one as --compensate=NS\n");
+}
+
+TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
+  TemporaryFolder folder;
+  for (const std::string format : {"chrome", "folded", "callgrind", "svg", "pprof"}) {
+    SCOPED_TRACE(format);
+    const std::string path = folder.file("out." + format);
+    const auto result = run({.argv = {OMBREL, "export", kTrace, "--format", format, "-o", path}});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    if (format == "chrome") {
+      const auto json = profile_testing::Json::parse(testing_support::read_file(path));
+      // One slice per frame: about half the 16,392 events open one.
+      EXPECT_GT(json["traceEvents"].items.size(), 8000u);
+    } else if (format == "svg") {
+      EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
+    } else if (format == "callgrind") {
+      for (const std::string& part : {path, path + "-main", path + "-Thread_no_1"}) {
+        const auto read = run({.argv = {CALLGRIND_ANNOTATE, part}});
+        EXPECT_EQ(read.exit_status, 0) << read.describe();
+      }
+    } else if (format == "pprof") {
+      const auto read = run({.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
+                             .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"),
+                                                       "GOPROXY=off", "GOFLAGS=", "GOTOOLCHAIN=local"}});
+      EXPECT_EQ(read.exit_status, 0) << read.describe();
+      EXPECT_NE(read.out.find("thread:[Thread_no_1]"), std::string::npos);
+    } else {
+      EXPECT_NE(testing_support::read_file(path).find("main;"), std::string::npos);
+    }
+  }
+  // Nothing but the exports themselves: no temporary file survives.
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
+  TemporaryFolder folder;
+  const std::string good = testing_support::read_file(kTrace);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  const Case cases[] = {
+      {"empty", ""},
+      {"not a trace", "hello, world\n"},
+      {"bad magic", bad_magic},
+      {"cut inside a chunk", good.substr(0, good.size() - 1000)},
+      {"header only", good.substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace = folder.file("damaged.trace");
+    testing_support::write_file(trace, c.bytes);
+    const std::string out = folder.file("out.svg");
+    const auto result = run({.argv = {OMBREL, "export", trace, "--format", "svg", "-o", out}});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.err.rfind("ombrel: error: cannot read trace '" + trace + "': ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// Bytes of the real trace changed at random, read in process: the reader
+// and the builder either throw the tool's error or produce a profile whose
+// time adds up; anything else (a crash, another exception) fails the test.
+TEST(DamagedTraces, RandomByteChangesNeverCrashTheReaderOrBuilder) {
+  TemporaryFolder folder;
+  const std::string good = testing_support::read_file(kTrace);
+  const std::string path = folder.file("mutated.trace");
+  std::mt19937_64 random(20261222);
+  int readable = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = good;
+    const int changes = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < changes; ++i) {
+      // Half the changes land in the header and sections, where damage is densest.
+      const size_t at = random() % 2 ? random() % 28672 : random() % bytes.size();
+      bytes[at] = static_cast<char>(random());
+    }
+    testing_support::write_file(path, bytes);
+    try {
+      auto input = ombrel::profile::TraceInput::open(path);
+      ombrel::profile::ProfileBuilder builder({}, nullptr);
+      input->read(builder);
+      const auto profile = builder.finish();
+      for (const auto& thread : profile.threads) {
+        uint64_t roots = 0, exclusive = 0;
+        for (size_t n = 1; n < thread.nodes.size(); ++n) {
+          if (thread.nodes[n].parent == 0) roots += thread.nodes[n].stats.inclusive_ns;
+          exclusive += thread.nodes[n].stats.exclusive_ns;
+        }
+        ASSERT_EQ(roots, exclusive) << "round " << round;
+      }
+      ++readable;
+    } catch (const ombrel::profile::Error& error) {
+      ASSERT_EQ(std::string(error.what()).rfind("cannot read trace '" + path + "': ", 0), 0u) << error.what();
+    }
+  }
+  EXPECT_GT(readable, 0);  // some damage hits event payloads the reader accepts
+}
+
+}  // namespace
