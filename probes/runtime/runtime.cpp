@@ -388,9 +388,17 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
     record_interrupting(state, kind, function, destination);
     return;
   }
+  // A signal handler's probe would find the thread between chunks and could
+  // only drop its event: signals wait until the switch is done.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   if (state == nullptr) {
     state = create_thread_state(*recorder);
-    if (state == nullptr) return;
+    if (state == nullptr) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return;
+    }
     thread_state = state;
   }
   state->busy = kInSlowPath;
@@ -404,4 +412,5 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

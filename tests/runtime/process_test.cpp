@@ -1,0 +1,269 @@
+// The runtime seen from outside a process: what survives its end, fork and
+// signal handlers, the settings, and the load-time import of threeworkers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "event_pattern.h"
+#include "report_lines.h"
+#include "subprocess.h"
+#include "trace/reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::trace::Event;
+using ombrel::trace::Trace;
+using testing_support::run;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TemporaryFolder;
+
+std::vector<Event> read_all(const Trace& trace, const ombrel::trace::ThreadInfo& thread) {
+  std::vector<Event> events;
+  auto stream = trace.events(thread);
+  Event event;
+  while (stream.next(event)) events.push_back(event);
+  return events;
+}
+
+// Which stream a thread wrote, from its first event's function.
+int stream_of(const std::vector<Event>& events) {
+  if (events.empty()) return -1;
+  return static_cast<int>((events.front().function - 0x08100000u) / 0x00100000u);
+}
+
+// Every thread wrote its whole stream, in order, and nothing else.
+void expect_streams(const Trace& trace, unsigned threads, unsigned count) {
+  ASSERT_EQ(trace.threads().size(), threads);
+  std::vector<bool> seen(threads, false);
+  for (const auto& thread : trace.threads()) {
+    const auto events = read_all(trace, thread);
+    const int stream = stream_of(events);
+    ASSERT_TRUE(stream >= 0 && stream < static_cast<int>(threads) && !seen[stream]) << "thread " << thread.index;
+    seen[stream] = true;
+    ASSERT_EQ(events.size(), count) << "stream " << stream;
+    for (unsigned i = 0; i < count; ++i) {
+      const auto expected = event_pattern::event(static_cast<unsigned>(stream), i);
+      ASSERT_EQ(static_cast<unsigned>(events[i].kind), expected.kind) << "stream " << stream << " event " << i;
+      ASSERT_EQ(events[i].function, expected.function) << "stream " << stream << " event " << i;
+      ASSERT_EQ(events[i].destination, expected.destination) << "stream " << stream << " event " << i;
+    }
+  }
+}
+
+RunResult run_writer(const TemporaryFolder& folder, unsigned threads, unsigned events, const std::string& ending,
+                     testing_support::StdoutMode mode = testing_support::StdoutMode::Capture) {
+  return run({.argv = {PROBE_WRITER, std::to_string(threads), std::to_string(events), ending},
+              .working_directory = folder.path(),
+              .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace"), "OMBREL_CHUNK=65536"},
+              .stdout_mode = mode});
+}
+
+struct Ending {
+  const char* name;
+  const char* argument;
+  int signal;  // 0: exits with status 0
+};
+
+class ProcessEnd : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(ProcessEnd, KeepsEveryEventOfEveryThread) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 4, kEvents = 30000;
+  const auto result = run_writer(folder, kThreads, kEvents, GetParam().argument);
+  if (GetParam().signal == 0) {
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  } else {
+    ASSERT_EQ(result.signal, GetParam().signal) << result.describe();
+  }
+  const auto trace = Trace::open(folder.file("t.trace"));
+  expect_streams(trace, kThreads, kEvents);
+  EXPECT_TRUE(trace.calibration().calibrated()) << trace.calibration().pairs().size() << " pairs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ProcessEnd,
+                         ::testing::Values(Ending{"Return", "return", 0}, Ending{"Exit", "exit", 0},
+                                           Ending{"Abort", "abort", SIGABRT}, Ending{"Kill", "kill", SIGKILL}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(Fork, TheChildWritesNothingIntoItsParentsTrace) {
+  TemporaryFolder folder;
+  const auto result = run_writer(folder, 2, 20000, "fork");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  // The child's stream 99 would land in the main thread's chunk or a new one.
+  expect_streams(Trace::open(folder.file("t.trace")), 2, 20000);
+}
+
+TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
+  TemporaryFolder folder;
+  constexpr unsigned kEvents = 300000;
+  const auto result = run_writer(folder, 1, kEvents, "signal");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, std::regex("handled ([0-9]+)"))) << result.out;
+  const unsigned handled = static_cast<unsigned>(std::stoul(match[1]));
+  ASSERT_GT(handled, 0u);
+
+  const auto trace = Trace::open(folder.file("t.trace"));
+  ASSERT_EQ(trace.threads().size(), 1u);
+  const auto events = read_all(trace, trace.threads()[0]);
+  // A handler's probe that finds its interrupted probe's chunk full can
+  // only count its event as lost; every other one is there, in order.
+  unsigned own = 0, from_handler = 0, nested = 0;
+  std::uint64_t last_handler_function = 0;
+  for (const auto& event : events) {
+    if (event.function >= 0x0A000000u) {
+      ASSERT_GT(event.function, last_handler_function) << "at offset " << event.offset << ": out of order";
+      ASSERT_EQ(event.function % 16, 0u) << "at offset " << event.offset;
+      ASSERT_EQ(event.kind, ombrel::trace::EventKind::EnterFunction);
+      last_handler_function = event.function;
+      ++from_handler;
+      nested += event.nested;
+      continue;
+    }
+    const auto expected = event_pattern::event(0, own);
+    ASSERT_EQ(static_cast<unsigned>(event.kind), expected.kind) << "event " << own;
+    ASSERT_EQ(event.function, expected.function) << "event " << own;
+    ASSERT_EQ(event.destination, expected.destination) << "event " << own;
+    ++own;
+  }
+  EXPECT_EQ(own, kEvents);
+  EXPECT_EQ(from_handler + trace.threads()[0].lost_events, handled);
+  std::printf("signals: %u handled, %u recorded inside an interrupted probe, %llu lost\n", handled, nested,
+              static_cast<unsigned long long>(trace.threads()[0].lost_events));
+}
+
+TEST(StandardDescriptors, TheTraceNeverTakesAClosedStandardOutput) {
+  TemporaryFolder folder;
+  const auto result = run_writer(folder, 1, 1000, "closed-stdout", testing_support::StdoutMode::Closed);
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exit_status, 0) << "the runtime's trace file took descriptor 1";
+  expect_streams(Trace::open(folder.file("t.trace")), 1, 1000);
+}
+
+// threeworkers with the runtime's settings: recording never changes what the
+// program prints or how it exits.
+void expect_program_output(const RunResult& result) {
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_TRUE(testing_support::parse_report_output(result.out, 0b111, [](const auto&) { return true; }))
+      << result.out;
+}
+
+std::vector<std::string> traces_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".trace") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+struct BadSetting {
+  const char* name;
+  const char* setting;
+  const char* error;
+};
+
+class BadSettings : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(BadSettings, OneErrorLineRecordingOffAndTheProgramRunsAsWithout) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path(),
+                           .environment_additions = {GetParam().setting}});
+  expect_program_output(result);
+  EXPECT_EQ(result.err, std::string(GetParam().error) + "\n");
+  EXPECT_TRUE(traces_in(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadSettings,
+    ::testing::Values(
+        BadSetting{"RecordNotABoolean", "OMBREL_RECORD=yes",
+                   "ombrel: error: OMBREL_RECORD 'yes': expected 0 or 1; recording is off"},
+        BadSetting{"ChunkTooSmall", "OMBREL_CHUNK=4096",
+                   "ombrel: error: OMBREL_CHUNK '4096': expected a multiple of 4096 from 65536 to 268435456 bytes; "
+                   "recording is off"},
+        BadSetting{"ChunkNotAMultiple", "OMBREL_CHUNK=70000",
+                   "ombrel: error: OMBREL_CHUNK '70000': expected a multiple of 4096 from 65536 to 268435456 bytes; "
+                   "recording is off"},
+        BadSetting{"ChunkNotANumber", "OMBREL_CHUNK=1M",
+                   "ombrel: error: OMBREL_CHUNK '1M': expected a multiple of 4096 from 65536 to 268435456 bytes; "
+                   "recording is off"},
+        BadSetting{"OutputEmpty", "OMBREL_OUTPUT=", "ombrel: error: OMBREL_OUTPUT '': expected a file path; recording is off"},
+        BadSetting{"OutputInAMissingFolder", "OMBREL_OUTPUT=/nonexistent/folder/t.trace",
+                   "ombrel: error: trace file '/nonexistent/folder/t.trace': No such file or directory; recording is off"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(Settings, RecordZeroWritesNoTraceAndPrintsNothing) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path(),
+                           .environment_additions = {"OMBREL_RECORD=0"}});
+  expect_program_output(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(traces_in(folder.path()).empty());
+}
+
+TEST(Settings, ByDefaultTheTraceIsNamedAfterThePidInTheWorkingFolder) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path()});
+  expect_program_output(result);
+  EXPECT_EQ(result.err, "");
+  const auto names = traces_in(folder.path());
+  ASSERT_EQ(names.size(), 1u);
+  const auto trace = Trace::open(folder.file(names[0]));
+  EXPECT_EQ(names[0], "ombrel-" + std::to_string(trace.header().pid) + ".trace");
+  EXPECT_EQ(fs::canonical(trace.header().executable.path), fs::canonical(THREEWORKERS));
+  EXPECT_EQ(trace.header().pointer_size, sizeof(void*));
+  EXPECT_FALSE(trace.header().executable.build_id.empty());
+  // Each of the seven probes has its slots, all bound to one address.
+  std::map<std::string, std::set<std::uint64_t>> probe_slots;
+  for (const auto& slot : trace.header().imports) {
+    if (slot.name.rfind("_CAP_", 0) == 0) probe_slots[slot.name].insert(slot.value);
+  }
+  ASSERT_EQ(probe_slots.size(), 7u);
+  for (const auto& [name, values] : probe_slots) {
+    EXPECT_EQ(values.size(), 1u) << name;
+    EXPECT_NE(*values.begin(), 0u) << name;
+  }
+}
+
+// threeworkers copied beside its libraries into a fresh folder, so that its
+// $ORIGIN run path finds only what the test puts there.
+struct ImportCase {
+  const char* name;
+  const char* library;  // copied in as libOmbrel110.so; empty: none
+  const char* missing;  // what the loader must name
+};
+
+class LoadTimeImport : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(LoadTimeImport, TheProgramDoesNotStart) {
+  TemporaryFolder folder;
+  fs::copy_file(THREEWORKERS, folder.file("threeworkers"));
+  fs::copy_file(std::string(BUILD_FOLDER) + "/libplatform.so", folder.file("libplatform.so"));
+  if (*GetParam().library) fs::copy_file(GetParam().library, folder.file("libOmbrel110.so"));
+  const auto result = run({.argv = {folder.file("threeworkers")}, .working_directory = folder.path()});
+  EXPECT_FALSE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(GetParam().missing), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(folder.file("DoWork_with_Files.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, LoadTimeImport, ::testing::ValuesIn(std::vector<ImportCase>{LACKING_CASES}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(LoadTimeImportControl, TheSameCopyWithTheRealLibraryRuns) {
+  TemporaryFolder folder;
+  for (const char* name : {"threeworkers", "libplatform.so", "libOmbrel110.so"}) {
+    fs::copy_file(std::string(BUILD_FOLDER) + "/" + name, folder.file(name));
+  }
+  expect_program_output(run({.argv = {folder.file("threeworkers")}, .working_directory = folder.path()}));
+}
+
+}  // namespace
