@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "disassembly.h"
@@ -83,6 +82,17 @@ std::string unqualified(const std::string& readable) {
   std::string base = readable.substr(0, readable.find('('));
   if (const auto space = base.rfind(' '); space != std::string::npos) base = base.substr(space + 1);
   return base;
+}
+
+// The assembler's alignment fill: nops of every length (on i386 also the
+// `lea` forms that change nothing), int3, and zero bytes.
+bool is_padding(const std::string& text) {
+  static const char* const kForms[] = {
+      "int3", "xchg ax, ax", "add byte ptr [eax], al", "add byte ptr [rax], al",
+      "lea esi, [esi]", "lea esi, [esi + eiz]", "lea esi, [esi + eiz*1]", "lea edi, [edi]",
+      "lea edi, [edi + eiz]", "lea edi, [edi + eiz*1]"};
+  if (text.rfind("nop", 0) == 0) return true;
+  return std::find(std::begin(kForms), std::end(kForms), text) != std::end(kForms);
 }
 
 struct Item {
@@ -221,9 +231,7 @@ class Checker {
         const auto bytes = image_.bytes_at(from, to - from);
         const auto decoded = disassembler_.decode(bytes, from);
         for (const auto& insn : decoded.instructions) {
-          static const std::regex padding_forms(
-              R"(nop.*|int3|xchg ax, ax|add byte ptr \[[er]ax\], al|lea (e[sd]i), \[\1( \+ eiz(\*1)?)?\])");
-          const bool padding = std::regex_match(insn.text, padding_forms);
+          const bool padding = is_padding(insn.text);
           if (!padding) {
             violation(insn.address, nullptr, Rule::CodeOutsideFunctions,
                       "'" + insn.text + "' lies outside every function symbol");
