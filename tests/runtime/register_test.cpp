@@ -114,7 +114,7 @@ TEST_P(EveryProbe, LeavesEveryRegisterAsItFoundItOnTheSlowAndTheFastPath) {
     std::vector<std::string> failures;
     std::thread([&] {
       for (std::uint64_t call = 0; call < 3; ++call) {
-        auto frame = make_frame(GetParam(), call + 1, variant.misalign, variant.avx, 0x1234560 + call * 16, 0x6543210);
+        auto frame = make_frame(GetParam(), call + 1, variant.misalign, variant.avx, static_cast<std::uintptr_t>(0x1234560 + call * 16), 0x6543210);
         harness_call_probe(&frame);
         if (auto wrong = difference(frame); !wrong.empty()) failures.push_back("call " + std::to_string(call) + ": " + wrong);
       }

@@ -34,6 +34,11 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// The header is at most kMaxHeaderSize bytes, so its offsets fit size_t.
+const unsigned char* at_byte(const std::vector<unsigned char>& bytes, std::uint64_t offset) {
+  return bytes.data() + static_cast<std::size_t>(offset);
+}
+
 template <typename T>
 T load(const unsigned char* at) {
   T value;
@@ -51,7 +56,7 @@ class SectionParser {
     for (;;) {
       const std::uint64_t start = at_;
       need(sizeof(format::SectionHeader), start, "section header");
-      const auto section = load<format::SectionHeader>(&bytes_[at_]);
+      const auto section = load<format::SectionHeader>(at_byte(bytes_, at_));
       at_ += sizeof section;
       need(section.size, start, "section");
       const std::uint64_t payload = at_;
@@ -76,20 +81,20 @@ class SectionParser {
 
   Module module(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
     if (size < sizeof(format::ModuleRecord)) throw TraceError(where, "module record too short");
-    const auto record = load<format::ModuleRecord>(&bytes_[at]);
+    const auto record = load<format::ModuleRecord>(at_byte(bytes_, at));
     if (std::uint64_t{record.build_id_size} + record.path_size > size - sizeof record) {
       throw TraceError(where, "module record's names run past the record");
     }
-    const char* text = reinterpret_cast<const char*>(&bytes_[at + sizeof record]);
+    const char* text = reinterpret_cast<const char*>(at_byte(bytes_, at + sizeof record));
     return Module{std::string(text + record.build_id_size, record.path_size), record.load_bias,
                   hex(std::string_view(text, record.build_id_size))};
   }
 
   ImportSlot import(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
     if (size < sizeof(format::ImportRecord)) throw TraceError(where, "import record too short");
-    const auto record = load<format::ImportRecord>(&bytes_[at]);
+    const auto record = load<format::ImportRecord>(at_byte(bytes_, at));
     if (record.name_size > size - sizeof record) throw TraceError(where, "import name runs past the record");
-    const char* text = reinterpret_cast<const char*>(&bytes_[at + sizeof record]);
+    const char* text = reinterpret_cast<const char*>(at_byte(bytes_, at + sizeof record));
     return ImportSlot{record.slot_address, record.value, std::string(text, record.name_size)};
   }
 
@@ -218,7 +223,7 @@ Trace Trace::open(const std::string& path) {
 
   std::vector<CalibrationPair> pairs;
   for (std::uint32_t i = 0; i < file.calibration_capacity; ++i) {
-    const auto pair = load<format::CalibrationPair>(&bytes[file.calibration_offset + i * sizeof(format::CalibrationPair)]);
+    const auto pair = load<format::CalibrationPair>(at_byte(bytes, file.calibration_offset + i * sizeof(format::CalibrationPair)));
     if (pair.valid == format::kPairValid) pairs.push_back({pair.ticks, pair.monotonic_ns});
   }
   trace.calibration_ = Calibration(std::move(pairs));
