@@ -1,5 +1,8 @@
 // Each export read back by the reader people use for it, with figures that
 // must equal the profile's (which the report prints).
+// GCC 12 with the sanitizers sees uninitialized members inside libstdc++'s
+// std::regex, a false positive that -Werror would make fatal.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "exports.h"
 
 #include <gtest/gtest.h>

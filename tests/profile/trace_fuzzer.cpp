@@ -1,0 +1,48 @@
+// libFuzzer target: any bytes as a trace file, through the reader, the
+// builder, the report and every export. The tool's own error is the only
+// acceptable failure; a crash, a sanitizer report or another exception is a
+// finding.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "call_tree.h"
+#include "exports.h"
+#include "output.h"
+#include "report.h"
+#include "trace_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ombrel::profile;
+  static const std::string path = [] {
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder ? folder : "/tmp") + "/ombrel-fuzz-" + std::to_string(getpid()) + ".trace";
+  }();
+  if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+  } else {
+    return 0;
+  }
+  try {
+    auto input = TraceInput::open(path);
+    const auto symbols = symbolizer_for(input->summary());
+    BuildOptions options;
+    options.stack_limit = 4096;
+    ProfileBuilder builder(options, symbols.get());
+    input->read(builder);
+    const Profile profile = builder.finish();
+    Names names(*symbols);
+    std::ostringstream report;
+    write_report(profile, names, {}, report);
+    (void)folded_stacks(profile, names);
+    (void)callgrind_profile(profile, names, nullptr, "fuzz");
+    (void)pprof_profile(profile, names, symbols->modules());
+    (void)flame_graph_svg(profile, names, "fuzz");
+  } catch (const Error&) {
+  }
+  return 0;
+}
