@@ -1,0 +1,253 @@
+// The reader on traces built byte by byte: what it decodes, and that every
+// kind of damage is an error naming its offset, never a crash.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+#include "trace/reader.h"
+#include "trace_builder.h"
+
+namespace {
+
+using ombrel::trace::Event;
+using ombrel::trace::EventKind;
+using ombrel::trace::Trace;
+using ombrel::trace::TraceError;
+using testing_support::TemporaryFolder;
+using trace_testing::TraceBuilder;
+
+namespace format = ombrel::trace_format;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  Trace open(const std::string& bytes) {
+    testing_support::write_file(folder_.file("t.trace"), bytes);
+    return Trace::open(folder_.file("t.trace"));
+  }
+  std::vector<Event> events(const Trace& trace, std::size_t thread) {
+    std::vector<Event> all;
+    auto stream = trace.events(trace.threads().at(thread));
+    Event event;
+    while (stream.next(event)) all.push_back(event);
+    return all;
+  }
+  TemporaryFolder folder_;
+};
+
+TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
+  TraceBuilder builder;
+  builder.executable("/bin/prog", 0x555500000000, std::string("\x01\xab", 2))
+      .module("/lib/libc.so.6", 0x7f0000000000, "")
+      .import(0x555500004000, 0x7f0000001230, "CreateThread")
+      .pair(1000, 5'000'000'000)
+      .pair(3001000, 5'001'000'000);
+  const auto trace = open(builder.bytes());
+  const auto& header = trace.header();
+  EXPECT_EQ(header.version, 1u);
+  EXPECT_EQ(header.pid, 777u);
+  EXPECT_EQ(header.executable.path, "/bin/prog");
+  EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
+  EXPECT_EQ(header.executable.build_id, "01ab");
+  ASSERT_EQ(header.modules.size(), 1u);
+  EXPECT_EQ(header.modules[0].path, "/lib/libc.so.6");
+  ASSERT_EQ(header.imports.size(), 1u);
+  EXPECT_EQ(trace.import_at(0x7f0000001230)->name, "CreateThread");
+  EXPECT_EQ(trace.import_at(0x555500004000), nullptr);
+  ASSERT_TRUE(trace.calibration().calibrated());
+  EXPECT_DOUBLE_EQ(trace.calibration().ticks_per_ns(), 3.0);
+  // 3000 ticks after the first pair is 1 µs after it, which is the start.
+  EXPECT_NEAR(*trace.seconds_since_start(4000), 1e-6, 1e-12);
+  EXPECT_TRUE(trace.threads().empty());
+}
+
+TEST_F(ReaderTest, FewerThanTwoDistinctPairsIsUncalibrated) {
+  for (int pairs : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(pairs) + " pairs");
+    TraceBuilder builder;
+    for (int i = 0; i < pairs; ++i) builder.pair(500, 7);  // the same pair twice spans no time
+    const auto trace = open(builder.bytes());
+    EXPECT_FALSE(trace.calibration().calibrated());
+    EXPECT_FALSE(trace.seconds_since_start(600).has_value());
+  }
+}
+
+TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarriedOver) {
+  const std::uint64_t base = 0x00000005FFFFFF00;  // the low word wraps in the first chunk
+  TraceBuilder builder;
+  builder.unused_chunk()
+      // Thread 0's second chunk comes first in the file.
+      .chunk(0, 1, base + 0x1000)
+      .event(3, 7, 0, static_cast<std::uint32_t>(base + 0x1010))  // id 7 still bound from chunk 0
+      .chunk(0, 0, base)
+      .define(7, 0x0000555512345670)
+      .define(4096 + 3, 0x00007f00deadbee0)
+      .event(0, 7, 0, static_cast<std::uint32_t>(base + 0x10))
+      .event(2, 7, 4096 + 3, static_cast<std::uint32_t>(base + 0x200))  // past 2^32: upper word + 1
+      .empty_slot()                                                     // reserved, never written
+      .slot(0x1234, format::kHeadMark)                                  // cut-off long record
+      .empty_slot()
+      .time(base + 0x0000000300000000)
+      .event(1, 7, 0, static_cast<std::uint32_t>(base + 0x0000000300000020))
+      .nested(4, 0x0000555500000010, 0x00007f0000000020, base + 0x0000000300000030)
+      .chunk(1, 0, 99, 4343)
+      .define(1, 0x10)
+      .event(6, 1, 0, 100);
+  const auto trace = open(builder.bytes());
+  ASSERT_EQ(trace.threads().size(), 2u);
+  EXPECT_EQ(trace.threads()[0].tid, 4242u);
+  EXPECT_EQ(trace.threads()[0].name, "worker");
+  EXPECT_EQ(trace.threads()[0].chunk_offsets,
+            (std::vector<std::uint64_t>{builder.chunk_offset(2), builder.chunk_offset(1)}));
+
+  const auto got = events(trace, 0);
+  struct Want {
+    EventKind kind;
+    std::uint64_t function, destination, ticks;
+    bool nested;
+  };
+  const std::vector<Want> want = {
+      {EventKind::EnterFunction, 0x0000555512345670, 0, base + 0x10, false},
+      {EventKind::StartProfiling, 0x0000555512345670, 0x00007f00deadbee0, base + 0x200, false},
+      {EventKind::ExitFunction, 0x0000555512345670, 0, base + 0x0000000300000020, false},
+      {EventKind::StartProfilingTailMerge, 0x0000555500000010, 0x00007f0000000020, base + 0x0000000300000030, true},
+      {EventKind::EndProfiling, 0x0000555512345670, 0, base + 0x1010, false},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].function, want[i].function);
+    EXPECT_EQ(got[i].destination, want[i].destination);
+    EXPECT_EQ(got[i].ticks, want[i].ticks);
+    EXPECT_EQ(got[i].nested, want[i].nested);
+  }
+  const auto other = events(trace, 1);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].kind, EventKind::EnterCatchOrFinally);
+  EXPECT_EQ(other[0].function, 0x10u);
+}
+
+TEST_F(ReaderTest, ACounterValueSlightlyBeforeThePreviousOneStaysBefore) {
+  // A signal handler's event can carry an earlier counter than the event in
+  // the slot before it; the nearest value, not the next wrap, is right.
+  const std::uint64_t base = 0x0000000700000100;
+  TraceBuilder builder;
+  builder.chunk(0, 0, base).define(0, 0x40).event(0, 0, 0, 0x00000200).event(1, 0, 0, 0x000001F0);
+  const auto got = events(open(builder.bytes()), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].ticks, base + 0xF0);
+}
+
+TEST_F(ReaderTest, LostEventsAddUpOverTheThreadsChunks) {
+  TraceBuilder builder;
+  builder.chunk(0, 0, 1, 1, 3).chunk(0, 1, 2, 1, 4);
+  EXPECT_EQ(open(builder.bytes()).threads()[0].lost_events, 7u);
+}
+
+// Damage, and where the reader must say it is.
+struct Damage {
+  const char* name;
+  std::string (*make)(TraceBuilder& builder);  // returns the file's bytes
+  std::uint64_t (*offset)(const TraceBuilder& builder);
+  const char* cause;
+  bool while_streaming;  // found by reading events, not by opening
+};
+
+template <typename T>
+void poke(std::string& bytes, std::size_t at, T value) {
+  std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+const Damage kDamage[] = {
+    {"NotATrace", [](TraceBuilder& b) { auto s = b.bytes(); s[0] = 'X'; return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 0; }, "not an ombrel trace", false},
+    {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
+    {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
+     [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
+    {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },
+     [](const TraceBuilder&) -> std::uint64_t { return 200; }, "truncated", false},
+    {"CutInsideAChunk",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(s.size() - 100); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "truncated", false},
+    {"SectionRunsPastTheHeader",
+     [](TraceBuilder& b) { b.section(format::kSectionImport, ""); auto s = b.bytes(); poke<std::uint32_t>(s, 68, 1u << 30); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 64; }, "runs past the end", false},
+    {"ModuleNamesPastTheRecord",
+     [](TraceBuilder& b) { b.executable("/p", 0, ""); auto s = b.bytes(); poke<std::uint32_t>(s, 64 + 8 + 12, 500); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 64; }, "run past the record", false},
+    {"UnknownSection", [](TraceBuilder& b) { b.section(77, "x"); return b.bytes(); },
+     [](const TraceBuilder&) -> std::uint64_t { return 64; }, "unknown section tag 77", false},
+    {"ChunkHeaderCorrupt",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0), 0x12345678); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(0); }, "chunk header is corrupt", false},
+    {"ChunkMissingFromASequence", [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 2, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "has no chunk 1", false},
+    {"UndefinedFunctionId", [](TraceBuilder& b) { b.chunk(0, 0, 0).event(0, 5, 0, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "function id 5", true},
+    {"UndefinedDestinationId", [](TraceBuilder& b) { b.chunk(0, 0, 0).define(5, 1).event(2, 5, 4100, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 16; }, "destination id 4100", true},
+    {"DefineWithoutItsHead", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::tail_word1(format::kLongDefine, 1)); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "has 0 parts, expected 1", true},
+    {"UnknownLongRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::kHeadMark).slot(0, format::tail_word1(9, 0)); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "unknown long record kind 9", true},
+    {"SlotThatIsNoRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, 0x00000123); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "not a record", true},
+    {"IdOutOfRange", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::kHeadMark).slot(0, format::tail_word1(format::kLongDefine, 20000)); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "id 20000 out of range", true},
+};
+
+class DamagedTrace : public ReaderTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedTrace, IsAnErrorThatNamesWhere) {
+  TraceBuilder builder;
+  const std::string bytes = GetParam().make(builder);
+  const std::uint64_t where = GetParam().offset(builder);
+  try {
+    const auto trace = open(bytes);
+    ASSERT_TRUE(GetParam().while_streaming) << "opened without complaint";
+    for (std::size_t t = 0; t < trace.threads().size(); ++t) events(trace, t);
+    FAIL() << "read without complaint";
+  } catch (const TraceError& error) {
+    EXPECT_EQ(error.offset, where) << error.what();
+    EXPECT_NE(std::string(error.what()).find(GetParam().cause), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("at offset " + std::to_string(where) + ": ", 0), 0u) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedTrace, ::testing::ValuesIn(kDamage),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(ReaderTest, RandomDamageIsReadOrRefusedNeverACrash) {
+  TraceBuilder builder;
+  builder.executable("/bin/prog", 0x1000, "ab").import(1, 2, "x").pair(1, 1).pair(1000, 500);
+  builder.chunk(0, 0, 100).define(0, 0x40).define(4096, 0x80);
+  for (std::uint32_t i = 0; i < 200; ++i) builder.event(i % 7, 0, 4096, 100 + i);
+  builder.nested(2, 0x40, 0x80, 400).chunk(1, 0, 7).define(3, 9).event(0, 3, 0, 8);
+  const std::string clean = builder.bytes();
+  std::mt19937 random(12345);
+  int refused = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes = clean;
+    // Damage the places that hold structure: the header area and the chunks' starts.
+    for (int flips = 0; flips < 4; ++flips) {
+      const bool header = random() % 2 == 0;
+      const std::size_t base = header ? 0 : builder.chunk_offset(random() % 2);
+      const std::size_t at = base + random() % (header ? 400 : 2000);
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+    }
+    if (round % 10 == 0) bytes.resize(random() % bytes.size());
+    try {
+      const auto trace = open(bytes);
+      for (std::size_t t = 0; t < trace.threads().size(); ++t) events(trace, t);
+    } catch (const TraceError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace

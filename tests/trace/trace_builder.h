@@ -1,0 +1,142 @@
+// Builds trace files byte by byte, the way the runtime lays them out, so the
+// reader can be tested on exact, and exactly broken, input.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "probes/trace_format.h"
+
+namespace trace_testing {
+
+namespace format = ombrel::trace_format;
+
+class TraceBuilder {
+ public:
+  explicit TraceBuilder(std::uint32_t chunk_size = format::kMinChunkSize) : chunk_size_(chunk_size) {}
+
+  TraceBuilder& executable(const std::string& path, std::uint64_t bias, const std::string& build_id) {
+    module_section(format::kSectionExecutable, path, bias, build_id);
+    return *this;
+  }
+  TraceBuilder& module(const std::string& path, std::uint64_t bias, const std::string& build_id) {
+    module_section(format::kSectionModule, path, bias, build_id);
+    return *this;
+  }
+  TraceBuilder& import(std::uint64_t slot, std::uint64_t value, const std::string& name) {
+    std::string payload = pod(format::ImportRecord{slot, value, static_cast<std::uint32_t>(name.size()), 0}) + name;
+    section(format::kSectionImport, payload);
+    return *this;
+  }
+  TraceBuilder& pair(std::uint64_t ticks, std::uint64_t ns) {
+    pairs_.push_back({ticks, ns, format::kPairValid, 0});
+    return *this;
+  }
+  // A raw section, for broken ones.
+  TraceBuilder& section(std::uint32_t tag, const std::string& payload) {
+    sections_ += pod(format::SectionHeader{tag, static_cast<std::uint32_t>(payload.size())}) + payload;
+    sections_.resize((sections_.size() + 7) & ~std::size_t{7}, '\0');
+    return *this;
+  }
+
+  // A new chunk; records go into the latest.
+  TraceBuilder& chunk(std::uint32_t thread, std::uint32_t sequence, std::uint64_t base_ticks, std::uint32_t tid = 4242,
+                      std::uint64_t lost = 0) {
+    format::ChunkHeader header{};
+    header.magic = format::kChunkMagic;
+    header.thread_index = thread;
+    header.sequence = sequence;
+    header.tid = tid;
+    header.base_ticks = base_ticks;
+    header.lost_events = lost;
+    std::strncpy(header.thread_name, "worker", sizeof header.thread_name);
+    chunks_.push_back(pod(header));
+    return *this;
+  }
+  TraceBuilder& unused_chunk() {
+    chunks_.push_back(std::string(sizeof(format::ChunkHeader), '\0'));
+    return *this;
+  }
+  TraceBuilder& slot(std::uint32_t word0, std::uint32_t word1) {
+    chunks_.back() += pod(word0) + pod(word1);
+    return *this;
+  }
+  TraceBuilder& event(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id, std::uint32_t ticks) {
+    return slot(ticks, format::event_word1(kind, function_id, destination_id));
+  }
+  TraceBuilder& define(std::uint32_t id, std::uint64_t address) {
+    return slot(static_cast<std::uint32_t>(address), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(address >> 32), format::tail_word1(format::kLongDefine, id));
+  }
+  TraceBuilder& time(std::uint64_t ticks) {
+    return slot(static_cast<std::uint32_t>(ticks), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks >> 32), format::tail_word1(format::kLongTime, 0));
+  }
+  TraceBuilder& nested(std::uint32_t kind, std::uint64_t function, std::uint64_t destination, std::uint64_t ticks) {
+    return slot(static_cast<std::uint32_t>(function), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(function >> 32), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(destination), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(destination >> 32), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks), format::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks >> 32), format::tail_word1(format::kLongNested, kind));
+  }
+  TraceBuilder& empty_slot() { return slot(0, 0); }
+
+  // Where chunk `index` starts in the file bytes() returns.
+  std::uint64_t chunk_offset(std::size_t index) const { return chunk_area_offset() + index * chunk_size_; }
+  std::uint64_t chunk_area_offset() const {
+    const std::uint64_t end = sizeof(format::FileHeader) + sections_end().size() + kPairCapacity * sizeof(format::CalibrationPair);
+    return (end + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
+  }
+
+  std::string bytes() const {
+    const std::string sections = sections_end();
+    format::FileHeader header{};
+    std::memcpy(header.magic, format::kMagic, sizeof header.magic);
+    header.version = format::kVersion;
+    header.pointer_size = 8;
+    header.chunk_size = chunk_size_;
+    header.pid = 777;
+    header.start_realtime_ns = 1'800'000'000'000'000'000ull;
+    header.start_monotonic_ns = 5'000'000'000ull;
+    header.sections_size = static_cast<std::uint32_t>(sections.size());
+    header.calibration_offset = sizeof header + sections.size();
+    header.calibration_capacity = kPairCapacity;
+    header.chunk_area_offset = chunk_area_offset();
+    std::string out = pod(header) + sections;
+    for (std::uint32_t i = 0; i < kPairCapacity; ++i) {
+      out += i < pairs_.size() ? pod(pairs_[i]) : std::string(sizeof(format::CalibrationPair), '\0');
+    }
+    out.resize(header.chunk_area_offset, '\0');
+    for (const auto& chunk : chunks_) {
+      std::string padded = chunk;
+      padded.resize(chunk_size_, '\0');
+      out += padded;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t kPairCapacity = 8;
+
+  template <typename T>
+  static std::string pod(const T& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void module_section(std::uint32_t tag, const std::string& path, std::uint64_t bias, const std::string& build_id) {
+    section(tag, pod(format::ModuleRecord{bias, static_cast<std::uint32_t>(build_id.size()),
+                                          static_cast<std::uint32_t>(path.size())}) + build_id + path);
+  }
+  std::string sections_end() const {
+    return sections_ + pod(format::SectionHeader{format::kSectionEnd, 0});
+  }
+
+  std::uint32_t chunk_size_;
+  std::string sections_;
+  std::vector<format::CalibrationPair> pairs_;
+  std::vector<std::string> chunks_;
+};
+
+}  // namespace trace_testing
