@@ -323,22 +323,26 @@ class ProfileBuilder::ThreadState {
   }
 
   void close_top(uint64_t end, Ending ending) {
-    const Frame frame = stack_.back();
+    // Only what the figures need, not the whole frame with its child cache.
+    const Frame& top = stack_.back();
+    const FrameKey key = top.key;
+    const uint64_t start_ns = top.start_ns, child_ns = top.child_ns, start_event = top.start_event;
+    const uint32_t node_index = top.node;
     stack_.pop_back();
     uint32_t function = 0;
-    if (frame.node) {
-      function = profile.nodes[frame.node].function;
+    if (node_index) {
+      function = profile.nodes[node_index].function;
       --active_[function];
     }
-    if (frame.start_ns > window_to_ || end < window_from_) return;
-    uint64_t duration = std::min(end, window_to_) - std::max(frame.start_ns, window_from_);
+    if (start_ns > window_to_ || end < window_from_) return;
+    uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
     if (overhead_ > 0) {
-      const double cost = overhead_ * static_cast<double>(profile.events - frame.start_event);
+      const double cost = overhead_ * static_cast<double>(profile.events - start_event);
       duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
     }
-    if (!frame.node || duration < min_duration_) return;
-    const uint64_t exclusive = duration > frame.child_ns ? duration - frame.child_ns : 0;
-    Stats& node = profile.nodes[frame.node].stats;
+    if (!node_index || duration < min_duration_) return;
+    const uint64_t exclusive = duration > child_ns ? duration - child_ns : 0;
+    Stats& node = profile.nodes[node_index].stats;
     node.add_call(duration, exclusive);
     Stats& total = profile.functions[function].stats;
     ++total.calls;
@@ -355,7 +359,7 @@ class ProfileBuilder::ThreadState {
     }
     if (!stack_.empty()) stack_.back().child_ns += duration;
     if (builder_.observer_) {
-      builder_.observer_->slice(Slice{&profile, frame.key, static_cast<uint32_t>(stack_.size() + 1),
+      builder_.observer_->slice(Slice{&profile, key, static_cast<uint32_t>(stack_.size() + 1),
                                       end - duration, end, ending == Ending::LeftByException,
                                       ending == Ending::OpenAtEnd, builder_.origin_.value_or(0)});
     }
