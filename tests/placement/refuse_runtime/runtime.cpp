@@ -1,0 +1,1 @@
+extern "C" void _CAP_Enter_Function() {}
