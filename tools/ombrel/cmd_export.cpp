@@ -79,7 +79,10 @@ int run_export(std::span<const std::string> arguments) {
     } else if (format == "svg") {
       profile::write_file_atomically(output, profile::flame_graph_svg(result, names, program + " (" + trace_path + ")"));
     } else if (format == "pprof") {
-      profile::write_file_atomically(output, profile::pprof_profile(result, names, symbols->modules()));
+      // pprof takes the first mapping for the main binary.
+      auto modules = symbols->modules();
+      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == program; });
+      profile::write_file_atomically(output, profile::pprof_profile(result, names, modules));
     } else {
       profile::write_file_atomically(output, profile::callgrind_profile(result, names, nullptr, program));
       for (const auto& thread : result.threads) {

@@ -44,8 +44,6 @@ class RecordedTrace : public TraceInput {
 
   void read(ProfileBuilder& builder) override {
     if (summary_.calibrated) builder.set_origin(summary_.origin_ns);
-    size_t chunks = 0, done = 0;
-    for (const auto& thread : trace_.threads()) chunks += thread.chunk_offsets.size();
     Progress progress("ombrel: reading " + summary_.path);
     std::vector<Event> batch;
     batch.reserve(kBatch);
@@ -63,8 +61,7 @@ class RecordedTrace : public TraceInput {
             builder.add(info, batch);
             events += batch.size();
             batch.clear();
-            done = std::min(chunks, done + 1);
-            progress.update(events, chunks ? static_cast<double>(done) / static_cast<double>(chunks) * 0.5 : -1);
+            progress.update(events, -1);
           }
         }
       } catch (const trace::TraceError& error) {
