@@ -45,7 +45,8 @@ void ChromeTraceWriter::slice(const Slice& slice) {
   text += ",\"cat\":\"";
   text += category(slice.key.kind);
   text += "\",\"ts\":";
-  text += microseconds(slice.start_ns - slice.origin_ns);
+  // An untrusted clock may put a frame before the recording's start.
+  text += microseconds(slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
   text += ",\"dur\":";
   text += microseconds(slice.end_ns - slice.start_ns);
   text += ",\"pid\":1,\"tid\":";
