@@ -291,6 +291,11 @@ const TextCase kTexts[] = {
     {"x86_64_frame_pointer_exit_adjusts_again", "x86_64", {"frame_pointer.s"}, 0,
      {"\t.cfi_def_cfa 7, 8", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
       "\tcall\t*_CAP_Exit_Function@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8", "\tret"}},
+    // The site after a call to a stdcall function starts from the state
+    // after the callee removed its argument.
+    {"i386_after_stdcall_callee", "i386", {"calls.s"}, 0,
+     {"\tcall\t*puts@GOT", ".LVL1:", "\t.loc 1 7 3", "\t.cfi_def_cfa_offset 16", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*_CAP_End_Profiling@GOT", "\t.cfi_adjust_cfa_offset -4", "\tmovl\t16(%esp), %eax"}},
     {"i386_immediate_addresses", "i386", {"calls.s"}, 0,
      {"\tpushl\t$abort", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
       "\tcall\t*_CAP_Start_Profiling@GOT", "\t.cfi_adjust_cfa_offset -8", "\tcall\tabort"}},

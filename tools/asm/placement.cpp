@@ -82,6 +82,12 @@ Target classify_target(const std::string& operands) {
   return target;
 }
 
+bool is_debug_label(const std::string& name) {
+  for (const char* prefix : {".LVL", ".LBB", ".LBE", ".LBI", ".LEHE"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 class Placer {
  public:
   explicit Placer(const Program& program) : program_(program) {
@@ -93,7 +99,6 @@ class Placer {
   }
 
   Placement run() {
-    for (const auto& function : program_.functions) (void)function;
     for (size_t id = 0; id < program_.functions.size(); ++id) place_entry(id);
     for (const auto& instruction : program_.instructions) place(instruction);
     for (const auto& pad : program_.landing_pads) place_landing_pad(pad);
@@ -122,11 +127,29 @@ class Placer {
     Site site;
     site.file = at.file;
     site.statement = at.statement;
+    site.instruction = at.statement;
     site.anchor = anchor;
     site.kind = kind;
     site.function = at.function;
     site.destination = std::move(destination);
     site.frame = at.frame;
+    if (anchor == Anchor::After) {
+      // The call-frame directives right after a call describe the state at
+      // its return (a stdcall callee has removed its arguments): a site after
+      // the call goes after them and starts from that state.
+      // Debug-location labels and .loc lines may stand between; no jump
+      // targets them.
+      const auto& statements = program_.files[at.file].source.statements;
+      for (size_t next = at.statement + 1; next < statements.size(); ++next) {
+        const Statement& n = statements[next];
+        const bool cfi = n.kind == StatementKind::Directive && n.name.rfind(".cfi_", 0) == 0;
+        const bool debug = (n.kind == StatementKind::Directive && n.name == ".loc") || n.kind == StatementKind::Blank ||
+                           (n.kind == StatementKind::Label && is_debug_label(n.name));
+        if (cfi) site.statement = next;
+        else if (!debug) break;
+      }
+      site.frame = program_.files[at.file].frames[site.statement + 1];
+    }
     result_.sites.push_back(std::move(site));
   }
 
@@ -135,6 +158,7 @@ class Placer {
     Site site;
     site.file = function.file;
     site.statement = function.entry_statement;
+    site.instruction = function.entry_statement;
     site.anchor = Anchor::After;
     site.kind = SiteKind::Enter;
     site.function = id;
@@ -159,6 +183,7 @@ class Placer {
     Site site;
     site.file = pad.file;
     site.statement = at;
+    site.instruction = at;
     site.anchor = Anchor::Before;
     site.kind = SiteKind::CatchOrFinally;
     site.function = pad.function;
@@ -295,7 +320,7 @@ std::string describe(const Program& program, const Site& site) {
       text += '*';
     text += site.destination.text;
   }
-  const Statement& s = program.statement(site.file, site.statement);
+  const Statement& s = program.statement(site.file, site.instruction);
   if (site.kind == SiteKind::Enter) return text;
   text += site.anchor == Anchor::Before ? " before '" : " after '";
   text += s.name;

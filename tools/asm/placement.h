@@ -24,7 +24,8 @@ enum class Anchor {
 
 struct Site {
   size_t file = 0;
-  size_t statement = 0;
+  size_t statement = 0;    // where the site goes
+  size_t instruction = 0;  // the instruction it stands for (before or after)
   Anchor anchor = Anchor::Before;
   SiteKind kind = SiteKind::Enter;
   size_t function = 0;  // whose address the site passes
