@@ -189,15 +189,17 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   return bytes;
 }
 
-bool extend_file(int fd, std::uint64_t end) {
-  // fallocate reserves the blocks, so a full disk fails here and not as a
-  // SIGBUS at some store of the program's; ftruncate where it is unsupported.
-  const int result = ::posix_fallocate(fd, 0, static_cast<off_t>(end));
+// Makes [offset, offset + size) part of the file. fallocate reserves the
+// blocks, so a full disk fails here and not as a SIGBUS at some store of the
+// program's; ftruncate where fallocate is unsupported. Only the new range:
+// covering the whole file again would cost more with every chunk.
+bool extend_file(int fd, std::uint64_t offset, std::uint64_t size) {
+  const int result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(size));
   if (result == 0) return true;
   if (result != EOPNOTSUPP && result != EINVAL) return false;
   struct stat status{};
-  if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= end) return true;
-  return ::ftruncate(fd, static_cast<off_t>(end)) == 0;
+  if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
+  return ::ftruncate(fd, static_cast<off_t>(offset + size)) == 0;
 }
 
 // A fresh chunk, mapped and with its pages populated, or nullptr.
@@ -206,7 +208,9 @@ void* prepare_chunk(Recorder& r) {
   {
     std::lock_guard lock(r.mutex);
     index = r.next_chunk++;
-    if (!extend_file(r.fd, r.chunk_area_offset + (index + 1) * r.chunk_size)) return nullptr;
+    // Under the lock: with ftruncate, a smaller size set later would cut off
+    // a chunk already handed out.
+    if (!extend_file(r.fd, r.chunk_area_offset + index * r.chunk_size, r.chunk_size)) return nullptr;
   }
   void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
                        static_cast<off_t>(r.chunk_area_offset + index * r.chunk_size));

@@ -1,0 +1,51 @@
+// The probe benchmark without Google Benchmark (which Debian ships for 64-bit
+// only): each case runs a fixed number of calls per thread after a warm-up,
+// best of five, wall-clock time. Prints "name threads ns_per_event".
+//
+//   probe_bench_plain [CALLS_PER_THREAD [PART_OF_NAME]]
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_cases.h"
+
+namespace {
+
+double now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double measure(const bench::Case& c, unsigned threads, std::uintptr_t count) {
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> workers;
+    const double start = now_ns();
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&, t] { bench::run(c, t, count); });
+    for (auto& worker : workers) worker.join();
+    best = std::min(best, (now_ns() - start) / static_cast<double>(count));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uintptr_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2'000'000;
+  const std::string only = argc > 2 ? argv[2] : "";  // a part of the case names to run
+  const std::string mode = bench::recording_mode();
+  for (const auto& c : bench::cases()) bench::run(c, 0, count / 10);  // warm up, first chunks
+  for (const auto& c : bench::cases()) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
+    const bool floor = std::string(c.name).rfind("floor_", 0) == 0;
+    const std::string name = floor ? c.name : std::string(c.name) + "/recording_" + mode;
+    for (unsigned threads : {1u, 4u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, count));
+  }
+  return 0;
+}
