@@ -87,6 +87,30 @@ namespace format = trace_format;
   return true;
 }
 
+// The common case alone: both ids cached, no Time record due, room in the
+// chunk. Anything else returns false with nothing recorded and leaves it to
+// append_event on the slow path; the less this does, the fewer registers the
+// fast path has to save.
+[[gnu::always_inline]] inline bool append_cached_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+                                                      std::uintptr_t destination) {
+  const std::uint64_t now = read_counter();
+  const std::uint32_t function_slot = cache_index(function);
+  if (__builtin_expect(state->function_ids[function_slot] != function, 0)) return false;
+  std::uint32_t destination_id = 0;
+  if (kind_has_destination(kind)) {
+    const std::uint32_t destination_slot = cache_index(destination);
+    if (__builtin_expect(state->destination_ids[destination_slot] != destination, 0)) return false;
+    destination_id = kCacheSize + destination_slot;
+  }
+  if (__builtin_expect(now - state->last_ticks >= kTimeHorizon, 0)) return false;
+  const std::uintptr_t at = reserve(state, format::kSlotSize);
+  // A slot reserved past the end stays empty, which a reader skips.
+  if (__builtin_expect(at + format::kSlotSize > state->limit, 0)) return false;
+  store_slot(at, static_cast<std::uint32_t>(now), format::event_word1(kind, function_slot, destination_id));
+  state->last_ticks = now;
+  return true;
+}
+
 // One event of a probe that interrupted another probe of its thread: full
 // values, no ids, no chunk switch. When the chunk is full the event is lost
 // and counted.

@@ -18,7 +18,7 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
   }
   state->busy = kInFastPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  const bool recorded = append_event(state, kind, function, destination);
+  const bool recorded = append_cached_event(state, kind, function, destination);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
   return recorded ? 0 : 1;

@@ -392,6 +392,16 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
     record_interrupting(state, kind, function, destination);
     return;
   }
+  if (state != nullptr) {
+    // Most slow events only need an id defined or a Time record: the full
+    // append, still interruptible like the fast path.
+    state->busy = kInFastPath;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    const bool recorded = append_event(state, kind, function, destination);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    state->busy = kIdle;
+    if (recorded) return;
+  }
   // A signal handler's probe would find the thread between chunks and could
   // only drop its event: signals wait until the switch is done.
   sigset_t all, previous;
