@@ -5,7 +5,13 @@
 # the bytes per event of a recorded run of threeworkers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# BENCH_CALLS: calls per thread and run; BENCH_BUILD_<preset>: another build
+# folder for a preset (BENCH_BUILD_host, BENCH_BUILD_linux_x64, ...).
 calls=${BENCH_CALLS:-2000000}
+folder() {
+  local name="BENCH_BUILD_${1//-/_}"
+  echo "${!name:-build/$1}"
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,7 +23,7 @@ need() {
 }
 
 for preset in linux-x64 linux-x86; do
-  bench=build/$preset/bench/probe_bench_plain
+  bench=$(folder "$preset")/bench/probe_bench_plain
   need "$bench"
   # Recording on writes a real trace; it goes to a temporary folder.
   OMBREL_OUTPUT=$work/bench.trace "$bench" "$calls" > "$work/on.txt"
@@ -44,22 +50,25 @@ for preset in linux-x64 linux-x86; do
 done
 
 # The same measurement through Google Benchmark (64-bit only in Debian).
-if [[ -x build/linux-x64/bench/probe_bench ]]; then
+gbench=$(folder linux-x64)/bench/probe_bench
+if [[ -x $gbench ]]; then
   echo "== linux-x64, Google Benchmark (per_event: seconds per event per thread)"
-  OMBREL_OUTPUT=$work/gbench.trace build/linux-x64/bench/probe_bench --benchmark_min_time=0.2 2>/dev/null |
+  OMBREL_OUTPUT=$work/gbench.trace "$gbench" --benchmark_min_time=0.2 2>/dev/null |
     grep -E "^(floor|Enter|Exit|Start|End)" || true
   rm -f "$work/gbench.trace"
-  OMBREL_RECORD=0 build/linux-x64/bench/probe_bench --benchmark_min_time=0.2 --benchmark_filter=recording 2>/dev/null |
+  OMBREL_RECORD=0 "$gbench" --benchmark_min_time=0.2 --benchmark_filter=recording 2>/dev/null |
     grep -E "^(Enter|Exit|Start|End)" || true
   echo
 fi
 
 # Bytes per event in the trace of one run of the instrumented program.
-need build/host/bench/trace_density
+density=$(folder host)/bench/trace_density
+need "$density"
 for preset in linux-x64 linux-x86; do
-  need "build/$preset/threeworkers"
+  program=$(realpath "$(folder "$preset")/threeworkers")
+  need "$program"
   mkdir -p "$work/$preset"
-  (cd "$work/$preset" && OMBREL_OUTPUT=run.trace "$OLDPWD/build/$preset/threeworkers" > /dev/null)
-  echo "== $preset: a run of threeworkers: $(build/host/bench/trace_density "$work/$preset/run.trace")"
+  (cd "$work/$preset" && OMBREL_OUTPUT=run.trace "$program" > /dev/null)
+  echo "== $preset: a run of threeworkers: $("$density" "$work/$preset/run.trace")"
   rm -rf "$work/$preset"
 done

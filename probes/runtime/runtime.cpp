@@ -46,6 +46,7 @@ struct Settings {
 // destroyed: the helper may still wait on it while the process exits.
 struct Recorder {
   int fd = -1;
+  std::string path;
   pid_t pid = 0;
   std::uint32_t chunk_size = 0;
   std::uint64_t chunk_area_offset = 0;
@@ -196,7 +197,10 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
 bool extend_file(int fd, std::uint64_t offset, std::uint64_t size) {
   const int result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(size));
   if (result == 0) return true;
-  if (result != EOPNOTSUPP && result != EINVAL) return false;
+  if (result != EOPNOTSUPP && result != EINVAL) {
+    errno = result;
+    return false;
+  }
   struct stat status{};
   if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
   return ::ftruncate(fd, static_cast<off_t>(offset + size)) == 0;
@@ -242,6 +246,15 @@ void add_pair(Recorder& r) {
   add_pair_locked(r);
 }
 
+// No chunk can be made (a full disk, no address space): one line, and the
+// process stops recording; what was recorded stays readable.
+void give_up_locked(Recorder& r, int error) {
+  if (r.failed) return;
+  r.failed = true;
+  __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+  report("trace file", r.path, "cannot add chunk " + std::to_string(r.next_chunk) + ": " + std::strerror(error));
+}
+
 void* take_chunk(Recorder& r) {
   {
     std::lock_guard lock(r.mutex);
@@ -256,10 +269,9 @@ void* take_chunk(Recorder& r) {
   // The helper fell behind: make one here rather than lose events.
   void* chunk = prepare_chunk(r);
   if (chunk == nullptr) {
+    const int error = errno;
     std::lock_guard lock(r.mutex);
-    if (!r.failed) report("trace file", "chunk " + std::to_string(r.next_chunk), std::strerror(errno));
-    r.failed = true;
-    __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+    give_up_locked(r, error);
   }
   return chunk;
 }
@@ -275,9 +287,10 @@ void* helper_main(void*) {
     while (r.ready.size() < r.ready_target && !r.failed) {
       lock.unlock();
       void* chunk = prepare_chunk(r);
+      const int error = errno;
       lock.lock();
       if (chunk == nullptr) {
-        r.failed = true;
+        give_up_locked(r, error);
         break;
       }
       r.ready.push_back(chunk);
@@ -337,6 +350,7 @@ void start_recording() {
   }
   auto* r = new Recorder;
   r->fd = fd;
+  r->path = settings.output;
   r->pid = ::getpid();
   r->chunk_size = settings.chunk_size;
   r->pair_capacity = 1024;
