@@ -105,7 +105,9 @@ struct TraceError : std::runtime_error {
 
 class Trace;
 
-// One thread's events, in the order they were recorded, read chunk by chunk.
+// One thread's events, in the order they were recorded, read chunk by chunk
+// (one chunk in memory at a time). It refers to its Trace, which must stay
+// alive and where it is while the stream is used.
 class EventStream {
  public:
   // False at the end; throws TraceError on a corrupt record.
