@@ -1,0 +1,68 @@
+// A recorded trace of the instrumented program with names: its functions by
+// their demangled symbols (from the executable's symbol table through nm),
+// its destinations by the imports the loader bound. Addresses are compared
+// as the trace holds them (run-time), so a test never trusts a name alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+#include "trace/reader.h"
+
+namespace endtoend {
+
+using ombrel::trace::Event;
+using ombrel::trace::EventKind;
+using ombrel::trace::ThreadInfo;
+using ombrel::trace::Trace;
+
+std::string demangle(const std::string& symbol);
+
+// Function symbols of an executable by link-time address, demangled
+// ("Thread_no_1(void*)", "main").
+class ProgramSymbols {
+ public:
+  static ProgramSymbols load(const std::string& executable);  // throws std::runtime_error
+  // Throws std::runtime_error when no function has that name.
+  std::uint64_t address_of(const std::string& name) const;
+  // The name of the function starting at `link_address`, or hex.
+  std::string name_at(std::uint64_t link_address) const;
+
+ private:
+  std::map<std::string, std::uint64_t> by_name_;
+  std::map<std::uint64_t, std::string> by_address_;
+};
+
+class NamedTrace {
+ public:
+  explicit NamedTrace(const std::string& path);
+  const Trace& trace() const { return trace_; }
+
+  // The run-time address of one of the executable's functions.
+  std::uint64_t function(const std::string& name) const;
+  // The values of the import slots whose demangled name starts with `prefix`
+  // ("std::ostream::write(", "ExitProcess"): what a call through them reaches.
+  std::vector<std::uint64_t> imports_named(const std::string& prefix) const;
+
+  std::string name(std::uint64_t address) const;
+  std::string describe(const Event& event) const;  // "start main -> ExitProcess"
+
+  std::vector<Event> events(const ThreadInfo& thread) const;
+  // Streams a thread's events without holding them (a whole run has millions).
+  void for_each_event(const ThreadInfo& thread, const std::function<void(const Event&)>& visit) const;
+  // The thread whose first event is the entry of `function`, or null.
+  const ThreadInfo* thread_entering_first(std::uint64_t function) const;
+
+ private:
+  Trace trace_;
+  ProgramSymbols symbols_;
+};
+
+// The host tool with `arguments`, standard output captured.
+testing_support::RunResult run_tool(const std::vector<std::string>& arguments);
+
+}  // namespace endtoend
