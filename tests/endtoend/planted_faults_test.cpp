@@ -1,9 +1,11 @@
-// Probe sites planted out of a copy of the built program: each missing site
-// must be named by ombrel verify with its rule and its function. The site is
-// found in the machine code itself (objdump), as its pushes and the call
-// through one probe's import slot, and overwritten with NOPs in the file.
+// Faults planted in a copy of the built program: a probe site removed, or one
+// of its pushes made to pass another value, must be named by ombrel verify
+// with its rule and its function. The site is found in the machine code
+// itself (objdump), as its pushes and the call through one probe's import
+// slot, and changed in the file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -71,6 +73,7 @@ std::string probe_called(const Instruction& instruction, const std::map<std::uin
 
 struct Span {
   std::uint64_t begin = 0, end = 0;  // link-time addresses
+  std::uint64_t destination_push = 0, function_push = 0;
 };
 
 // The `which`-th site of `probe` in `symbol`: its pushes and its call.
@@ -84,7 +87,7 @@ std::optional<Span> find_site(const std::string& executable, const std::string& 
     for (std::size_t p = i - pushes; p < i; ++p) {
       if (code[p].text.rfind("push", 0) != 0) return std::nullopt;  // not a well-formed site
     }
-    return Span{code[i - pushes].address, code[i + 1].address};
+    return Span{code[i - pushes].address, code[i + 1].address, code[i - pushes].address, code[i - 1].address};
   }
   return std::nullopt;
 }
@@ -103,8 +106,15 @@ std::uint64_t file_offset(const std::string& executable, std::uint64_t address) 
   throw std::runtime_error("no section holds the address");
 }
 
+enum class Change {
+  Remove,                // the whole site becomes NOPs
+  OtherDestination,      // its destination push reads the neighbouring import slot
+  OtherFunctionAddress,  // its function-address push moves one word on
+};
+
 struct PlantedFault {
   const char* name;
+  Change change;
   const char* symbol;  // the function part that holds the site
   const char* probe;
   int which;           // 0: its first site of that probe
@@ -126,7 +136,23 @@ TEST_P(PlantedFaults, VerifyNamesTheRuleAndTheFunction) {
   const auto offset = static_cast<std::size_t>(file_offset(copy, site->begin));
   const auto length = static_cast<std::size_t>(site->end - site->begin);
   ASSERT_LE(offset + length, bytes.size());
-  bytes.replace(offset, length, length, '\x90');
+  if (fault.change == Change::Remove) {
+    bytes.replace(offset, length, length, '\x90');
+  } else {
+    // `push imm32` (68) or `push mem` (ff 35) with an absolute or
+    // rip-relative 32-bit field: moving that field by one word makes the push
+    // read, or be, the next word, with the instruction's size unchanged.
+    const auto at = static_cast<std::size_t>(
+        file_offset(copy, fault.change == Change::OtherDestination ? site->destination_push : site->function_push));
+    const auto opcode = static_cast<unsigned char>(bytes[at]);
+    const std::size_t field = opcode == 0x68 ? at + 1 : at + 2;
+    ASSERT_TRUE(opcode == 0x68 || (opcode == 0xff && static_cast<unsigned char>(bytes[at + 1]) == 0x35))
+        << "push at file offset " << at << " has an unexpected form";
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + field, 4);
+    value += static_cast<std::uint32_t>(sizeof(void*));
+    std::memcpy(bytes.data() + field, &value, 4);
+  }
   testing_support::write_file(copy, bytes);
 
   const auto verify = run_tool({"verify", copy});
@@ -142,19 +168,23 @@ TEST_P(PlantedFaults, VerifyNamesTheRuleAndTheFunction) {
 
 std::vector<PlantedFault> planted_faults() {
   std::vector<PlantedFault> faults{
-      {"EntryOfThreadNo1", "_Z11Thread_no_1Pv", "_CAP_Enter_Function", 0, "entry-first", "Thread_no_1(void*)"},
-      {"ExitOfThreadNo1", "_Z11Thread_no_1Pv", "_CAP_Exit_Function", 0, "exit-before-return", "Thread_no_1(void*)"},
-      {"StartBeforeTheFrequencyQuery", "_Z11Thread_no_1Pv", "_CAP_Start_Profiling", 0, "bracket-missing",
+      {"EntryOfThreadNo1", Change::Remove, "_Z11Thread_no_1Pv", "_CAP_Enter_Function", 0, "entry-first", "Thread_no_1(void*)"},
+      {"ExitOfThreadNo1", Change::Remove, "_Z11Thread_no_1Pv", "_CAP_Exit_Function", 0, "exit-before-return", "Thread_no_1(void*)"},
+      {"StartBeforeTheFrequencyQuery", Change::Remove, "_Z11Thread_no_1Pv", "_CAP_Start_Profiling", 0, "bracket-missing",
        "Thread_no_1(void*)"},
-      {"EndAfterACallInDoWorkWithFiles", "_Z17DoWork_with_Filesv", "_CAP_End_Profiling", 0, "bracket-missing",
+      {"EndAfterACallInDoWorkWithFiles", Change::Remove, "_Z17DoWork_with_Filesv", "_CAP_End_Profiling", 0, "bracket-missing",
        "DoWork_with_Files()"},
-      {"HandlerInDoWorkWithFiles", "_Z17DoWork_with_Filesv", "_CAP_Enter_CatchOrFinally", 0, "handler-missing",
+      {"HandlerInDoWorkWithFiles", Change::Remove, "_Z17DoWork_with_Filesv", "_CAP_Enter_CatchOrFinally", 0, "handler-missing",
        "DoWork_with_Files()"},
+      {"FrequencyQueryBracketNamesAnotherSlot", Change::OtherDestination, "_Z11Thread_no_1Pv", "_CAP_Start_Profiling",
+       0, "bracket-destination", "Thread_no_1(void*)"},
+      {"ExitOfThreadNo1PassesAnotherAddress", Change::OtherFunctionAddress, "_Z11Thread_no_1Pv", "_CAP_Exit_Function",
+       0, "function-address", "Thread_no_1(void*)"},
   };
   // Only the x86-64 build has tail jumps (its static initializers jump to
   // __cxa_atexit); the i386 one calls it and returns.
   if (sizeof(void*) == 8) {
-    faults.push_back({"TailJumpOfAnInitializer", "_GLOBAL__sub_I_main", "_CAP_Start_Profiling_TailMerge", 0,
+    faults.push_back({"TailJumpOfAnInitializer", Change::Remove, "_GLOBAL__sub_I_main", "_CAP_Start_Profiling_TailMerge", 0,
                       "tail-jump-missing", "_GLOBAL__sub_I_main"});
   }
   return faults;
