@@ -59,6 +59,8 @@ struct Recorder {
   std::mutex mutex;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
   std::vector<void*> ready;       // prepared chunks, under mutex
+  pthread_key_t thread_end;       // releases an ended thread's chunk and state
+  bool have_thread_end = false;
   std::size_t ready_target = 4;
 };
 Recorder* recorder;
@@ -307,6 +309,16 @@ void* helper_main(void*) {
   return nullptr;
 }
 
+// An ended thread's chunk stays in the file but leaves the address space;
+// without this a program that starts many threads would run out of it on
+// i386. A probe after this (a later thread-exit destructor) starts afresh.
+void release_thread_state(void* memory) {
+  auto* state = static_cast<ThreadState*>(memory);
+  thread_state = nullptr;
+  if (state->chunk != nullptr) ::munmap(state->chunk, recorder->chunk_size);
+  ::munmap(state, sizeof(ThreadState));
+}
+
 ThreadState* create_thread_state(Recorder& r) {
   void* memory = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
@@ -314,6 +326,8 @@ ThreadState* create_thread_state(Recorder& r) {
   state->busy = kInSlowPath;
   for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
   for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
+  // Keys below 32 are stored without allocating.
+  if (r.have_thread_end) pthread_setspecific(r.thread_end, state);
   std::lock_guard lock(r.mutex);
   state->thread_index = r.next_thread++;
   return state;
@@ -369,6 +383,7 @@ void start_recording() {
   }
   r->pairs = reinterpret_cast<format::CalibrationPair*>(static_cast<unsigned char*>(mapped) +
                                                         file_header->calibration_offset);
+  r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
   recorder = r;
   add_pair(*r);
 

@@ -2,7 +2,11 @@
 // the way the command line says, so a test can read back what survived.
 //
 //   probe_writer THREADS EVENTS ENDING
-//   ENDING: return | exit | abort | kill | fork | signal | closed-stdout
+//   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
+//           mappings
+//
+// mappings: the threads run one after another, and at the end the program
+// prints how many mappings of the trace file it still has.
 //
 // Thread 0 is the main thread; it writes stream 0, and threads 1.. write the
 // other streams. fork: the main thread forks after writing, and the child
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +65,11 @@ int main(int argc, char** argv) {
   const bool stdout_still_closed = ::fcntl(1, F_GETFD) == -1;
 
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(write_stream, t, events);
+  if (ending == "mappings") {
+    for (unsigned t = 1; t < threads; ++t) std::thread(write_stream, t, events).join();
+  } else {
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(write_stream, t, events);
+  }
   if (ending == "signal") {
     struct sigaction action{};
     action.sa_handler = on_signal;
@@ -85,6 +94,13 @@ int main(int argc, char** argv) {
   }
   for (auto& worker : workers) worker.join();
 
+  if (ending == "mappings") {
+    std::ifstream maps("/proc/self/maps");
+    const char* trace = std::getenv("OMBREL_OUTPUT");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) count += trace != nullptr && line.find(trace) != std::string::npos;
+    std::printf("mappings %d\n", count);
+  }
   if (ending == "exit") _exit(0);
   if (ending == "abort") std::abort();
   if (ending == "kill") ::kill(::getpid(), SIGKILL);

@@ -140,6 +140,18 @@ TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
               static_cast<unsigned long long>(trace.threads()[0].lost_events));
 }
 
+TEST(Threads, AnEndedThreadLeavesItsEventsInTheTraceAndNoChunkMapped) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 200, kEvents = 50;
+  const auto result = run_writer(folder, kThreads, kEvents, "mappings");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, std::regex("mappings ([0-9]+)"))) << result.out;
+  // The header, the main thread's chunk and the chunks prepared ahead.
+  EXPECT_LE(std::stoi(match[1]), 8) << "chunks of ended threads are still mapped";
+  expect_streams(Trace::open(folder.file("t.trace")), kThreads, kEvents);
+}
+
 TEST(StandardDescriptors, TheTraceNeverTakesAClosedStandardOutput) {
   TemporaryFolder folder;
   const auto result = run_writer(folder, 1, 1000, "closed-stdout", testing_support::StdoutMode::Closed);
