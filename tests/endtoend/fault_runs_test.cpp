@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "trace_view.h"
@@ -72,7 +73,7 @@ TEST_P(FaultEnding, EndsAsTheFaultDemandsAndTheSequenceCheckAcceptsWhatIsLeftOpe
   EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
   EXPECT_NE(check.out.find("violations: 0\n"), std::string::npos) << check.out;
   // Something was left open, or the check would have nothing to accept.
-  EXPECT_NE(check.out.find(" open at the end"), std::string::npos) << check.out;
+  EXPECT_TRUE(std::regex_search(check.out, std::regex(R"(events, [1-9][0-9]* open at the end)"))) << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultEnding,

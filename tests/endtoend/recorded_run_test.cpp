@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ TEST_F(RecordedRun, TheSequenceCheckFindsNoViolation) {
   const auto check = run_tool({"check", path_});
   EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
   EXPECT_NE(check.out.find("violations: 0\n"), std::string::npos) << check.out;
+  // A run that returns from main closes everything on every thread.
+  EXPECT_FALSE(std::regex_search(check.out, std::regex(R"(events, [1-9][0-9]* open at the end)"))) << check.out;
 }
 
 TEST_F(RecordedRun, RecordingLeavesEveryWorkersSumAsThePlainTwinPrintsIt) {
