@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,6 +93,47 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProcessEnd,
                          ::testing::Values(Ending{"Return", "return", 0}, Ending{"Exit", "exit", 0},
                                            Ending{"Abort", "abort", SIGABRT}, Ending{"Kill", "kill", SIGKILL}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(Dump, ShowsEveryEventOfEveryThreadInOrder) {
+  if (!fs::exists(OMBREL_TOOL)) GTEST_SKIP() << "no host tool at " << OMBREL_TOOL << "; build the host preset first";
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 4, kEvents = 20000;
+  ASSERT_TRUE(run_writer(folder, kThreads, kEvents, "return").exited);
+  const auto dump = run({.argv = {OMBREL_TOOL, "dump", folder.file("t.trace")}});
+  ASSERT_EQ(dump.exit_status, 0) << dump.describe();
+  // Per thread: its header line, then one line per event in recorded order.
+  const std::regex thread_line("^thread [0-9]+ \\(tid [0-9]+, [^)]*\\): ([0-9]+) events$");
+  const std::regex event_line("^ +[0-9.]+  ([a-z]+) +0x([0-9a-f]+)( -> 0x([0-9a-f]+))?$");
+  static constexpr const char* kShort[] = {"enter", "exit", "start", "end", "tail", "backstop", "catch"};
+  std::istringstream lines(dump.out);
+  std::string line;
+  unsigned threads = 0, stream = 0, index = 0, announced = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, thread_line)) {
+      if (threads > 0) {
+        EXPECT_EQ(index, announced) << "thread " << threads - 1;
+      }
+      ++threads;
+      announced = static_cast<unsigned>(std::stoul(match[1]));
+      index = 0;
+      continue;
+    }
+    if (threads == 0 || !std::regex_match(line, match, event_line)) continue;
+    const auto function = std::stoull(match[2], nullptr, 16);
+    if (index == 0) stream = static_cast<unsigned>((function - 0x08100000u) / 0x00100000u);
+    const auto expected = event_pattern::event(stream, index);
+    ASSERT_EQ(match[1].str(), kShort[expected.kind]) << line;
+    ASSERT_EQ(function, expected.function) << line;
+    if (expected.destination != 0) {
+      ASSERT_EQ(std::stoull(match[4], nullptr, 16), expected.destination) << line;
+    }
+    ++index;
+  }
+  EXPECT_EQ(index, announced);
+  EXPECT_EQ(threads, kThreads);
+  EXPECT_EQ(announced, kEvents);
+}
 
 TEST(Fork, TheChildWritesNothingIntoItsParentsTrace) {
   TemporaryFolder folder;
