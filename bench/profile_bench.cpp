@@ -2,13 +2,15 @@
 // million events per second per core. The synthetic stream has worker 2's
 // shape: per round, a function that brackets a million write and flush
 // calls, some of which call back into the program. With OMBREL_BENCH_TRACE
-// set to a recorded trace, also reader and builder together on it.
+// set to a recorded trace, also reader and builder together on it, and each
+// of the two alone, to show which half the time goes to.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "call_tree.h"
+#include "trace/reader.h"
 #include "trace_input.h"
 
 namespace {
@@ -70,6 +72,63 @@ void BM_ReadAndBuildRecordedTrace(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 BENCHMARK(BM_ReadAndBuildRecordedTrace)->Unit(benchmark::kMillisecond);
+
+const char* recorded_trace(benchmark::State& state) {
+  const char* path = std::getenv("OMBREL_BENCH_TRACE");
+  if (!path) state.SkipWithError("set OMBREL_BENCH_TRACE to a recorded trace");
+  return path;
+}
+
+// The reader's half: decoding every thread's records into events.
+void BM_ReadRecordedTrace(benchmark::State& state) {
+  const char* path = recorded_trace(state);
+  if (!path) return;
+  uint64_t events = 0;
+  for (auto _ : state) {
+    const auto trace = ombrel::trace::Trace::open(path);
+    for (const auto& thread : trace.threads()) {
+      auto stream = trace.events(thread);
+      ombrel::trace::Event event;
+      while (stream.next(event)) {
+        benchmark::DoNotOptimize(event);
+        ++events;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_ReadRecordedTrace)->Unit(benchmark::kMillisecond);
+
+// The builder's half: the recorded run's events, already in memory, in the
+// batches the adapter hands over.
+void BM_BuildRecordedTrace(benchmark::State& state) {
+  const char* path = recorded_trace(state);
+  if (!path) return;
+  const auto trace = ombrel::trace::Trace::open(path);
+  std::vector<std::pair<ThreadInfo, std::vector<Event>>> threads;
+  for (const auto& thread : trace.threads()) {
+    auto& [info, events] = threads.emplace_back();
+    info = {thread.tid, thread.index == 0};
+    auto stream = trace.events(thread);
+    ombrel::trace::Event event;
+    while (stream.next(event)) {
+      events.push_back({static_cast<EventKind>(event.kind), event.function, event.destination, event.ticks});
+    }
+  }
+  uint64_t events = 0;
+  for (auto _ : state) {
+    ProfileBuilder builder({}, nullptr);
+    for (const auto& [info, thread_events] : threads) {
+      for (size_t at = 0; at < thread_events.size(); at += 4096) {
+        const size_t n = std::min<size_t>(4096, thread_events.size() - at);
+        builder.add(info, std::span<const Event>(thread_events.data() + at, n));
+      }
+    }
+    events += builder.finish().total_events;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_BuildRecordedTrace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

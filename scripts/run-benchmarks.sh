@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The probe benchmark (`make bench`): every probe with recording on and off,
 # one thread and four, beside the two floors (an empty probe of the same shape,
-# and the least a timestamped recorder can do), on both Linux targets; then
-# the bytes per event of a recorded run of threeworkers.
+# and the least a timestamped recorder can do), on both Linux targets; the
+# bytes per event of a recorded run of threeworkers; threeworkers beside its
+# plain twin, per worker; and the report builder's events per second on a
+# recorded run. Ends with a summary against the goals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# BENCH_CALLS: calls per thread and run; BENCH_BUILD_<preset>: another build
-# folder for a preset (BENCH_BUILD_host, BENCH_BUILD_linux_x64, ...).
+# BENCH_CALLS: calls per thread and run; BENCH_PAIRS: runs of each program
+# in the comparison; BENCH_BUILD_<preset>: another build folder for a preset
+# (BENCH_BUILD_host, BENCH_BUILD_linux_x64, ...).
 calls=${BENCH_CALLS:-2000000}
+pairs=${BENCH_PAIRS:-7}
 folder() {
   local name="BENCH_BUILD_${1//-/_}"
   echo "${!name:-build/$1}"
@@ -29,6 +33,9 @@ for preset in linux-x64 linux-x86; do
   OMBREL_OUTPUT=$work/bench.trace "$bench" "$calls" > "$work/on.txt"
   rm -f "$work/bench.trace"
   OMBREL_RECORD=0 "$bench" "$calls" > "$work/off.txt"
+  # The recorder floor for a one-word probe, one thread: what the program's
+  # cost per event is held against (its events are mostly entries and exits).
+  awk '$1 == "floor_recorder/1" && $2 == 1 { print $3 }' "$work/on.txt" > "$work/floor-$preset"
   echo "== $preset: ns per event, best of 5 runs of $calls calls per thread"
   awk '
     FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3 }
@@ -72,3 +79,89 @@ for preset in linux-x64 linux-x86; do
   echo "== $preset: a run of threeworkers: $("$density" "$work/$preset/run.trace")"
   rm -rf "$work/$preset"
 done
+
+# The program beside its plain twin: alternating runs, each in a fresh
+# working folder (worker 2 writes its data file there), the trace of the
+# probed run read for each worker's events and then deleted.
+report_times=$(folder host)/bench/report_times
+worker_events=$(folder host)/bench/worker_events
+need "$report_times"
+need "$worker_events"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+: > "$work/summary"
+for preset in linux-x64 linux-x86; do
+  plain=$(realpath "$(folder "$preset")/threeworkers-plain")
+  probed=$(realpath "$(folder "$preset")/threeworkers")
+  need "$plain"
+  need "$probed"
+  : > "$work/plain.txt"
+  : > "$work/probed.txt"
+  for ((i = 0; i < pairs; i++)); do
+    for variant in plain probed; do
+      run=$(mktemp -d "$work/run.XXXXXX")
+      program=$plain
+      [[ $variant == probed ]] && program=$probed
+      (cd "$run" && OMBREL_OUTPUT="$run/run.trace" "$program" > "$run/out.txt")
+      times=$("$report_times" < "$run/out.txt")
+      if [[ $variant == probed ]]; then
+        echo "$times $("$worker_events" "$run/run.trace")" >> "$work/probed.txt"
+      else
+        echo "$times" >> "$work/plain.txt"
+      fi
+      rm -rf "$run"
+    done
+  done
+  floor=$(cat "$work/floor-$preset")
+  echo "== $preset: threeworkers over threeworkers-plain, median of $pairs alternating runs each"
+  printf "%-7s %12s %12s %8s %10s %10s %12s %10s\n" worker "plain s" "probed s" ratio "events" "timed ev" "ns/event" "/recorder"
+  for k in 1 2 3; do
+    p=$(cut -d' ' -f$k "$work/plain.txt" | median)
+    q=$(cut -d' ' -f$k "$work/probed.txt" | median)
+    e=$(cut -d' ' -f$((k + 3)) "$work/probed.txt" | median)
+    f=$(cut -d' ' -f$((k + 6)) "$work/probed.txt" | median)
+    line=$(awk -v k="$k" -v p="$p" -v q="$q" -v e="$e" -v f="$f" -v floor="$floor" 'BEGIN {
+      ratio = p > 0 ? sprintf("%.2fx", q / p) : "-"
+      # The printed time covers only the timed frame, so its events are the ones
+      # the difference is spread over.
+      if (f > 0) { cost = (q - p) * 1e9 / f; per = sprintf("%.2f", cost); rel = sprintf("%.2fx", cost / floor) }
+      else { per = "-"; rel = "-" }
+      printf "%-7s %12.6f %12.6f %8s %10d %10d %12s %10s", "T" k, p, q, ratio, e, f, per, rel
+    }')
+    echo "$line"
+    if [[ $k == 1 ]]; then
+      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" 'BEGIN {
+        cost = (q - p) * 1e9 / f
+        printf "%-10s worker 1: %.2fx its plain time (goal <= 1.5x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
+               preset, q / p, q / p <= 1.5 ? "met" : "not met", cost, cost / floor, floor, cost / floor <= 1.25 ? "met" : "not met"
+      }' >> "$work/summary"
+    fi
+  done
+  echo "(events: the worker thread's whole trace; timed ev: those between its two counter reads, which ns/event divides by; recorder floor $floor ns)"
+  echo
+done
+
+# The report builder: reader and builder together on a recorded run of the
+# 32-bit program (what 'make run' profiles), and each half alone.
+profile_bench=$(folder host)/bench/profile_bench
+need "$profile_bench"
+program=$(realpath "$(folder linux-x86)/threeworkers")
+mkdir -p "$work/profile"
+(cd "$work/profile" && OMBREL_OUTPUT=run.trace "$program" > /dev/null)
+echo "== host: turning a trace into a profile ($("$density" "$work/profile/run.trace" | cut -d, -f1))"
+OMBREL_BENCH_TRACE=$work/profile/run.trace "$profile_bench" --benchmark_min_time=0.5 2>/dev/null |
+  awk '/^BM_/ {
+    rate = "-"
+    for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) { sub(/^items_per_second=/, "", $i); rate = $i }
+    printf "%-34s %12s %10s events/s per core\n", $1, $2 " " $3, rate
+  }' | tee "$work/profile.txt"
+awk '$1 ~ /ReadAndBuild/ {
+  r = $4; m = 1
+  if (r ~ /G$/) m = 1000; else if (r ~ /k$/) m = 0.001; else if (r !~ /M$/) m = 0.000001
+  sub(/[kMG]$/, "", r); r *= m
+  printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s)\n", "host", r, r >= 50 ? "met" : "not met"
+}' "$work/profile.txt" >> "$work/summary"
+rm -rf "$work/profile"
+echo
+
+echo "== summary"
+cat "$work/summary"
