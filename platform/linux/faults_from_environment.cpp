@@ -21,9 +21,9 @@ namespace platform {
 namespace {
 
 bool fault_matches(std::string_view service, unsigned index) {
-  const char* spec = std::getenv("PLATFORM_FAKE_FAIL");
-  if (spec == nullptr) return false;
-  std::string_view rest(spec);
+  const char* faults = std::getenv("PLATFORM_FAKE_FAIL");
+  if (faults == nullptr) return false;
+  std::string_view rest(faults);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
