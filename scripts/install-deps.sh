@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcapstone-dev libelf-dev libdw-dev zlib1g-dev
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
-  util-linux
+  util-linux binutils gdb
 )
 
 missing=()
