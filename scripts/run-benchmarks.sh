@@ -132,7 +132,7 @@ for preset in linux-x64 linux-x86; do
       awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" 'BEGIN {
         cost = (q - p) * 1e9 / f
         printf "%-10s worker 1: %.2fx its plain time (goal <= 1.5x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
-               preset, q / p, q / p <= 1.5 ? "met" : "not met", cost, cost / floor, floor, cost / floor <= 1.25 ? "met" : "not met"
+               preset, q / p, (q / p <= 1.5 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
       }' >> "$work/summary"
     fi
   done
@@ -158,7 +158,7 @@ awk '$1 ~ /ReadAndBuild/ {
   r = $4; m = 1
   if (r ~ /G$/) m = 1000; else if (r ~ /k$/) m = 0.001; else if (r !~ /M$/) m = 0.000001
   sub(/[kMG]$/, "", r); r *= m
-  printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s)\n", "host", r, r >= 50 ? "met" : "not met"
+  printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s)\n", "host", r, (r >= 50 ? "met" : "not met")
 }' "$work/profile.txt" >> "$work/summary"
 rm -rf "$work/profile"
 echo
