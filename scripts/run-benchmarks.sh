@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # in the comparison; BENCH_BUILD_<preset>: another build folder for a preset
 # (BENCH_BUILD_host, BENCH_BUILD_linux_x64, ...).
 calls=${BENCH_CALLS:-2000000}
-pairs=${BENCH_PAIRS:-7}
+pairs=${BENCH_PAIRS:-11}
 folder() {
   local name="BENCH_BUILD_${1//-/_}"
   echo "${!name:-build/$1}"

@@ -164,7 +164,7 @@ class ProfileBuilder::ThreadState {
       if (event.kind == EventKind::Enter && event.function == pending_->destination) {
         const uint64_t from = pending_->from;
         pending_.reset();
-        push({FrameKind::Function, event.function, from}, event.function, t);
+        push(FrameKind::Function, event.function, from, event.function, t);
         last_was_handler_of_.reset();
         return;
       }
@@ -173,7 +173,7 @@ class ProfileBuilder::ThreadState {
     const uint64_t f = event.function;
     switch (event.kind) {
       case EventKind::Enter:
-        push({FrameKind::Function, f, 0}, f, t);
+        push(FrameKind::Function, f, 0, f, t);
         break;
       case EventKind::Exit: {
         const int i = find(f, false);
@@ -188,7 +188,7 @@ class ProfileBuilder::ThreadState {
       case EventKind::EnterHandler:
         // Unwinding enters a finally block twice before its one exit.
         if (last_was_handler_of_ == f && !stack_.empty() && stack_.back().key.kind == FrameKind::Handler) break;
-        push({FrameKind::Handler, f, 0}, f, t);
+        push(FrameKind::Handler, f, 0, f, t);
         last_was_handler_of_ = f;
         return;
       case EventKind::StartCall: {
@@ -197,7 +197,7 @@ class ProfileBuilder::ThreadState {
           unwind_above(i, t);
           if (stack_.back().key.kind == FrameKind::CallOut) close_top(t, Ending::LeftByException);
         }
-        push({FrameKind::CallOut, event.destination, 0}, f, t);
+        push(FrameKind::CallOut, event.destination, 0, f, t);
         break;
       }
       case EventKind::EndCall: {
@@ -266,35 +266,45 @@ class ProfileBuilder::ThreadState {
     pending_.reset();
     const bool caller_outside =
         stack_.empty() || stack_.back().key.kind == FrameKind::CallOut || stack_.back().key.kind == FrameKind::TailOut;
-    if (!push({FrameKind::TailOut, tail.destination, tail.from}, 0, tail.time_ns)) return;
+    if (!push(FrameKind::TailOut, tail.destination, tail.from, 0, tail.time_ns)) return;
     if (caller_outside && at_event) close_top(t, Ending::Normal);
   }
 
-  bool push(const FrameKey& key, uint64_t owner, uint64_t t) {
-    if (stack_.size() >= builder_.options_.stack_limit) {
+  // The key comes as scalars and the frame is built in place: a key built in
+  // memory by the caller and read back whole stalls store forwarding, which
+  // showed as the builder's hottest instruction.
+  bool push(FrameKind kind, uint64_t address, uint64_t tail_from, uint64_t owner, uint64_t t) {
+    const size_t size = stack_.size();
+    if (size >= builder_.options_.stack_limit) {
       ++profile.dropped_too_deep;
       return false;
     }
-    Frame frame{key, owner, t, 0, profile.events, 0, {0, 0}, 0};
-    const uint32_t parent_node = stack_.empty() ? 0 : stack_.back().node;
-    const bool parent_recorded = stack_.empty() || parent_node != 0;
-    if (parent_recorded && stack_.size() < max_depth_) {
-      const auto depth = static_cast<uint32_t>(stack_.size() + 1);
-      Frame* parent = stack_.empty() ? nullptr : &stack_.back();
+    uint32_t node = 0;
+    Frame* parent = size == 0 ? nullptr : &stack_.back();
+    const uint32_t parent_node = parent ? parent->node : 0;
+    if ((!parent || parent_node != 0) && size < max_depth_) {
+      const FrameKey key{kind, address, tail_from};
       if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
-        frame.node = parent->recent[0];
+        node = parent->recent[0];
       } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
-        frame.node = parent->recent[1];
+        node = parent->recent[1];
       } else {
-        frame.node = lookup(parent_node, key, depth);
+        node = lookup(parent_node, key, static_cast<uint32_t>(size + 1));
         if (parent) {
-          parent->recent[parent->next_recent] = frame.node;
+          parent->recent[parent->next_recent] = node;
           parent->next_recent ^= 1;
         }
       }
-      ++active_[profile.nodes[frame.node].function];
+      ++active_[profile.nodes[node].function];
     }
-    stack_.push_back(frame);
+    Frame& frame = stack_.emplace_back();
+    frame.key.kind = kind;
+    frame.key.address = address;
+    frame.key.tail_from = tail_from;
+    frame.owner = owner;
+    frame.start_ns = t;
+    frame.start_event = profile.events;
+    frame.node = node;
     return true;
   }
 
