@@ -42,6 +42,12 @@ struct Settings {
   std::string output;
 };
 
+// A chunk mapped and populated ahead, and where it lies in the file.
+struct PreparedChunk {
+  void* memory;
+  std::uint64_t index;
+};
+
 // Everything the slow path and the helper share. Allocated once and never
 // destroyed: the helper may still wait on it while the process exits.
 struct Recorder {
@@ -54,11 +60,18 @@ struct Recorder {
   format::CalibrationPair* pairs = nullptr;
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
+  format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
   std::uint32_t next_thread = 0;  // under mutex
   bool failed = false;            // under mutex: no chunk could be made
   std::mutex mutex;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  std::vector<void*> ready;       // prepared chunks, under mutex
+  // Prepared chunks, under mutex, oldest first: taking them in file order
+  // leaves the unused ones at the file's end, where a normal end cuts them.
+  std::vector<PreparedChunk> ready;
+  std::uint64_t used_end = 0;     // under mutex: chunks below this index belong to threads
+  bool helper_preparing = false;  // under mutex: the helper maps a chunk past used_end
+  bool closing = false;           // under mutex: the process ends; the helper prepares no more
+  pthread_cond_t helper_idle = PTHREAD_COND_INITIALIZER;
   pthread_key_t thread_end;       // releases an ended thread's chunk and state
   bool have_thread_end = false;
   std::size_t ready_target = 4;
@@ -149,7 +162,9 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 }
 
 // The file header and its sections, the calibration array, padded to a page.
-std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity) {
+// `cost_offset`: where the probe costs, filled in at the end, lie.
+std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
+                                        std::uint64_t& cost_offset) {
   std::vector<unsigned char> sections;
   const auto modules = loaded_modules();
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -169,6 +184,9 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
     append(payload, import.name.data(), import.name.size());
     append_section(sections, format::kSectionImport, payload);
   }
+  cost_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
+  append_section(sections, format::kSectionProbeCost,
+                 std::vector<unsigned char>(format::kProbeKinds * sizeof(format::ProbeCost), 0));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};
@@ -208,16 +226,16 @@ bool extend_file(int fd, std::uint64_t offset, std::uint64_t size) {
   return ::ftruncate(fd, static_cast<off_t>(offset + size)) == 0;
 }
 
-// A fresh chunk, mapped and with its pages populated, or nullptr.
-void* prepare_chunk(Recorder& r) {
-  std::uint64_t index;
-  {
-    std::lock_guard lock(r.mutex);
-    index = r.next_chunk++;
-    // Under the lock: with ftruncate, a smaller size set later would cut off
-    // a chunk already handed out.
-    if (!extend_file(r.fd, r.chunk_area_offset + index * r.chunk_size, r.chunk_size)) return nullptr;
-  }
+// The next chunk's place in the file, made part of it; false with errno set.
+// Under the lock: with ftruncate, a smaller size set later would cut off a
+// chunk already handed out.
+bool add_chunk_locked(Recorder& r, std::uint64_t& index) {
+  index = r.next_chunk++;
+  return extend_file(r.fd, r.chunk_area_offset + index * r.chunk_size, r.chunk_size);
+}
+
+// Chunk `index` mapped and with its pages populated, or nullptr.
+void* map_chunk(Recorder& r, std::uint64_t index) {
   void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
                        static_cast<off_t>(r.chunk_area_offset + index * r.chunk_size));
   if (chunk == MAP_FAILED) return nullptr;
@@ -258,18 +276,25 @@ void give_up_locked(Recorder& r, int error) {
 }
 
 void* take_chunk(Recorder& r) {
+  std::uint64_t index;
   {
     std::lock_guard lock(r.mutex);
     if (r.failed) return nullptr;
     if (!r.ready.empty()) {
-      void* chunk = r.ready.back();
-      r.ready.pop_back();
+      const PreparedChunk chunk = r.ready.front();
+      r.ready.erase(r.ready.begin());
+      r.used_end = std::max(r.used_end, chunk.index + 1);
       pthread_cond_signal(&r.wake);
-      return chunk;
+      return chunk.memory;
     }
+    // The helper fell behind: make one here rather than lose events.
+    if (!add_chunk_locked(r, index)) {
+      give_up_locked(r, errno);
+      return nullptr;
+    }
+    r.used_end = std::max(r.used_end, index + 1);
   }
-  // The helper fell behind: make one here rather than lose events.
-  void* chunk = prepare_chunk(r);
+  void* chunk = map_chunk(r, index);
   if (chunk == nullptr) {
     const int error = errno;
     std::lock_guard lock(r.mutex);
@@ -286,16 +311,29 @@ void* helper_main(void*) {
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
   std::unique_lock lock(r.mutex);
   for (;;) {
-    while (r.ready.size() < r.ready_target && !r.failed) {
+    while (r.ready.size() < r.ready_target && !r.failed && !r.closing) {
+      std::uint64_t index;
+      if (!add_chunk_locked(r, index)) {
+        give_up_locked(r, errno);
+        break;
+      }
+      r.helper_preparing = true;
       lock.unlock();
-      void* chunk = prepare_chunk(r);
+      void* chunk = map_chunk(r, index);
       const int error = errno;
       lock.lock();
+      r.helper_preparing = false;
+      pthread_cond_broadcast(&r.helper_idle);
+      if (r.closing) {
+        // The end of the file is being cut: this chunk is not part of it.
+        if (chunk != nullptr) ::munmap(chunk, r.chunk_size);
+        break;
+      }
       if (chunk == nullptr) {
         give_up_locked(r, error);
         break;
       }
-      r.ready.push_back(chunk);
+      r.ready.push_back({chunk, index});
     }
     const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
     if (now - start >= next_pair_after) {
@@ -368,7 +406,8 @@ void start_recording() {
   r->pid = ::getpid();
   r->chunk_size = settings.chunk_size;
   r->pair_capacity = 1024;
-  const auto header = build_header(r->chunk_size, r->pair_capacity);
+  std::uint64_t cost_offset = 0;
+  const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
   void* mapped = MAP_FAILED;
@@ -383,6 +422,7 @@ void start_recording() {
   }
   r->pairs = reinterpret_cast<format::CalibrationPair*>(static_cast<unsigned char*>(mapped) +
                                                         file_header->calibration_offset);
+  r->costs = reinterpret_cast<format::ProbeCost*>(static_cast<unsigned char*>(mapped) + cost_offset);
   r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
   recorder = r;
   add_pair(*r);
@@ -403,10 +443,96 @@ void start_recording() {
   __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
 }
 
+// What a probe call costs the program, timed through the real entry points
+// into a scratch thread state whose records go nowhere, so that a report can
+// subtract it. At the end rather than at load, so the program's start waits
+// for nothing; about 1 ms. Each kind: kRounds rounds of kCalls calls after one
+// that defines the ids, the median round kept (an interrupt spoils only one).
+void measure_probe_costs(Recorder& r) {
+  constexpr std::uintptr_t kCalls = 1000;
+  constexpr int kRounds = 9;
+  // Room for a round's events and its Defines and Time record; a full scratch
+  // chunk would send the slow path to the real chunk pool.
+  constexpr std::size_t kScratchBytes = 65536;
+  static_assert(sizeof(format::ChunkHeader) + (kCalls + 8) * format::kSlotSize <= kScratchBytes);
+  static constexpr struct {
+    void (*entry)();
+    std::uintptr_t arguments;
+  } kProbes[format::kProbeKinds] = {
+      {&_CAP_Enter_Function, 1}, {&_CAP_Exit_Function, 1}, {&_CAP_Start_Profiling, 2},
+      {&_CAP_End_Profiling, 1}, {&_CAP_Start_Profiling_TailMerge, 2}, {&_CAP_End_Profiling_TailMergeBackStop, 1},
+      {&_CAP_Enter_CatchOrFinally, 1},
+  };
+  if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0) return;
+  void* scratch_state = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* scratch = ::mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (scratch_state != MAP_FAILED && scratch != MAP_FAILED) {
+    auto* state = static_cast<ThreadState*>(scratch_state);
+    for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
+    for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
+    state->chunk = static_cast<format::ChunkHeader*>(scratch);
+    // A signal handler's probe would record into the scratch state and be
+    // lost: signals wait until the thread has its own state back.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    ThreadState* const own = thread_state;
+    thread_state = state;
+    for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
+      std::uint64_t rounds[kRounds + 1];
+      for (auto& ticks : rounds) {
+        state->cursor = reinterpret_cast<std::uintptr_t>(scratch) + sizeof(format::ChunkHeader);
+        state->limit = reinterpret_cast<std::uintptr_t>(scratch) + kScratchBytes;
+        const std::uint64_t start = read_counter();
+        ombrel_probe_loop(kProbes[kind].entry, kProbes[kind].arguments, kCalls,
+                          reinterpret_cast<std::uintptr_t>(kProbes[kind].entry),
+                          reinterpret_cast<std::uintptr_t>(&measure_probe_costs));
+        ticks = read_counter() - start;
+      }
+      std::sort(rounds + 1, rounds + kRounds + 1);
+      auto& cost = r.costs[kind];
+      __atomic_store_n(&cost.valid, 0u, __ATOMIC_RELEASE);
+      cost.ticks = rounds[1 + kRounds / 2];
+      cost.calls = kCalls;
+      __atomic_store_n(&cost.valid, format::kCostValid, __ATOMIC_RELEASE);
+    }
+    thread_state = own;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (scratch_state != MAP_FAILED) ::munmap(scratch_state, sizeof(ThreadState));
+  if (scratch != MAP_FAILED) ::munmap(scratch, kScratchBytes);
+}
+
+// The chunks prepared ahead and never used leave the file, so that it is no
+// larger than its data. Safe while other threads still run: no thread owns a
+// chunk at or past used_end, the helper is let finish the one it maps, and a
+// chunk wanted later is added at the new end.
+void trim_unused_chunks(Recorder& r) {
+  std::unique_lock lock(r.mutex);
+  r.closing = true;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 1;
+  while (r.helper_preparing) {
+    if (pthread_cond_clockwait(&r.helper_idle, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
+      break;
+    }
+  }
+  for (const auto& chunk : r.ready) ::munmap(chunk.memory, r.chunk_size);
+  r.ready.clear();
+  if (r.helper_preparing || r.failed) return;  // not safe to cut: leave the file whole
+  const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
+  if (::ftruncate(r.fd, static_cast<off_t>(end)) == 0) r.next_chunk = r.used_end;
+}
+
 __attribute__((constructor)) void on_load() { start_recording(); }
 
+// At a normal end (exit or a return from main; not _exit or a fatal signal).
 __attribute__((destructor)) void on_unload() {
-  if (recorder != nullptr && recorder->pid == ::getpid()) add_pair(*recorder);
+  if (recorder == nullptr || recorder->pid != ::getpid()) return;
+  measure_probe_costs(*recorder);
+  add_pair(*recorder);
+  trim_unused_chunks(*recorder);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
-//           mappings
+//           mappings | return-while-writing
 //
 // mappings: the threads run one after another, and at the end the program
 // prints how many mappings of the trace file it still has.
@@ -13,6 +13,9 @@
 // writes stream 99 and _exits. signal: SIGUSR1 arrives again and again while
 // the main thread writes; its handler writes one EnterFunction of
 // kSignalFunction + 16 * n, and the program prints "handled N".
+// return-while-writing: threads 1.. write their streams without end (they
+// wrap round) and main returns while they do, so the runtime's end-of-process
+// work runs beside threads that still take chunks.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -45,6 +48,20 @@ void write_stream(unsigned stream, unsigned count) {
   }
 }
 
+std::atomic<unsigned> writing_threads{0};
+
+[[noreturn]] void write_stream_forever(unsigned stream) {
+  constexpr unsigned kPeriod = 7 * 4099 * 1021;  // the pattern's own period
+  write_stream(stream, 1000);
+  writing_threads.fetch_add(1);
+  for (unsigned i = 1000;; i = (i + 1) % kPeriod) {
+    const auto e = event_pattern::event(stream, i);
+    const auto& probe = event_pattern::kProbes[e.kind];
+    harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
+                       e.function, e.destination);
+  }
+}
+
 void on_signal(int) {
   harness_plain_call(reinterpret_cast<std::uintptr_t>(&_CAP_Enter_Function), 1,
                      kSignalFunction + 16 * static_cast<std::uintptr_t>(handled), 0);
@@ -67,6 +84,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   if (ending == "mappings") {
     for (unsigned t = 1; t < threads; ++t) std::thread(write_stream, t, events).join();
+  } else if (ending == "return-while-writing") {
+    for (unsigned t = 1; t < threads; ++t) std::thread(write_stream_forever, t).detach();
+    while (writing_threads.load() < threads - 1) std::this_thread::yield();
   } else {
     for (unsigned t = 1; t < threads; ++t) workers.emplace_back(write_stream, t, events);
   }

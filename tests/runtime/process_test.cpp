@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -70,8 +71,30 @@ RunResult run_writer(const TemporaryFolder& folder, unsigned threads, unsigned e
 struct Ending {
   const char* name;
   const char* argument;
-  int signal;  // 0: exits with status 0
+  int signal;       // 0: exits with status 0
+  bool normal_end;  // the runtime's end-of-process work runs (not _exit, not a signal)
 };
+
+std::uint64_t file_size(const std::string& path) { return static_cast<std::uint64_t>(fs::file_size(path)); }
+
+// Where the last chunk any thread used ends.
+std::uint64_t end_of_used_chunks(const Trace& trace) {
+  std::uint64_t end = 0;
+  for (const auto& thread : trace.threads()) {
+    for (const auto offset : thread.chunk_offsets) end = std::max(end, offset + trace.header().chunk_size);
+  }
+  return end;
+}
+
+void expect_probe_costs_measured(const Trace& trace) {
+  ASSERT_TRUE(trace.overhead_ns_per_event().has_value());
+  EXPECT_GT(*trace.overhead_ns_per_event(), 0.0);
+  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
+    const auto cost = trace.probe_cost_ns(static_cast<ombrel::trace::EventKind>(kind));
+    ASSERT_TRUE(cost.has_value()) << "kind " << kind;
+    EXPECT_GT(*cost, 0.0) << "kind " << kind;
+  }
+}
 
 class ProcessEnd : public ::testing::TestWithParam<Ending> {};
 
@@ -87,12 +110,72 @@ TEST_P(ProcessEnd, KeepsEveryEventOfEveryThread) {
   const auto trace = Trace::open(folder.file("t.trace"));
   expect_streams(trace, kThreads, kEvents);
   EXPECT_TRUE(trace.calibration().calibrated()) << trace.calibration().pairs().size() << " pairs";
+  if (GetParam().normal_end) {
+    expect_probe_costs_measured(trace);
+    // The chunks prepared ahead and never used are gone.
+    EXPECT_EQ(file_size(folder.file("t.trace")), end_of_used_chunks(trace));
+  } else {
+    EXPECT_FALSE(trace.overhead_ns_per_event().has_value()) << *trace.overhead_ns_per_event();
+    EXPECT_FALSE(trace.probe_cost_ns(ombrel::trace::EventKind::EnterFunction).has_value());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ProcessEnd,
-                         ::testing::Values(Ending{"Return", "return", 0}, Ending{"Exit", "exit", 0},
-                                           Ending{"Abort", "abort", SIGABRT}, Ending{"Kill", "kill", SIGKILL}),
+                         ::testing::Values(Ending{"Return", "return", 0, true}, Ending{"Exit", "exit", 0, false},
+                                           Ending{"Abort", "abort", SIGABRT, false},
+                                           Ending{"Kill", "kill", SIGKILL, false}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Threads still record while the process ends, and so take chunks after the
+// unused ones were cut off: none of them may write past the file's end (a
+// SIGBUS) or leave a gap in its chunks.
+TEST(ProcessEndWhileOthersRecord, TheirChunksStayInTheFileAndTheirEventsInOrder) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 4, kEvents = 30000;
+  const auto result = run_writer(folder, kThreads, kEvents, "return-while-writing");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const auto trace = Trace::open(folder.file("t.trace"));
+  ASSERT_EQ(trace.threads().size(), kThreads);
+  for (const auto& thread : trace.threads()) {
+    const auto events = read_all(trace, thread);
+    const int stream = stream_of(events);
+    ASSERT_TRUE(stream >= 0 && stream < static_cast<int>(kThreads)) << "thread " << thread.index;
+    // Main wrote its whole stream; the others as much as they could before
+    // the process ended under them, at least the 1000 main waited for.
+    if (stream == 0) {
+      ASSERT_EQ(events.size(), kEvents);
+    } else {
+      ASSERT_GE(events.size(), 1000u) << "stream " << stream;
+    }
+    for (unsigned i = 0; i < events.size(); ++i) {
+      const auto expected = event_pattern::event(static_cast<unsigned>(stream), i);
+      ASSERT_EQ(static_cast<unsigned>(events[i].kind), expected.kind) << "stream " << stream << " event " << i;
+      ASSERT_EQ(events[i].function, expected.function) << "stream " << stream << " event " << i;
+      ASSERT_EQ(events[i].destination, expected.destination) << "stream " << stream << " event " << i;
+    }
+  }
+  expect_probe_costs_measured(trace);
+}
+
+// The report subtracts the cost the runtime measured; a run that never got to
+// measure it leaves the report nothing to use, and it says so.
+TEST(Compensation, TheReportUsesTheRecordedCostOnlyAfterANormalEnd) {
+  if (!fs::exists(OMBREL_TOOL)) GTEST_SKIP() << "no host tool at " << OMBREL_TOOL << "; build the host preset first";
+  struct Case {
+    const char* ending;
+    int status;
+    const char* expected;  // in standard output, or in standard error on failure
+  };
+  for (const auto& c : {Case{"return", 0, "overhead compensation: "},
+                        Case{"kill", 1, "the trace records no cost per event"}}) {
+    SCOPED_TRACE(c.ending);
+    TemporaryFolder folder;
+    run_writer(folder, 2, 5000, c.ending);
+    const auto report = run({.argv = {OMBREL_TOOL, "report", "--compensate", folder.file("t.trace")}});
+    EXPECT_EQ(report.exit_status, c.status) << report.describe();
+    EXPECT_NE((c.status == 0 ? report.out : report.err).find(c.expected), std::string::npos) << report.describe();
+  }
+}
 
 TEST(Dump, ShowsEveryEventOfEveryThreadInOrder) {
   if (!fs::exists(OMBREL_TOOL)) GTEST_SKIP() << "no host tool at " << OMBREL_TOOL << "; build the host preset first";

@@ -46,7 +46,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 1u);
+  EXPECT_EQ(header.version, 2u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
@@ -71,6 +71,54 @@ TEST_F(ReaderTest, FewerThanTwoDistinctPairsIsUncalibrated) {
     const auto trace = open(builder.bytes());
     EXPECT_FALSE(trace.calibration().calibrated());
     EXPECT_FALSE(trace.seconds_since_start(600).has_value());
+  }
+}
+
+// Seven kinds at 3 ticks per ns: kind k took 30 * (k + 1) ticks per call,
+// so 10 * (k + 1) ns, and the mean of the seven is 40 ns.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> seven_costs() {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> costs;
+  for (std::uint32_t kind = 0; kind < 7; ++kind) costs.push_back({30 * (kind + 1) * 1000ull, 1000});
+  return costs;
+}
+
+TEST_F(ReaderTest, ProbeCostsInNanosecondsThroughTheCalibration) {
+  TraceBuilder builder;
+  builder.probe_costs(seven_costs()).pair(1000, 5'000'000'000).pair(3001000, 5'001'000'000);
+  const auto trace = open(builder.bytes());
+  for (int kind = 0; kind < 7; ++kind) {
+    const auto cost = trace.probe_cost_ns(static_cast<EventKind>(kind));
+    ASSERT_TRUE(cost.has_value()) << "kind " << kind;
+    EXPECT_DOUBLE_EQ(*cost, 10.0 * (kind + 1)) << "kind " << kind;
+  }
+  ASSERT_TRUE(trace.overhead_ns_per_event().has_value());
+  EXPECT_DOUBLE_EQ(*trace.overhead_ns_per_event(), 40.0);
+}
+
+TEST_F(ReaderTest, NoProbeCostWithoutAWholeMeasurementOrACalibration) {
+  struct Case {
+    const char* name;
+    bool with_section;
+    int unmeasured_kind;  // -1: all seven measured
+    bool calibrated;
+  };
+  for (const auto& c : {Case{"no section", false, -1, true}, Case{"written at start, never filled", true, 0, true},
+                        Case{"last kind missing (killed while measuring)", true, 6, true},
+                        Case{"uncalibrated", true, -1, false}}) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder builder;
+    auto costs = seven_costs();
+    if (c.unmeasured_kind == 0) {
+      for (auto& cost : costs) cost = {0, 0};
+    } else if (c.unmeasured_kind > 0) {
+      costs[static_cast<std::size_t>(c.unmeasured_kind)] = {0, 0};
+    }
+    if (c.with_section) builder.probe_costs(costs);
+    builder.pair(1000, 5'000'000'000);
+    if (c.calibrated) builder.pair(3001000, 5'001'000'000);
+    const auto trace = open(builder.bytes());
+    EXPECT_FALSE(trace.overhead_ns_per_event().has_value());
+    EXPECT_FALSE(trace.probe_cost_ns(EventKind::EnterFunction).has_value());
   }
 }
 
@@ -166,6 +214,8 @@ const Damage kDamage[] = {
      [](const TraceBuilder&) -> std::uint64_t { return 0; }, "not an ombrel trace", false},
     {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
+    {"PreviousVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 1); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2", false},
     {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },
@@ -181,6 +231,16 @@ const Damage kDamage[] = {
      [](const TraceBuilder&) -> std::uint64_t { return 64; }, "run past the record", false},
     {"UnknownSection", [](TraceBuilder& b) { b.section(77, "x"); return b.bytes(); },
      [](const TraceBuilder&) -> std::uint64_t { return 64; }, "unknown section tag 77", false},
+    {"ProbeCostSectionOfTheWrongSize", [](TraceBuilder& b) { b.section(format::kSectionProbeCost, std::string(100, '\0')); return b.bytes(); },
+     [](const TraceBuilder&) -> std::uint64_t { return 64; }, "probe cost section has 100 bytes, expected 112", false},
+    {"ProbeCostRecordCorrupt",
+     [](TraceBuilder& b) { b.probe_costs(seven_costs()); auto s = b.bytes(); poke<std::uint32_t>(s, 64 + 8 + 2 * 16 + 12, 0x1234); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 2 * 16 + 12; }, "probe cost record is corrupt", false},
+    {"ProbeCostOfNoCalls",
+     [](TraceBuilder& b) { b.probe_costs(seven_costs()); auto s = b.bytes(); poke<std::uint32_t>(s, 64 + 8 + 3 * 16 + 8, 0); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 3 * 16 + 8; }, "counts no calls", false},
+    {"TwoProbeCostSections", [](TraceBuilder& b) { b.probe_costs(seven_costs()).probe_costs(seven_costs()); return b.bytes(); },
+     [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 112; }, "a second probe cost section", false},
     {"ChunkHeaderCorrupt",
      [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0), 0x12345678); return s; },
      [](const TraceBuilder& b) { return b.chunk_offset(0); }, "chunk header is corrupt", false},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probes/trace_format.h"
@@ -33,6 +34,15 @@ class TraceBuilder {
   TraceBuilder& pair(std::uint64_t ticks, std::uint64_t ns) {
     pairs_.push_back({ticks, ns, format::kPairValid, 0});
     return *this;
+  }
+  // The probe cost section: `ticks` and `calls` per kind; calls 0 leaves a
+  // kind unmeasured (valid word 0).
+  TraceBuilder& probe_costs(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& costs) {
+    std::string payload;
+    for (const auto& [ticks, calls] : costs) {
+      payload += pod(format::ProbeCost{ticks, calls, calls == 0 ? 0u : format::kCostValid});
+    }
+    return section(format::kSectionProbeCost, payload);
   }
   // A raw section, for broken ones.
   TraceBuilder& section(std::uint32_t tag, const std::string& payload) {

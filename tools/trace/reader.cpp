@@ -19,6 +19,7 @@ namespace format = trace_format;
 namespace {
 
 constexpr std::uint32_t kIdCount = format::kIdMask + 1;
+static_assert(kEventKindCount == format::kProbeKinds);
 constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
 constexpr std::uint32_t kMaxHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
@@ -69,6 +70,11 @@ class SectionParser {
           break;
         case format::kSectionModule: header.modules.push_back(module(payload, section.size, start)); break;
         case format::kSectionImport: header.imports.push_back(import(payload, section.size, start)); break;
+        case format::kSectionProbeCost:
+          if (seen_costs_) throw TraceError(start, "a second probe cost section");
+          seen_costs_ = true;
+          header.probe_costs = costs(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -98,9 +104,31 @@ class SectionParser {
     return ImportSlot{record.slot_address, record.value, std::string(text, record.name_size)};
   }
 
+  // All seven kinds, or none: a process that did not end normally measured
+  // nothing, and one killed while writing them left some unmarked.
+  std::vector<ProbeCost> costs(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    constexpr std::uint32_t expected = format::kProbeKinds * sizeof(format::ProbeCost);
+    if (size != expected) {
+      throw TraceError(where, "probe cost section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(expected));
+    }
+    std::vector<ProbeCost> costs;
+    for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
+      const std::uint64_t record_at = at + kind * sizeof(format::ProbeCost);
+      const auto record = load<format::ProbeCost>(at_byte(bytes_, record_at));
+      if (record.valid == 0) continue;
+      if (record.valid != format::kCostValid) throw TraceError(record_at + 12, "probe cost record is corrupt");
+      if (record.calls == 0) throw TraceError(record_at + 8, "probe cost record counts no calls");
+      costs.push_back({record.ticks, record.calls});
+    }
+    if (costs.size() != format::kProbeKinds) costs.clear();
+    return costs;
+  }
+
   const std::vector<unsigned char>& bytes_;
   std::uint64_t at_;
   std::uint64_t end_;
+  bool seen_costs_ = false;
 };
 
 }  // namespace
@@ -273,6 +301,24 @@ std::optional<double> Trace::seconds_since_start(std::uint64_t ticks) const {
   const auto ns = calibration_.monotonic_ns(ticks);
   if (!ns) return std::nullopt;
   return (*ns - static_cast<double>(header_.start_monotonic_ns)) / 1e9;
+}
+
+std::optional<double> Trace::probe_cost_ns(EventKind kind) const {
+  const auto index = static_cast<std::size_t>(kind);
+  if (!calibration_.calibrated() || index >= header_.probe_costs.size()) return std::nullopt;
+  const auto& cost = header_.probe_costs[index];
+  return static_cast<double>(cost.ticks) / cost.calls / calibration_.ticks_per_ns();
+}
+
+std::optional<double> Trace::overhead_ns_per_event() const {
+  if (header_.probe_costs.empty()) return std::nullopt;
+  double sum = 0;
+  for (int kind = 0; kind < kEventKindCount; ++kind) {
+    const auto cost = probe_cost_ns(static_cast<EventKind>(kind));
+    if (!cost) return std::nullopt;
+    sum += *cost;
+  }
+  return sum / kEventKindCount;
 }
 
 const ImportSlot* Trace::import_at(std::uint64_t address) const {

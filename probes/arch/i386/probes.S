@@ -121,4 +121,54 @@ FUNCTION_END(\name)
         PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
         PROBE _CAP_Enter_CatchOrFinally, 6, 1
 
+/* void probe_loop(entry, arguments, count, function, destination), cdecl:
+   calls the entry point count times the way the program does, so that the
+   runtime can time what a probe costs it. The probe keeps every register, so
+   the loop's survive it. */
+LOCAL_FUNCTION_BEGIN(ombrel_probe_loop)
+        pushl   %ebx
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %ebx, 0
+        pushl   %esi
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %esi, 0
+        pushl   %edi
+        .cfi_adjust_cfa_offset 4
+        .cfi_rel_offset %edi, 0
+        movl    16(%esp), %ebx          /* entry */
+        movl    20(%esp), %eax          /* arguments */
+        movl    24(%esp), %ecx          /* count */
+        movl    28(%esp), %esi          /* function */
+        movl    32(%esp), %edi          /* destination */
+        testl   %ecx, %ecx
+        jz      3f
+        cmpl    $2, %eax
+        jne     2f
+1:      pushl   %edi
+        .cfi_adjust_cfa_offset 4
+        pushl   %esi
+        .cfi_adjust_cfa_offset 4
+        call    *%ebx                   /* removes both arguments */
+        .cfi_adjust_cfa_offset -8
+        decl    %ecx
+        jnz     1b
+        jmp     3f
+2:      pushl   %esi
+        .cfi_adjust_cfa_offset 4
+        call    *%ebx
+        .cfi_adjust_cfa_offset -4
+        decl    %ecx
+        jnz     2b
+3:      popl    %edi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %edi
+        popl    %esi
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %esi
+        popl    %ebx
+        .cfi_adjust_cfa_offset -4
+        .cfi_restore %ebx
+        ret
+FUNCTION_END(ombrel_probe_loop)
+
 NO_EXECUTABLE_STACK

@@ -150,4 +150,31 @@ FUNCTION_END(\name)
         PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
         PROBE _CAP_Enter_CatchOrFinally, 6, 1
 
+/* void probe_loop(entry %rdi, arguments %rsi, count %rdx, function %rcx,
+   destination %r8): calls the entry point count times the way the program
+   does, so that the runtime can time what a probe costs it. The probe keeps
+   every register, so the loop's survive it. */
+LOCAL_FUNCTION_BEGIN(ombrel_probe_loop)
+        testq   %rdx, %rdx
+        jz      3f
+        cmpq    $2, %rsi
+        jne     2f
+1:      pushq   %r8
+        .cfi_adjust_cfa_offset 8
+        pushq   %rcx
+        .cfi_adjust_cfa_offset 8
+        call    *%rdi                   /* removes both arguments */
+        .cfi_adjust_cfa_offset -16
+        decq    %rdx
+        jnz     1b
+        ret
+2:      pushq   %rcx
+        .cfi_adjust_cfa_offset 8
+        call    *%rdi
+        .cfi_adjust_cfa_offset -8
+        decq    %rdx
+        jnz     2b
+3:      ret
+FUNCTION_END(ombrel_probe_loop)
+
 NO_EXECUTABLE_STACK

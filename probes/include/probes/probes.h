@@ -56,4 +56,8 @@ void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_
 // the processor has no XSAVE and FXSAVE's 512 bytes are meant. General
 // registers only: the entry point calls it before saving that state.
 std::uint32_t ombrel_save_area_size();
+// Calls the entry point `entry` (taking `arguments` words, 1 or 2) `count`
+// times as the program would; for timing the probes from inside the runtime.
+void ombrel_probe_loop(void (*entry)(), std::uintptr_t arguments, std::uintptr_t count, std::uintptr_t function,
+                       std::uintptr_t destination);
 }

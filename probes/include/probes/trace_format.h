@@ -9,7 +9,7 @@
 namespace ombrel::trace_format {
 
 inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 
 struct FileHeader {
   char magic[8];
@@ -49,6 +49,7 @@ enum SectionTag : std::uint32_t {
   kSectionExecutable = 1,  // ModuleRecord: the program itself
   kSectionModule = 2,      // ModuleRecord: a shared object loaded at start
   kSectionImport = 3,      // ImportRecord: one resolved import slot of the program
+  kSectionProbeCost = 4,   // ProbeCost[kProbeKinds]: filled at a normal end
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {
@@ -65,6 +66,19 @@ struct ImportRecord {
   std::uint32_t reserved;
 };
 static_assert(sizeof(ImportRecord) == 24);
+
+// What one probe call cost the program, measured by the runtime when the
+// process ended normally: `ticks` counter ticks for `calls` calls of the probe
+// kind at its index. The section is written zeroed at start, so a process that
+// was killed leaves it unmeasured; `valid` is written last.
+struct ProbeCost {
+  std::uint64_t ticks;
+  std::uint32_t calls;
+  std::uint32_t valid;  // kCostValid
+};
+static_assert(sizeof(ProbeCost) == 16);
+inline constexpr std::uint32_t kCostValid = 0x54534F43;  // "COST"
+inline constexpr std::uint32_t kProbeKinds = 7;
 
 // Each chunk starts with this header; `magic` is written last, so a chunk
 // whose magic is missing has never been used.

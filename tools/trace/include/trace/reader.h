@@ -78,6 +78,13 @@ class Calibration {
   double ticks_per_ns_ = 0;
 };
 
+// What one call of a probe kind cost the recorded program, in counter ticks,
+// as the runtime measured it at a normal end.
+struct ProbeCost {
+  std::uint64_t ticks = 0;
+  std::uint32_t calls = 0;
+};
+
 struct ThreadInfo {
   std::uint32_t index = 0;  // 0, 1, ... in the order the threads first recorded
   std::uint32_t tid = 0;
@@ -96,6 +103,9 @@ struct Header {
   Module executable;
   std::vector<Module> modules;  // shared objects loaded at start
   std::vector<ImportSlot> imports;
+  // By probe kind, all seven; empty when the process did not end normally
+  // (killed, _exit) and so never measured them.
+  std::vector<ProbeCost> probe_costs;
 };
 
 struct TraceError : std::runtime_error {
@@ -144,6 +154,11 @@ class Trace {
   EventStream events(const ThreadInfo& thread) const { return EventStream(*this, thread); }
   // Seconds from the start of recording to `ticks`; nothing when uncalibrated.
   std::optional<double> seconds_since_start(std::uint64_t ticks) const;
+  // Nanoseconds one call of `kind` cost the program; nothing when the trace
+  // has no measurement or is uncalibrated.
+  std::optional<double> probe_cost_ns(EventKind kind) const;
+  // The mean of the seven kinds' costs: what a report subtracts per event.
+  std::optional<double> overhead_ns_per_event() const;
   // The imported name whose slot holds `address`, if any.
   const ImportSlot* import_at(std::uint64_t address) const;
 
