@@ -89,7 +89,11 @@ class RecordedTrace : public TraceInput {
 
   uint64_t to_ns(uint64_t ticks) const {
     if (!summary_.calibrated) return ticks;
-    const double ns = first_ns_ + (static_cast<double>(ticks) - static_cast<double>(first_ticks_)) * ns_per_tick_;
+    // The difference as a signed integer first: one conversion to double
+    // rather than two from unsigned (each a branchy sequence on x86-64), and
+    // exact wherever the two counter values were.
+    const auto delta = static_cast<int64_t>(ticks - first_ticks_);
+    const double ns = first_ns_ + static_cast<double>(delta) * ns_per_tick_;
     return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
   }
 
