@@ -154,12 +154,21 @@ OMBREL_BENCH_TRACE=$work/profile/run.trace "$profile_bench" --benchmark_min_time
     for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) { sub(/^items_per_second=/, "", $i); rate = $i }
     printf "%-34s %12s %10s events/s per core\n", $1, $2 " " $3, rate
   }' | tee "$work/profile.txt"
-awk '$1 ~ /ReadAndBuild/ {
-  r = $4; m = 1
-  if (r ~ /G$/) m = 1000; else if (r ~ /k$/) m = 0.001; else if (r !~ /M$/) m = 0.000001
-  sub(/[kMG]$/, "", r); r *= m
-  printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s)\n", "host", r, (r >= 50 ? "met" : "not met")
-}' "$work/profile.txt" >> "$work/summary"
+awk '
+  function millions(r, m) {
+    m = 1
+    sub(/\/s$/, "", r)
+    if (r ~ /G$/) m = 1000; else if (r ~ /k$/) m = 0.001; else if (r !~ /M$/) m = 0.000001
+    sub(/[kMG]$/, "", r)
+    return r * m
+  }
+  $1 ~ /ReadAndBuild/ { both = millions($4) }
+  $1 ~ /BM_ReadRecorded/ { reader = millions($4) }
+  $1 ~ /BM_BuildRecorded/ { builder = millions($4) }
+  END {
+    printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s); reader alone %.1f, builder alone %.1f\n",
+           "host", both, (both >= 50 ? "met" : "not met"), reader, builder
+  }' "$work/profile.txt" >> "$work/summary"
 rm -rf "$work/profile"
 echo
 
