@@ -69,12 +69,17 @@ struct Recorder {
   // leaves the unused ones at the file's end, where a normal end cuts them.
   std::vector<PreparedChunk> ready;
   std::uint64_t used_end = 0;     // under mutex: chunks below this index belong to threads
-  bool helper_preparing = false;  // under mutex: the helper maps a chunk past used_end
+  std::uint32_t preparing = 0;    // under mutex: chunks the helpers are mapping, past used_end
+  std::vector<void*> retired;     // under mutex: chunks threads are done with, for the helpers to unmap
   bool closing = false;           // under mutex: the process ends; the helper prepares no more
   pthread_cond_t helper_idle = PTHREAD_COND_INITIALIZER;
   pthread_key_t thread_end;       // releases an ended thread's chunk and state
   bool have_thread_end = false;
-  std::size_t ready_target = 4;
+  std::size_t ready_target = 4;   // ready and being prepared
+  // More helpers populate side by side (two reach ~2 GB/s of one file's pages
+  // on ext4, one ~1.3 GB/s), but each is a thread of the profiler's own in
+  // the program; one it is.
+  static constexpr int kHelpers = 1;
 };
 Recorder* recorder;
 
@@ -212,32 +217,32 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
 
 // Makes [offset, offset + size) part of the file. fallocate reserves the
 // blocks, so a full disk fails here and not as a SIGBUS at some store of the
-// program's; ftruncate where fallocate is unsupported. Only the new range:
+// program's; it only ever grows the file, so chunks are added side by side
+// without the lock (on tmpfs it also allocates the pages, ~0.2 ms per MiB,
+// which takers of ready chunks must not wait for). ftruncate where fallocate
+// is unsupported, under the lock: a smaller size set by another thread
+// later would cut off a chunk already handed out. Only the new range:
 // covering the whole file again would cost more with every chunk.
-bool extend_file(int fd, std::uint64_t offset, std::uint64_t size) {
-  const int result = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(size));
+bool extend_file(Recorder& r, std::uint64_t offset, std::uint64_t size) {
+  const int result = ::posix_fallocate(r.fd, static_cast<off_t>(offset), static_cast<off_t>(size));
   if (result == 0) return true;
   if (result != EOPNOTSUPP && result != EINVAL) {
     errno = result;
     return false;
   }
+  std::lock_guard lock(r.mutex);
   struct stat status{};
-  if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
-  return ::ftruncate(fd, static_cast<off_t>(offset + size)) == 0;
+  if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
+  return ::ftruncate(r.fd, static_cast<off_t>(offset + size)) == 0;
 }
 
-// The next chunk's place in the file, made part of it; false with errno set.
-// Under the lock: with ftruncate, a smaller size set later would cut off a
-// chunk already handed out.
-bool add_chunk_locked(Recorder& r, std::uint64_t& index) {
-  index = r.next_chunk++;
-  return extend_file(r.fd, r.chunk_area_offset + index * r.chunk_size, r.chunk_size);
-}
-
-// Chunk `index` mapped and with its pages populated, or nullptr.
+// Chunk `index` made part of the file, mapped and with its pages populated,
+// or nullptr with errno set. Not under the lock. The populating is most of
+// the cost: about 4 µs per page on ext4 (1 ms per MiB), 2 µs on tmpfs.
 void* map_chunk(Recorder& r, std::uint64_t index) {
-  void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd,
-                       static_cast<off_t>(r.chunk_area_offset + index * r.chunk_size));
+  const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
+  if (!extend_file(r, offset, r.chunk_size)) return nullptr;
+  void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
   if (chunk == MAP_FAILED) return nullptr;
   // Without this the fast path would pay a page fault every 512 events.
   ::madvise(chunk, r.chunk_size, MADV_POPULATE_WRITE);
@@ -284,14 +289,11 @@ void* take_chunk(Recorder& r) {
       const PreparedChunk chunk = r.ready.front();
       r.ready.erase(r.ready.begin());
       r.used_end = std::max(r.used_end, chunk.index + 1);
-      pthread_cond_signal(&r.wake);
+      pthread_cond_broadcast(&r.wake);
       return chunk.memory;
     }
-    // The helper fell behind: make one here rather than lose events.
-    if (!add_chunk_locked(r, index)) {
-      give_up_locked(r, errno);
-      return nullptr;
-    }
+    // The helpers fell behind: make one here rather than lose events.
+    index = r.next_chunk++;
     r.used_end = std::max(r.used_end, index + 1);
   }
   void* chunk = map_chunk(r, index);
@@ -303,26 +305,36 @@ void* take_chunk(Recorder& r) {
   return chunk;
 }
 
-// The helper: keeps chunks ready and adds calibration pairs soon after start
-// and then now and then, so that even a short run has two.
-void* helper_main(void*) {
+// The helpers: keep chunks ready, unmap the chunks threads are done with,
+// and (the first helper) add calibration pairs soon after start and then now
+// and then, so that even a short run has two. One helper populates about
+// 1.3 GB/s of a file's pages on ext4 (2 GB/s on tmpfs), while four threads
+// recording at full speed fill about 2 GB/s of chunks: past that, threads
+// make their own chunks, at ~1 ms each.
+void* helper_main(void* argument) {
   Recorder& r = *recorder;
+  const bool takes_pairs = argument == nullptr;
   const std::uint64_t start = clock_ns(CLOCK_MONOTONIC);
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
   std::unique_lock lock(r.mutex);
   for (;;) {
-    while (r.ready.size() < r.ready_target && !r.failed && !r.closing) {
-      std::uint64_t index;
-      if (!add_chunk_locked(r, index)) {
-        give_up_locked(r, errno);
-        break;
+    for (;;) {
+      if (!r.retired.empty()) {
+        void* chunk = r.retired.back();
+        r.retired.pop_back();
+        lock.unlock();
+        ::munmap(chunk, r.chunk_size);
+        lock.lock();
+        continue;
       }
-      r.helper_preparing = true;
+      if (r.ready.size() + r.preparing >= r.ready_target || r.failed || r.closing) break;
+      const std::uint64_t index = r.next_chunk++;
+      ++r.preparing;
       lock.unlock();
       void* chunk = map_chunk(r, index);
       const int error = errno;
       lock.lock();
-      r.helper_preparing = false;
+      --r.preparing;
       pthread_cond_broadcast(&r.helper_idle);
       if (r.closing) {
         // The end of the file is being cut: this chunk is not part of it.
@@ -333,10 +345,13 @@ void* helper_main(void*) {
         give_up_locked(r, error);
         break;
       }
-      r.ready.push_back({chunk, index});
+      // In file order, so that those never used are the file's last.
+      auto at = r.ready.begin();
+      while (at != r.ready.end() && at->index < index) ++at;
+      r.ready.insert(at, {chunk, index});
     }
     const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
-    if (now - start >= next_pair_after) {
+    if (takes_pairs && now - start >= next_pair_after) {
       add_pair_locked(r);
       next_pair_after = std::min<std::uint64_t>(next_pair_after * 10, 10'000'000'000) + (now - start);
     }
@@ -387,8 +402,16 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   state.last_ticks = header->base_ticks;
   state.limit = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
-  if (old != nullptr) ::munmap(old, r.chunk_size);
-  add_pair(r);
+  {
+    // Unmapping a populated 1 MiB chunk takes 60-200 µs (more with more
+    // threads, for the TLB shootdowns): a helper does it.
+    std::lock_guard lock(r.mutex);
+    if (old != nullptr) {
+      r.retired.push_back(old);
+      pthread_cond_broadcast(&r.wake);
+    }
+    add_pair_locked(r);
+  }
   return true;
 }
 
@@ -431,8 +454,10 @@ void start_recording() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t helper;
-  if (pthread_create(&helper, nullptr, helper_main, nullptr) == 0) pthread_detach(helper);
+  for (int i = 0; i < Recorder::kHelpers; ++i) {
+    pthread_t helper;
+    if (pthread_create(&helper, nullptr, helper_main, i == 0 ? nullptr : r) == 0) pthread_detach(helper);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   // A child of fork would write into its parent's chunks: it records nothing.
@@ -513,14 +538,14 @@ void trim_unused_chunks(Recorder& r) {
   timespec until{};
   ::clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 1;
-  while (r.helper_preparing) {
+  while (r.preparing > 0) {
     if (pthread_cond_clockwait(&r.helper_idle, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
       break;
     }
   }
   for (const auto& chunk : r.ready) ::munmap(chunk.memory, r.chunk_size);
   r.ready.clear();
-  if (r.helper_preparing || r.failed) return;  // not safe to cut: leave the file whole
+  if (r.preparing > 0 || r.failed) return;  // not safe to cut: leave the file whole
   const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
   if (::ftruncate(r.fd, static_cast<off_t>(end)) == 0) r.next_chunk = r.used_end;
 }
