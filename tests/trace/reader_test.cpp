@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ class ReaderTest : public ::testing::Test {
     auto stream = trace.events(trace.threads().at(thread));
     Event event;
     while (stream.next(event)) all.push_back(event);
+    return all;
+  }
+  // The same through the batch call, `size` events at a time.
+  std::vector<Event> events_in_batches(const Trace& trace, std::size_t thread, std::size_t size) {
+    std::vector<Event> all;
+    auto stream = trace.events(trace.threads().at(thread));
+    std::vector<Event> batch(size);
+    for (;;) {
+      const std::size_t got = stream.next(std::span<Event>(batch));
+      EXPECT_LE(got, size);
+      all.insert(all.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+      if (got < size) break;
+    }
+    EXPECT_EQ(stream.next(std::span<Event>(batch)), 0u) << "events after the end";
     return all;
   }
   TemporaryFolder folder_;
@@ -178,6 +193,109 @@ TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarried
   EXPECT_EQ(other[0].function, 0x10u);
 }
 
+void expect_same_events(const std::vector<Event>& got, const std::vector<Event>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].function, want[i].function);
+    EXPECT_EQ(got[i].destination, want[i].destination);
+    EXPECT_EQ(got[i].ticks, want[i].ticks);
+    EXPECT_EQ(got[i].nested, want[i].nested);
+    EXPECT_EQ(got[i].offset, want[i].offset);
+  }
+}
+
+// A chunk larger than what the reader holds at a time: long records that
+// straddle its reads' boundaries (every multiple of 4096 slots is a candidate)
+// must come out whole, and offsets must stay the file's.
+TEST_F(ReaderTest, LongRecordsAcrossTheReadersBuffersInABigChunk) {
+  constexpr std::uint32_t kChunk = 1u << 20;
+  constexpr std::size_t kSlots = (kChunk - sizeof(format::ChunkHeader)) / format::kSlotSize;
+  TraceBuilder builder(kChunk);
+  builder.chunk(0, 0, 1000).define(0, 0x400000).define(4096, 0x500000);
+  std::size_t slot = 4;
+  std::uint32_t ticks = 1000;
+  std::vector<std::size_t> event_slots;
+  std::vector<std::uint64_t> want_function;
+  std::uint64_t function = 0x400000;
+  std::size_t long_records = 0;
+  while (slot + 8 < kSlots) {
+    // Slot indices where a read boundary falls, give or take the header.
+    const std::size_t to_boundary = 4096 - (slot + 8) % 4096;
+    if (to_boundary <= 6) {
+      // Start a long record so that it crosses the boundary at a different
+      // place each time.
+      switch (long_records++ % 3) {
+        case 0:
+          builder.nested(2, 0x600000 + slot, 0x700000, 1000 + slot);
+          event_slots.push_back(slot + 5);
+          want_function.push_back(0x600000 + slot);
+          slot += 6;
+          continue;
+        case 1:
+          function = 0x400000 + slot * 16;
+          builder.define(0, function);
+          slot += 2;
+          continue;
+        default:
+          builder.time(ticks);
+          slot += 2;
+          continue;
+      }
+    }
+    builder.event(slot % 2 == 0 ? 0 : 2, 0, 4096, ++ticks);
+    event_slots.push_back(slot);
+    want_function.push_back(function);
+    ++slot;
+  }
+  ASSERT_GT(long_records, 6u);
+  const auto trace = open(builder.bytes());
+  const auto got = events(trace, 0);
+  ASSERT_EQ(got.size(), event_slots.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    ASSERT_EQ(got[i].offset, builder.chunk_offset(0) + sizeof(format::ChunkHeader) + event_slots[i] * format::kSlotSize);
+    ASSERT_EQ(got[i].function, want_function[i]);
+    if (!got[i].nested) {
+      ASSERT_EQ(got[i].destination, got[i].kind == EventKind::StartProfiling ? 0x500000u : 0u);
+    }
+  }
+  expect_same_events(events_in_batches(trace, 0, 4096), got);
+}
+
+TEST_F(ReaderTest, BatchesOfAnySizeGiveTheSameEventsAsOneAtATime) {
+  TraceBuilder builder;
+  builder.chunk(0, 1, 5000).define(3, 0x30);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    builder.event(i % 7, 3, 3, 5000 + i);
+    if (i % 50 == 0) builder.empty_slot().slot(7, format::kHeadMark).empty_slot();
+    if (i % 70 == 0) builder.nested(i % 7, 0x90 + i, 0xa0, 5000 + i);
+  }
+  builder.chunk(0, 0, 10).define(3, 0x10).define(4096, 0x20).event(2, 3, 4096, 11).time(4000).event(1, 3, 0, 4001);
+  const auto trace = open(builder.bytes());
+  const auto want = events(trace, 0);
+  ASSERT_EQ(want.size(), 2u + 300u + 5u);
+  for (const std::size_t size : {1u, 2u, 3u, 7u, 64u, 306u, 307u, 308u, 5000u}) {
+    SCOPED_TRACE("batches of " + std::to_string(size));
+    expect_same_events(events_in_batches(trace, 0, size), want);
+  }
+  // The two calls share one position.
+  auto stream = trace.events(trace.threads().at(0));
+  std::vector<Event> mixed;
+  std::vector<Event> batch(5);
+  for (;;) {
+    Event event;
+    if (!stream.next(event)) break;
+    mixed.push_back(event);
+    const std::size_t got = stream.next(std::span<Event>(batch));
+    mixed.insert(mixed.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  expect_same_events(mixed, want);
+  EXPECT_EQ(stream.next(std::span<Event>(batch)), 0u);
+  EXPECT_EQ(stream.next(std::span<Event>()), 0u);
+}
+
 TEST_F(ReaderTest, ACounterValueSlightlyBeforeThePreviousOneStaysBefore) {
   // A signal handler's event can carry an earlier counter than the event in
   // the slot before it; the nearest value, not the next wrap, is right.
@@ -275,6 +393,21 @@ TEST_P(DamagedTrace, IsAnErrorThatNamesWhere) {
     EXPECT_EQ(error.offset, where) << error.what();
     EXPECT_NE(std::string(error.what()).find(GetParam().cause), std::string::npos) << error.what();
     EXPECT_EQ(std::string(error.what()).rfind("at offset " + std::to_string(where) + ": ", 0), 0u) << error.what();
+  }
+}
+
+TEST_P(DamagedTrace, IsTheSameErrorReadInBatches) {
+  if (!GetParam().while_streaming) GTEST_SKIP() << "found by opening";
+  TraceBuilder builder;
+  const std::string bytes = GetParam().make(builder);
+  const std::uint64_t where = GetParam().offset(builder);
+  const auto trace = open(bytes);
+  try {
+    for (std::size_t t = 0; t < trace.threads().size(); ++t) events_in_batches(trace, t, 256);
+    FAIL() << "read without complaint";
+  } catch (const TraceError& error) {
+    EXPECT_EQ(error.offset, where) << error.what();
+    EXPECT_NE(std::string(error.what()).find(GetParam().cause), std::string::npos) << error.what();
   }
 }
 

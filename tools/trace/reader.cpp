@@ -328,72 +328,123 @@ const ImportSlot* Trace::import_at(std::uint64_t address) const {
   return nullptr;
 }
 
-EventStream::EventStream(const Trace& trace, const ThreadInfo& thread)
-    : trace_(&trace), thread_(&thread), ids_(kIdCount, kUndefined) {}
+namespace {
+// Big enough that a read costs little per event, small enough that what the
+// kernel copies is still in cache when it is decoded. Reads, not a mapping:
+// a trace that shrinks while it is read (the runtime trims its unused chunks
+// at exit) must be a TraceError, not SIGBUS.
+constexpr std::size_t kWindowSize = 64u << 10;
+}  // namespace
 
-bool EventStream::load_next_chunk() {
-  if (next_chunk_ >= thread_->chunk_offsets.size()) return false;
-  chunk_offset_ = thread_->chunk_offsets[next_chunk_++];
-  chunk_.resize(trace_->header_.chunk_size);
-  trace_->read_at(chunk_offset_, chunk_.data(), chunk_.size());
-  previous_ticks_ = load<format::ChunkHeader>(chunk_.data()).base_ticks;
-  position_ = sizeof(format::ChunkHeader);
-  heads_.clear();
+EventStream::EventStream(const Trace& trace, const ThreadInfo& thread)
+    : trace_(&trace), thread_(&thread), ids_(kIdCount + 1, kUndefined) {
+  ids_[kIdCount] = 0;
+}
+
+bool EventStream::load_next_window() {
+  const std::uint64_t window_stop = window_offset_ + window_end_;
+  std::size_t start = 0;
+  if (window_end_ == 0 || window_stop >= chunk_end_) {
+    if (next_chunk_ >= thread_->chunk_offsets.size()) return false;
+    window_offset_ = thread_->chunk_offsets[next_chunk_++];
+    chunk_end_ = window_offset_ + trace_->header_.chunk_size;
+    start = sizeof(format::ChunkHeader);
+    head_count_ = 0;
+  } else {
+    window_offset_ = window_stop;  // heads carry over: a long record may span two windows
+  }
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, chunk_end_ - window_offset_));
+  if (window_.size() < size) window_.resize(size);
+  trace_->read_at(window_offset_, window_.data(), size);
+  window_end_ = size;
+  position_ = start;
+  if (start != 0) previous_ticks_ = load<format::ChunkHeader>(window_.data()).base_ticks;
   return true;
 }
 
-bool EventStream::next(Event& event) {
+std::size_t EventStream::next(std::span<Event> events) {
+  std::size_t filled = 0;
+  while (filled < events.size()) {
+    // decode_plain's work with the stream's state in registers rather than
+    // written back after every event. No heads are pending here: next_slow
+    // only returns with an event, which ends them.
+    const unsigned char* const data = window_.data();
+    const std::uint64_t* const ids = ids_.data();
+    const std::uint64_t base = window_offset_;
+    const std::size_t end = window_end_;
+    const std::size_t limit = events.size();
+    std::size_t at = position_;
+    std::uint64_t ticks = previous_ticks_;
+    std::size_t n = filled;
+    while (n < limit && at < end) {
+      const auto word0 = load<std::uint32_t>(data + at);
+      const auto word1 = load<std::uint32_t>(data + at + 4);
+      const std::uint32_t top = word1 >> format::kKindShift;
+      if (top < 8 || top == 15) break;
+      const std::uint32_t kind = top & format::kKindMask;
+      const std::uint64_t function = ids[word1 >> format::kFunctionIdShift & format::kIdMask];
+      const bool with_destination = (0x14u >> kind & 1) != 0;
+      const std::uint64_t destination = ids[with_destination ? (word1 & format::kIdMask) : kIdCount];
+      if (function == kUndefined || destination == kUndefined) break;
+      const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(ticks));
+      ticks += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+      Event& event = events[n++];
+      event.kind = static_cast<EventKind>(kind);
+      event.function = function;
+      event.destination = destination;
+      event.ticks = ticks;
+      event.nested = false;
+      event.offset = base + at;
+      at += format::kSlotSize;
+    }
+    position_ = at;
+    previous_ticks_ = ticks;
+    filled = n;
+    if (filled == limit) break;
+    if (!next_slow(events[filled])) break;
+    ++filled;
+  }
+  return filled;
+}
+
+bool EventStream::next_slow(Event& event) {
+  static_assert(sizeof heads_ == kMaxHeads * sizeof heads_[0]);
   for (;;) {
-    if (position_ + format::kSlotSize > chunk_.size()) {
-      if (!load_next_chunk()) return false;
+    if (position_ + format::kSlotSize > window_end_) {
+      if (!load_next_window()) return false;
       continue;
     }
-    const std::uint64_t offset = chunk_offset_ + position_;
-    const auto word0 = load<std::uint32_t>(&chunk_[position_]);
-    const auto word1 = load<std::uint32_t>(&chunk_[position_ + 4]);
+    if (decode_plain(event)) return true;
+    const std::uint64_t offset = window_offset_ + position_;
+    const auto word0 = load<std::uint32_t>(&window_[position_]);
+    const auto word1 = load<std::uint32_t>(&window_[position_ + 4]);
     position_ += format::kSlotSize;
     if (word1 == 0) {
-      heads_.clear();  // reserved and never finished: whatever it began is cut off
+      head_count_ = 0;  // reserved and never finished: whatever it began is cut off
       continue;
     }
     if (word1 == format::kHeadMark) {
-      if (heads_.size() == kMaxHeads) throw TraceError(offset, "too many parts of a long record");
-      heads_.push_back(word0);
+      if (head_count_ == kMaxHeads) throw TraceError(offset, "too many parts of a long record");
+      heads_[head_count_++] = word0;
       continue;
     }
     if ((word1 & format::kValidBit) == 0) throw TraceError(offset, "slot is not a record");
     const std::uint32_t kind = word1 >> format::kKindShift & format::kKindMask;
-    const auto full_ticks = [&](std::uint32_t low) {
-      // The nearest value to the previous one with these lower 32 bits.
-      const auto delta = static_cast<std::int32_t>(low - static_cast<std::uint32_t>(previous_ticks_));
-      return previous_ticks_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
-    };
     if (kind != format::kLongKind) {
+      // decode_plain refused it, so an id is undefined.
       const std::uint32_t function_id = word1 >> format::kFunctionIdShift & format::kIdMask;
       const std::uint32_t destination_id = word1 & format::kIdMask;
-      event = Event{};
-      event.kind = static_cast<EventKind>(kind);
-      event.offset = offset;
-      event.function = ids_[function_id];
-      if (event.function == kUndefined) {
+      if (ids_[function_id] == kUndefined) {
         throw TraceError(offset, "event names function id " + std::to_string(function_id) + ", which is not defined");
       }
-      if (has_destination(event.kind)) {
-        event.destination = ids_[destination_id];
-        if (event.destination == kUndefined) {
-          throw TraceError(offset, "event names destination id " + std::to_string(destination_id) + ", which is not defined");
-        }
-      }
-      event.ticks = previous_ticks_ = full_ticks(word0);
-      heads_.clear();
-      return true;
+      throw TraceError(offset, "event names destination id " + std::to_string(destination_id) + ", which is not defined");
     }
     const std::uint32_t long_kind = word1 >> format::kLongKindShift & format::kLongKindMask;
     const std::uint32_t argument = word1 & format::kLongArgumentMask;
     const auto wide = [&](std::size_t head) { return std::uint64_t{heads_[head]} | std::uint64_t{word0} << 32; };
     const auto expect_heads = [&](std::size_t count) {
-      if (heads_.size() != count) {
-        throw TraceError(offset, "long record has " + std::to_string(heads_.size()) + " parts, expected " + std::to_string(count));
+      if (head_count_ != count) {
+        throw TraceError(offset, "long record has " + std::to_string(head_count_) + " parts, expected " + std::to_string(count));
       }
     };
     switch (long_kind) {
@@ -418,11 +469,11 @@ bool EventStream::next(Event& event) {
         event.ticks = previous_ticks_ = wide(4);
         event.nested = true;
         event.offset = offset;
-        heads_.clear();
+        head_count_ = 0;
         return true;
       default: throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
     }
-    heads_.clear();
+    head_count_ = 0;
   }
 }
 

@@ -11,11 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "probes/trace_format.h"
 
 namespace ombrel::trace {
 
@@ -115,28 +119,41 @@ struct TraceError : std::runtime_error {
 
 class Trace;
 
-// One thread's events, in the order they were recorded, read chunk by chunk
-// (one chunk in memory at a time). It refers to its Trace, which must stay
-// alive and where it is while the stream is used.
+// One thread's events, in the order they were recorded, read a window of a
+// chunk at a time. It refers to its Trace, which must stay alive and where it
+// is while the stream is used.
 class EventStream {
  public:
   // False at the end; throws TraceError on a corrupt record.
   bool next(Event& event);
+  // Fills up to `events.size()` events; fewer only at the end (0 once there
+  // is none left). Throws TraceError on a corrupt record, after which the
+  // events already in `events` are not reported.
+  std::size_t next(std::span<Event> events);
 
  private:
   friend class Trace;
   EventStream(const Trace& trace, const ThreadInfo& thread);
-  bool load_next_chunk();
+  bool load_next_window();
+  bool next_slow(Event& event);
+  // The plain event in the current slot, or false when the slot is anything
+  // else (or names an undefined id) and needs next_slow to judge it.
+  bool decode_plain(Event& event);
 
   const Trace* trace_;
   const ThreadInfo* thread_;
   std::size_t next_chunk_ = 0;
-  std::vector<unsigned char> chunk_;
-  std::uint64_t chunk_offset_ = 0;
-  std::size_t position_ = 0;
+  std::uint64_t chunk_end_ = 0;      // file offset just past the current chunk
+  std::uint64_t window_offset_ = 0;  // file offset of window_[0]
+  std::vector<unsigned char> window_;
+  std::size_t position_ = 0;  // into window_
+  std::size_t window_end_ = 0;
   std::uint64_t previous_ticks_ = 0;
+  // By id; one extra entry, always 0, is what a kind without a destination
+  // reads, so the plain path needs no branch on the kind.
   std::vector<std::uint64_t> ids_;
-  std::vector<std::uint32_t> heads_;
+  std::uint32_t heads_[8] = {};
+  std::uint32_t head_count_ = 0;
 };
 
 class Trace {
@@ -175,5 +192,36 @@ class Trace {
   Calibration calibration_{{}};
   std::vector<ThreadInfo> threads_;
 };
+
+inline bool EventStream::decode_plain(Event& event) {
+  namespace format = trace_format;
+  std::uint32_t word0, word1;
+  std::memcpy(&word0, window_.data() + position_, 4);
+  std::memcpy(&word1, window_.data() + position_ + 4, 4);
+  // Valid bit set and kind 0-6: the top nibble is 8-14.
+  const std::uint32_t top = word1 >> format::kKindShift;
+  if (top < 8 || top == 15) return false;
+  const std::uint32_t kind = top & format::kKindMask;
+  const std::uint64_t function = ids_[word1 >> format::kFunctionIdShift & format::kIdMask];
+  const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
+  const std::uint64_t destination = ids_[with_destination ? (word1 & format::kIdMask) : format::kIdMask + 1];
+  if (function == ~std::uint64_t{0} || destination == ~std::uint64_t{0}) return false;
+  const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
+  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  event.kind = static_cast<EventKind>(kind);
+  event.function = function;
+  event.destination = destination;
+  event.ticks = previous_ticks_;
+  event.nested = false;
+  event.offset = window_offset_ + position_;
+  position_ += format::kSlotSize;
+  head_count_ = 0;
+  return true;
+}
+
+inline bool EventStream::next(Event& event) {
+  if (position_ < window_end_ && decode_plain(event)) return true;
+  return next_slow(event);
+}
 
 }  // namespace ombrel::trace
