@@ -10,11 +10,24 @@
 #include <map>
 #include <utility>
 
+#include "probes/probes.h"
 #include "probes/trace_format.h"
 
 namespace ombrel::trace {
 
 namespace format = trace_format;
+
+// The reader's kinds are the numbers the runtime writes.
+static_assert(static_cast<int>(EventKind::EnterFunction) == static_cast<int>(probes::Kind::EnterFunction));
+static_assert(static_cast<int>(EventKind::ExitFunction) == static_cast<int>(probes::Kind::ExitFunction));
+static_assert(static_cast<int>(EventKind::StartProfiling) == static_cast<int>(probes::Kind::StartProfiling));
+static_assert(static_cast<int>(EventKind::EndProfiling) == static_cast<int>(probes::Kind::EndProfiling));
+static_assert(static_cast<int>(EventKind::StartProfilingTailMerge) ==
+              static_cast<int>(probes::Kind::StartProfilingTailMerge));
+static_assert(static_cast<int>(EventKind::EndProfilingTailMergeBackStop) ==
+              static_cast<int>(probes::Kind::EndProfilingTailMergeBackStop));
+static_assert(static_cast<int>(EventKind::EnterCatchOrFinally) == static_cast<int>(probes::Kind::EnterCatchOrFinally));
+static_assert(kEventKindCount == static_cast<int>(probes::kKindCount));
 
 namespace {
 
