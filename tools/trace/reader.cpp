@@ -375,48 +375,11 @@ bool EventStream::load_next_window() {
   return true;
 }
 
+// The single-event call is inline and keeps its state in registers across a
+// loop as well as a hand-unrolled copy of its decode did; one decode to keep.
 std::size_t EventStream::next(std::span<Event> events) {
   std::size_t filled = 0;
-  while (filled < events.size()) {
-    // decode_plain's work with the stream's state in registers rather than
-    // written back after every event. No heads are pending here: next_slow
-    // only returns with an event, which ends them.
-    const unsigned char* const data = window_.data();
-    const std::uint64_t* const ids = ids_.data();
-    const std::uint64_t base = window_offset_;
-    const std::size_t end = window_end_;
-    const std::size_t limit = events.size();
-    std::size_t at = position_;
-    std::uint64_t ticks = previous_ticks_;
-    std::size_t n = filled;
-    while (n < limit && at < end) {
-      const auto word0 = load<std::uint32_t>(data + at);
-      const auto word1 = load<std::uint32_t>(data + at + 4);
-      const std::uint32_t top = word1 >> format::kKindShift;
-      if (top < 8 || top == 15) break;
-      const std::uint32_t kind = top & format::kKindMask;
-      const std::uint64_t function = ids[word1 >> format::kFunctionIdShift & format::kIdMask];
-      const bool with_destination = (0x14u >> kind & 1) != 0;
-      const std::uint64_t destination = ids[with_destination ? (word1 & format::kIdMask) : kIdCount];
-      if (function == kUndefined || destination == kUndefined) break;
-      const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(ticks));
-      ticks += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
-      Event& event = events[n++];
-      event.kind = static_cast<EventKind>(kind);
-      event.function = function;
-      event.destination = destination;
-      event.ticks = ticks;
-      event.nested = false;
-      event.offset = base + at;
-      at += format::kSlotSize;
-    }
-    position_ = at;
-    previous_ticks_ = ticks;
-    filled = n;
-    if (filled == limit) break;
-    if (!next_slow(events[filled])) break;
-    ++filled;
-  }
+  while (filled < events.size() && next(events[filled])) ++filled;
   return filled;
 }
 
