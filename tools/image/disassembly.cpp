@@ -7,12 +7,6 @@
 namespace image {
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 InstructionKind kind_of(const cs_insn& insn) {
   switch (insn.id) {
     case X86_INS_PUSH: return InstructionKind::Push;

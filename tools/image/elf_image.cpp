@@ -27,12 +27,6 @@ constexpr std::array<std::string_view, 11> kStartupNames = {
     "_start", "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
     "frame_dummy", "__libc_csu_init", "__libc_csu_fini", "_dl_relocate_static_pie", "__libc_start_main"};
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 class ElfImage final : public Image {
  public:
   explicit ElfImage(const std::string& path) : path_(path) { load(); }

@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::uint8_t kOmit = 0xff;
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // A cursor over one table. `where` names the table in errors.
 class Reader {
  public:

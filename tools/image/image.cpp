@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -39,6 +40,12 @@ std::unique_ptr<Image> open_image(const std::string& path) {
     throw ImageError("cannot read image '" + path + "': PE images are not supported yet");
   }
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
+}
+
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace image

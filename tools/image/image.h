@@ -88,4 +88,7 @@ class Image {
 
 std::unique_ptr<Image> open_image(const std::string& path);
 
+// "0x" and lower-case hex digits, as every message of the library writes an address.
+std::string hex(std::uint64_t value);
+
 }  // namespace image

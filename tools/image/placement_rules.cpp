@@ -60,12 +60,6 @@ std::string readable_name(const std::string& symbol) {
 
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // The parent's name of a split-off cold part ("f.cold", "f.part.0.cold.1").
 std::optional<std::string> cold_parent(const std::string& name) {
   const auto at = name.rfind(".cold");

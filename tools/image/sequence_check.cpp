@@ -6,12 +6,6 @@
 namespace image {
 namespace {
 
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 struct Frame {
   bool activation = true;  // else a bracket
   std::uint64_t function = 0;

@@ -12,6 +12,12 @@ namespace {
 
 bool is_call_out(FrameKind kind) { return kind == FrameKind::CallOut || kind == FrameKind::TailOut; }
 
+// Heaviest first; equal times in address order, so a report is the same each run.
+bool by_exclusive_time(const FunctionStats& a, const FunctionStats& b) {
+  return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
+                                                      : a.address < b.address;
+}
+
 std::string pad_left(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -37,10 +43,7 @@ std::string marks(const Stats& s) {
 
 void function_table(std::vector<FunctionStats> functions, const Names& names, size_t top, std::ostream& out) {
   std::erase_if(functions, [](const auto& f) { return is_call_out(f.kind) || f.stats.calls == 0; });
-  std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) {
-    return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
-                                                        : a.address < b.address;
-  });
+  std::sort(functions.begin(), functions.end(), by_exclusive_time);
   out << pad_left("calls", 12) << pad_left("exclusive", 14) << pad_left("inclusive", 14) << pad_left("average", 12)
       << pad_left("minimum", 12) << pad_left("maximum", 12) << "  function\n";
   size_t shown = 0;
@@ -63,10 +66,7 @@ void call_out_table(std::vector<FunctionStats> functions, const Names& names, si
     out << "  (none)\n";
     return;
   }
-  std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) {
-    return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
-                                                        : a.address < b.address;
-  });
+  std::sort(functions.begin(), functions.end(), by_exclusive_time);
   out << pad_left("calls", 12) << pad_left("time inside", 14) << pad_left("average", 12) << pad_left("maximum", 12)
       << "  destination\n";
   size_t shown = 0;
