@@ -44,6 +44,14 @@ struct Event {
   std::uint64_t destination = 0;  // run-time address; 0 where the kind has none
   std::uint64_t ticks = 0;        // time-stamp counter
   bool nested = false;            // recorded by a probe that interrupted another (a signal handler's)
+  // On EnterFunction: the function was entered asynchronously (a signal
+  // handler's frame, or code it calls), so it may stand between any two
+  // events of its thread rather than after a call that leads to it.
+  bool async_entry = false;
+  // On EnterCatchOrFinally: how many activations of `function` were live on
+  // the thread's stack when the handler block ran, counted by the runtime
+  // (1: the innermost only); 0 when the trace does not say.
+  std::uint32_t live_activations = 0;
   std::uint64_t offset = 0;       // where in the file
 };
 
@@ -213,6 +221,8 @@ inline bool EventStream::decode_plain(Event& event) {
   event.destination = destination;
   event.ticks = previous_ticks_;
   event.nested = false;
+  event.async_entry = false;
+  event.live_activations = 0;
   event.offset = window_offset_ + position_;
   position_ += format::kSlotSize;
   head_count_ = 0;
