@@ -30,6 +30,7 @@
 // it arrived is pending again once it has ended.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -105,6 +106,7 @@ struct Frame {
   FrameKind kind = FrameKind::Activation;
   bool async = false;     // entered asynchronously (or outside code a tail jump of such led to)
   bool set_jump = false;  // an activation that called setjmp: a longjmp may return into it
+  NonLocal non_local = NonLocal::None;  // a call out's destination's
   std::uint64_t function = 0;     // the activation's, or the function whose call out this is
   std::uint64_t destination = 0;  // a call out's
   // The function the caller called: after a tail jump, not this one but the
@@ -178,8 +180,10 @@ class StackModel {
         listener.arriving(event, mutable_top());
         const Destination d = classify(event.destination, listener);
         if (d.non_local == NonLocal::SetJump && i >= 0) stack_.back().set_jump = true;
-        push(FrameKind::Bracket, f, event.destination, 0, 0, event.stamp, false, listener);
-        if (d.where == Where::Program) due_ = Due{event.destination, 0, 0, event.stamp, false, true};
+        if (push(FrameKind::Bracket, f, event.destination, 0, 0, event.stamp, false, listener)) {
+          stack_.back().non_local = d.non_local;
+        }
+        if (d.where == Where::Program) due_ = Due{event.destination, 0, 0, event.stamp, false, true, d.non_local};
         break;
       }
       case Probe::End:
@@ -201,9 +205,11 @@ class StackModel {
         }
         const Destination d = classify(event.destination, listener);
         if (d.where == Where::Outside) {
-          push(FrameKind::TailOut, f, event.destination, called, 0, event.stamp, async, listener);
+          if (push(FrameKind::TailOut, f, event.destination, called, 0, event.stamp, async, listener)) {
+            stack_.back().non_local = d.non_local;
+          }
         } else {
-          due_ = Due{event.destination, f, called, event.stamp, async, d.where == Where::Program};
+          due_ = Due{event.destination, f, called, event.stamp, async, d.where == Where::Program, d.non_local};
         }
         break;
       }
@@ -229,7 +235,9 @@ class StackModel {
     if (due_ && !due_->program) {
       const Due due = *due_;
       due_.reset();
-      push(FrameKind::TailOut, due.from, due.destination, due.called, 0, due.stamp, due.async, listener);
+      if (push(FrameKind::TailOut, due.from, due.destination, due.called, 0, due.stamp, due.async, listener)) {
+        stack_.back().non_local = due.non_local;
+      }
     }
     due_.reset();
     while (!stack_.empty()) pop(Ending::OpenAtEnd, listener);
@@ -242,14 +250,20 @@ class StackModel {
     std::uint64_t destination, from, called, stamp;
     bool async;    // the jumping activation was asynchronous
     bool program;  // the destination is known to be instrumented
+    NonLocal non_local;
   };
 
   FrameType* mutable_top() { return stack_.empty() ? nullptr : &stack_.back(); }
 
+  // Half the events name a destination: a direct-mapped cache of the last
+  // ones spares most of them the hash map.
   template <typename Listener>
   Destination classify(std::uint64_t destination, Listener& listener) {
+    Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+    if (slot.address == destination) return slot.destination;
     const auto [it, added] = destinations_.try_emplace(destination);
     if (added) it->second = listener.classify(destination);
+    slot = {destination, it->second};
     return it->second;
   }
 
@@ -333,7 +347,9 @@ class StackModel {
       return;
     }
     if (due.from == 0) return;
-    push(FrameKind::TailOut, due.from, due.destination, due.called, 0, due.stamp, due.async, listener);
+    if (push(FrameKind::TailOut, due.from, due.destination, due.called, 0, due.stamp, due.async, listener)) {
+      stack_.back().non_local = due.non_local;
+    }
   }
 
   // Outside code reached by a tail jump from a function that outside code
@@ -349,11 +365,7 @@ class StackModel {
     }
   }
 
-  bool longjmp_innermost() const {
-    if (stack_.empty() || stack_.back().kind == FrameKind::Activation) return false;
-    const auto found = destinations_.find(stack_.back().destination);
-    return found != destinations_.end() && found->second.non_local == NonLocal::LongJump;
-  }
+  bool longjmp_innermost() const { return !stack_.empty() && stack_.back().non_local == NonLocal::LongJump; }
   // How the frames above a resuming frame ended, after the call out innermost.
   Ending skipped_by() const { return longjmp_innermost() ? Ending::LeftByLongjmp : Ending::LeftByException; }
 
@@ -448,6 +460,11 @@ class StackModel {
   // What each open asynchronous frame interrupted, innermost last.
   std::vector<std::optional<Due>> saved_;
   std::unordered_map<std::uint64_t, Destination> destinations_;
+  struct Recent {
+    std::uint64_t address = ~std::uint64_t{0};
+    Destination destination;
+  };
+  std::array<Recent, 256> recent_{};
   bool previous_nested_ = false;
 };
 
