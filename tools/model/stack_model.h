@@ -120,7 +120,7 @@ struct Frame {
 // The listener gets, all at the current event:
 //   Destination classify(uint64_t destination)         once per destination
 //   void opened(Frame<P>& frame)                        pushed, now the top
-//   void closed(const Frame<P>& frame, Ending, Frame<P>* top)   popped; top is the new one
+//   void closed(const Frame<P>& frame, Ending, Frame<P>* below)  about to be popped
 //   void arriving(const Event&, Frame<P>* top)          after what the event implies has closed
 //   void anomaly(Anomaly, const Event&)                 before the model recovers
 template <typename Payload>
@@ -146,11 +146,13 @@ class StackModel {
       enter_async(event, listener);
       return;
     }
-    if (entered_as_due(event, listener)) return;
-    // Outside code that returned may have ended a signal handler, and what
-    // the handler interrupted is due again.
-    close_returned_outside(listener);
     if (due_ && entered_as_due(event, listener)) return;
+    if (!stack_.empty() && stack_.back().kind == FrameKind::TailOut) {
+      // Outside code that returned may have ended a signal handler, and what
+      // the handler interrupted is due again.
+      close_returned_outside(listener);
+      if (due_ && entered_as_due(event, listener)) return;
+    }
 
     const std::uint64_t f = event.function;
     switch (event.kind) {
@@ -277,7 +279,6 @@ class StackModel {
   // True when the event is the entry of the pending destination, now open.
   template <typename Listener>
   bool entered_as_due(const Event& event, Listener& listener) {
-    if (!due_) return false;
     if (event.kind == Probe::Enter && event.function == due_->destination) {
       const Due due = *due_;
       due_.reset();
@@ -291,7 +292,7 @@ class StackModel {
   }
 
   template <typename Listener>
-  bool push(FrameKind kind, std::uint64_t function, std::uint64_t destination, std::uint64_t called,
+  [[gnu::always_inline]] bool push(FrameKind kind, std::uint64_t function, std::uint64_t destination, std::uint64_t called,
             std::uint64_t tail_from, std::uint64_t stamp, bool async, Listener& listener) {
     if (stack_.size() >= limit_) {
       listener.anomaly(Anomaly::TooDeep, Event{Probe::Enter, false, false, 0, function, destination, stamp});
@@ -309,18 +310,19 @@ class StackModel {
     return true;
   }
 
+  // The listener sees the frame still in place (not copied: it is large),
+  // with the one below it.
   template <typename Listener>
-  void pop(Ending ending, Listener& listener) {
-    const FrameType frame = stack_.back();
-    stack_.pop_back();
-    if (frame.async && ending != Ending::TailJump) {
+  [[gnu::always_inline]] void pop(Ending ending, Listener& listener) {
+    const std::size_t size = stack_.size();
+    FrameType& frame = stack_[size - 1];
+    if (frame.async && ending != Ending::TailJump && !saved_.empty()) {
       // The interrupted sequence continues: what it had pending is due again.
-      if (!saved_.empty()) {
-        if (ending == Ending::Normal) due_ = saved_.back();
-        saved_.pop_back();
-      }
+      if (ending == Ending::Normal) due_ = saved_.back();
+      saved_.pop_back();
     }
-    listener.closed(frame, ending, mutable_top());
+    listener.closed(frame, ending, size > 1 ? &stack_[size - 2] : nullptr);
+    stack_.pop_back();
   }
 
   template <typename Listener>
@@ -372,9 +374,12 @@ class StackModel {
   // Control is back in frame i: outside code right above it returned, the
   // rest was skipped, which needs a call out innermost.
   template <typename Listener>
-  void resume_at(int i, Anomaly otherwise, const Event& event, Listener& listener) {
+  [[gnu::always_inline]] void resume_at(int i, Anomaly otherwise, const Event& event, Listener& listener) {
     const auto keep = static_cast<std::size_t>(i) + 1;
-    if (stack_.size() == keep) return;
+    if (stack_.size() != keep) [[unlikely]] resume_above(keep, otherwise, event, listener);
+  }
+  template <typename Listener>
+  void resume_above(std::size_t keep, Anomaly otherwise, const Event& event, Listener& listener) {
     if (stack_.size() == keep + 1 && stack_.back().kind == FrameKind::TailOut) {
       pop(Ending::Normal, listener);
       return;

@@ -235,7 +235,7 @@ class ProfileBuilder::ThreadState {
     }
     if (top) top->data.child_ns += duration;
     if (builder_.observer_) {
-      builder_.observer_->slice(Slice{&profile, key_of(frame), static_cast<uint32_t>(model_.frames().size() + 1),
+      builder_.observer_->slice(Slice{&profile, key_of(frame), static_cast<uint32_t>(model_.frames().size()),
                                       end - duration, end, ending == model::Ending::LeftByException,
                                       ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0),
                                       ending == model::Ending::LeftByLongjmp});
