@@ -64,6 +64,34 @@ TEST(NonLocalExits, CheckAndReportAgreeAndFindNothingWrong) {
   EXPECT_TRUE(std::regex_search(plain, std::regex(R"(level2\(\)[^\n]*\[1 left by longjmp\])"))) << report.out;
 }
 
+TEST(NonLocalExits, CheckAndReportCountTheSameFramesOpenAtTheEnd) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("exit-inside.trace");
+  const auto run = testing_support::run({.argv = {NONLOCAL_EXITS, "10", "exit"},
+                                         .working_directory = folder.path(),
+                                         .environment_additions = {"OMBREL_OUTPUT=" + trace}});
+  ASSERT_TRUE(run.exited && run.exit_status == 0) << run.describe();
+  ASSERT_EQ(run.out, "exit inside\n");
+  const auto check = run_tool({"check", trace});
+  EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(check.out, line, std::regex(R"(events, (\d+) open at the end)"))) << check.out;
+  const std::size_t open = std::stoul(line[1]);
+  // main, level1, level2, level3 and the bracket around exit at least.
+  EXPECT_GE(open, 5u) << check.out;
+
+  const auto report = run_tool({"report", trace, "--tree-depth", "0"});
+  EXPECT_TRUE(report.exited && report.exit_status == 0) << report.describe() << report.err;
+  const auto section = report.out.find("-- open at the end of the thread (outermost first)\n");
+  ASSERT_NE(section, std::string::npos) << report.out;
+  std::size_t listed = 0;
+  for (auto at = report.out.find('\n', section) + 1; at < report.out.size() && report.out.compare(at, 2, "  ") == 0;
+       at = report.out.find('\n', at) + 1) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, open) << report.out;
+}
+
 struct Measured {
   int exit_status = -1;
   long max_rss_kb = 0;
