@@ -20,8 +20,11 @@ SequenceChecker::SequenceChecker(const std::vector<FunctionFacts>& functions, De
 }
 
 const FunctionFacts* SequenceChecker::function_at(std::uint64_t start) const {
+  Recent& slot = recent_[(start >> 3 ^ start >> 15) & (kRecent - 1)];
+  if (slot.address == start) return slot.facts;
   const auto found = by_start_.find(start);
-  return found == by_start_.end() ? nullptr : &functions_[found->second];
+  slot = {start, found == by_start_.end() ? nullptr : &functions_[found->second]};
+  return slot.facts;
 }
 
 std::string SequenceChecker::name(std::uint64_t address) const {

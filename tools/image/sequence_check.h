@@ -55,6 +55,7 @@ using DestinationNames = std::function<std::string(std::uint64_t destination)>;
 class SequenceChecker {
  public:
   explicit SequenceChecker(const std::vector<FunctionFacts>& functions, DestinationNames outside_names = {});
+  // Not to be shared between threads: lookups remember their answers.
   // One thread's whole sequence.
   SequenceResult check(const std::vector<SequenceEvent>& events) const;
   std::string name(std::uint64_t address) const;
@@ -64,6 +65,13 @@ class SequenceChecker {
  private:
   std::vector<FunctionFacts> functions_;
   std::unordered_map<std::uint64_t, std::size_t> by_start_;
+  // Every event asks: the last answers by a hash of the address, in front of the map.
+  struct Recent {
+    std::uint64_t address = ~std::uint64_t{0};
+    const FunctionFacts* facts = nullptr;
+  };
+  static constexpr std::size_t kRecent = 4096;  // a power of two
+  mutable std::vector<Recent> recent_ = std::vector<Recent>(kRecent);
   DestinationNames outside_names_;
 };
 

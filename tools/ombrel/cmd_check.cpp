@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "command.h"
 #include "image.h"
@@ -63,13 +64,21 @@ int run_check(std::span<const std::string> arguments) {
   // Run-time addresses inside the image become link-time ones; the others
   // (imported functions) stay as they are. Remembered per address: a trace
   // names a few thousand addresses millions of times.
+  struct Remembered {
+    std::uint64_t address = ~std::uint64_t{0}, link_time = 0;
+  };
+  constexpr std::size_t kRecent = 4096;  // a power of two
+  std::vector<Remembered> recent(kRecent);
   std::unordered_map<std::uint64_t, std::uint64_t> link_times;
   const auto link_time = [&](std::uint64_t address) {
+    Remembered& slot = recent[(address >> 3 ^ address >> 15) & (kRecent - 1)];
+    if (slot.address == address) return slot.link_time;
     const auto [it, added] = link_times.try_emplace(address, address);
     if (added) {
       const std::uint64_t moved = address - bias;
       if (executable->section_at(moved) != nullptr) it->second = moved;
     }
+    slot = {address, it->second};
     return it->second;
   };
 
