@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "call_tree.h"
@@ -37,10 +38,27 @@ testing_support::RunResult read_pprof(const std::string& path, const TemporaryFo
                                         "GOFLAGS=", "GOTOOLCHAIN=local"}});
 }
 
+// What standard error may hold for the fixture recorded elsewhere: one
+// warning per module that is not here, never two for one module. Which of
+// its system libraries a machine has is the machine's business; its build
+// folder exists nowhere.
+void expect_only_module_warnings(const std::string& err) {
+  std::set<std::string> modules;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string start = "ombrel: warning: module '";
+    ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+    EXPECT_NE(line.find("; its addresses stay unnamed: give its folder with --symbols DIR"), std::string::npos) << line;
+    EXPECT_TRUE(modules.insert(line.substr(start.size(), line.find('\'', start.size()) - start.size())).second)
+        << "twice: " << line;
+  }
+  EXPECT_EQ(modules.count("/work/main/build/rt2-x86/threeworkers"), 1u) << err;
+}
+
 TEST(ReportCommand, ACutShortTraceIsReportedWithWhatWasOpenPerThread) {
   const auto result = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "3"}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.err, "");
+  expect_only_module_warnings(result.err);
   const std::string& out = result.out;
   EXPECT_NE(out.find(": 4 threads, 16,392 events"), std::string::npos) << out;
   EXPECT_NE(out.find("incomplete: some threads ended with frames open"), std::string::npos);
