@@ -70,6 +70,33 @@ TEST_P(CompiledProgram, LibraryHelpersLinkedFromLibgccAreListedAsNotBuilt) {
   }
 }
 
+TEST_P(CompiledProgram, JumpTablesAndComputedGotoAreProvenToStayInsideAndTheTailCallIsNot) {
+  const auto loaded = image::open_image(fixture(GetParam(), "jump_tables"));
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"sw", "run"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+  // sw's dispatch, and run's copies of its dispatch (in its handlers).
+  std::vector<std::string> proven;
+  for (const auto& jump : report.inside_jumps) proven.push_back(jump.function);
+  ASSERT_FALSE(proven.empty());
+  EXPECT_EQ(proven.front(), "sw");
+  EXPECT_EQ(std::count(proven.begin(), proven.end(), "sw"), 1);
+  EXPECT_GE(std::count(proven.begin(), proven.end(), "run"), 2) << "a dispatch copied into the handlers";
+  for (const auto& jump : report.inside_jumps) {
+    SCOPED_TRACE(jump.how);
+    EXPECT_NE(jump.how.find("every one inside the function"), std::string::npos);
+    const bool bounded = jump.how.find("bounds its index") != std::string::npos;
+    const bool sized = jump.how.find("(the data symbol table.") != std::string::npos;
+    EXPECT_TRUE(jump.function == "sw" ? bounded : sized);
+  }
+  for (const auto& facts : report.functions) {
+    if (facts.name == "sw") {
+      EXPECT_TRUE(facts.tail_jump) << "the call through hook is a tail jump";
+    } else if (facts.name == "run") {
+      EXPECT_FALSE(facts.tail_jump);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "disassembly.h"
+#include "indirect_jumps.h"
 
 namespace image {
 
@@ -109,6 +110,7 @@ struct Function {
   std::vector<Part> parts;  // parts[0] is the one at `start`
   bool tail_jump = false;
   std::set<std::uint64_t> landing_pads;
+  JumpFindings jumps;  // indirect jumps proven to stay inside, and what was seen at the others
   FunctionCounts counts;
 };
 
@@ -125,13 +127,16 @@ class Checker {
     for (auto& function : functions_) {
       for (auto& part : function.parts) decode(function, part);
     }
-    for (auto& function : functions_) find_tail_jumps(function);
     assign_landing_pads();
+    for (auto& function : functions_) prove_jumps(function);
+    for (auto& function : functions_) find_tail_jumps(function);
     for (auto& function : functions_) check(function);
     check_branches_into_sites();
     tabulate();
     std::stable_sort(report_.violations.begin(), report_.violations.end(),
                      [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::sort(report_.inside_jumps.begin(), report_.inside_jumps.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
     return std::move(report_);
   }
 
@@ -337,11 +342,24 @@ class Checker {
                        [&](const Part& p) { return address >= p.start && address < p.end; });
   }
 
-  // A jump leaves the function when it goes through a register or memory, to
-  // code outside all its parts, or back to its own first instruction (which
-  // would run the entry site again: a tail call of itself).
+  void prove_jumps(Function& function) {
+    FunctionCode code;
+    code.start = function.start;
+    code.entries = function.landing_pads;
+    for (const auto& part : function.parts) {
+      code.parts.emplace_back(part.code.instructions);
+      for (const auto& site : part.scan.sites) code.probe_calls.insert(part.code.instructions[site.call].address);
+    }
+    function.jumps = prove_inside_jumps(image_, code);
+    for (const auto& [address, how] : function.jumps.inside) report_.inside_jumps.push_back({address, function.name, how});
+  }
+
+  // A jump leaves the function when it goes through a register or memory
+  // (unless it is proven to read a table of addresses inside it), to code
+  // outside all its parts, or back to its own first instruction (which would
+  // run the entry site again: a tail call of itself).
   static bool leaves(const Function& function, const Instruction& jump) {
-    if (!jump.direct()) return true;
+    if (!jump.direct()) return function.jumps.inside.count(jump.address) == 0;
     const std::uint64_t target = jump.operand.immediate;
     return target == function.start || !inside(function, target);
   }
@@ -459,7 +477,14 @@ class Checker {
             break;
           }
           case InstructionKind::Jump:
-            if (!leaves(function, insn)) break;
+            if (!leaves(function, insn)) {
+              if (const auto* tail = site_of(before, ProbeKind::TailMerge)) {
+                violation(tail->address, &function, Rule::TailJumpWithoutJump,
+                          "the jump after the tail-jump site stays in the function: " +
+                              function.jumps.inside.at(insn.address));
+              }
+              break;
+            }
             if (insn.direct()) {
               const Function* other = function_at(insn.operand.immediate);
               if (other != nullptr && other != &function && insn.operand.immediate != other->start) {
@@ -473,8 +498,10 @@ class Checker {
                           "pushes " + describe_destination(*tail) + ", the jump goes to " + describe_target(insn));
               }
             } else {
-              violation(insn.address, &function, Rule::TailJumpMissing,
-                        "'" + insn.text + "' leaves the function without a tail-jump site");
+              std::string detail = "'" + insn.text + "' leaves the function without a tail-jump site";
+              if (const auto seen = function.jumps.unproven.find(insn.address); seen != function.jumps.unproven.end())
+                detail += " (not proven to stay in it: " + seen->second + ")";
+              violation(insn.address, &function, Rule::TailJumpMissing, detail);
             }
             break;
           case InstructionKind::ConditionalJump:
