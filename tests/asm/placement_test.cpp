@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "assembly_error.h"
 #include "instrument.h"
 
 namespace {
@@ -46,7 +46,7 @@ InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<I
     InstrumentResult result = ombrel::assembly::instrument(architecture_of(arch), files);
     ok = true;
     return result;
-  } catch (const ombrel::Failure& error) {
+  } catch (const ombrel::assembly::AssemblyError& error) {
     ADD_FAILURE() << "stage instrument: " << error.what();
   }
   return {};
@@ -363,7 +363,7 @@ TEST_P(Refusal, NamesFileLineAndCause) {
   try {
     ombrel::assembly::instrument(architecture_of(c.arch), files);
     FAIL() << "stage instrument: accepted input it should refuse";
-  } catch (const ombrel::Failure& error) {
+  } catch (const ombrel::assembly::AssemblyError& error) {
     EXPECT_NE(std::string(error.what()).find(std::string("input 'case.s") + c.message), std::string::npos)
         << "stage compare: " << error.what();
   }

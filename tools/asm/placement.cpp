@@ -5,7 +5,7 @@
 #include <map>
 #include <regex>
 
-#include "../ombrel/command.h"
+#include "assembly_error.h"
 #include "indirect_jumps.h"
 
 namespace ombrel::assembly {
@@ -116,7 +116,7 @@ class Placer {
  private:
   [[noreturn]] void fail(const InstructionRef& at, const std::string& cause) const {
     const Statement& s = program_.statement(at.file, at.statement);
-    throw Failure("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
+    throw AssemblyError("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
                   " in '" + program_.functions[at.function].name + "' (" + std::string(trim(s.text)) + ")");
   }
 
@@ -174,7 +174,7 @@ class Placer {
                                         (statements[at].name.rfind(".cfi_", 0) == 0 || statements[at].name == ".loc"))))
       ++at;
     if (at >= statements.size() || statements[at].kind == StatementKind::Directive)
-      throw Failure("input '" + program_.files[pad.file].source.path + ":" +
+      throw AssemblyError("input '" + program_.files[pad.file].source.path + ":" +
                     std::to_string(statements[pad.statement].line) + "': landing pad '" +
                     statements[pad.statement].name + "' is not followed by code");
     Site site;
