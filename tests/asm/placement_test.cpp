@@ -333,6 +333,12 @@ const TextCase kTexts[] = {
     {"i386_cross_file_call_made_direct", "i386", {"cross_a.s", "cross_b.s"}, 0,
      {"\tcall\tother_file", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
       "\tcall\t*_CAP_End_Profiling_TailMergeBackStop@GOT", "\t.cfi_adjust_cfa_offset -4"}},
+    // The second file's helper is function 2 (after the first file's helper
+    // and fa): its cold part passes that one, not the same-named helper of
+    // the first file, whose label the second file does not even have.
+    {"i386_cold_part_of_a_same_named_local_function", "i386", {"cold_twin_a.s", "cold_twin_b.s"}, 1,
+     {"\tpushl\t__cxa_allocate_exception@GOT", "\tpushl\t$.Lombrel_fn2", "\tcall\t*_CAP_Start_Profiling@GOT",
+      "\tcall\t*__cxa_allocate_exception@GOT", "\tpushl\t$.Lombrel_fn2", "\tcall\t*_CAP_End_Profiling@GOT"}},
     // In the realigned body the CFA is an expression on %ebp.
     {"i386_realigned_body_needs_no_adjustment", "i386", {"realigned.s"}, 0,
      {"\tsubl\t$20, %esp", "\tpushl\tputs@GOT", "\tpushl\t$.Lombrel_fn0", "\tcall\t*_CAP_Start_Profiling@GOT",
