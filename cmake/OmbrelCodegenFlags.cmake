@@ -4,13 +4,14 @@
 #
 #   -fno-plt          a library call is `call *slot`: its destination is the
 #                     slot's value, and nothing lazy stands between.
-#   -fno-jump-tables  on x86-64 a jump-table dispatch and an indirect tail jump
-#                     are both `jmp *%reg` in the linked image.
+#   Jump tables and computed goto need no flag: the instrumenter and the
+#   verifier each prove that such a jump reads a table of its own function's
+#   labels.
 #   -mno-red-zone     probe sites push below the stack pointer (x86-64).
 #   i386: not position-independent; 32-bit PIE code has no register that holds
 #   the image's address at a function's first instruction.
 function(ombrel_codegen_flags arch compile_flags link_flags)
-  set(compile -fno-plt -fno-jump-tables -fasynchronous-unwind-tables)
+  set(compile -fno-plt -fasynchronous-unwind-tables)
   if(arch STREQUAL "i386")
     list(APPEND compile -fno-pie)
     set(link -no-pie)

@@ -50,7 +50,7 @@ int run_export(std::span<const std::string> arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::Names names(*symbols);
     if (format == "chrome") {
       profile::AtomicFile file(output);
@@ -103,8 +103,9 @@ int run_export(std::span<const std::string> arguments) {
 
 OMBREL_COMMAND("export", "write a trace's profile for a standard viewer",
                "TRACE --format chrome|folded|callgrind|svg|pprof -o FILE [--thread NAME|ID]... [--from T]\n"
-               "         [--to T] [--min-duration T] [--depth N] [--compensate[=NS]]\n"
-               "  callgrind writes FILE for all threads and FILE-<thread> for each thread beside it.",
+               "         [--to T] [--min-duration T] [--depth N] [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
+               "  callgrind writes FILE for all threads and FILE-<thread> for each thread beside it.\n"
+               "  TRACE may be an archive from 'ombrel archive'; modules are found as 'ombrel report' finds them.",
                &run_export);
 
 }  // namespace ombrel

@@ -52,7 +52,7 @@ int run_report(std::span<const std::string> arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
     const profile::Profile result = builder.finish();
@@ -78,8 +78,11 @@ int run_report(std::span<const std::string> arguments) {
 OMBREL_COMMAND("report", "per-function, per-call-out and call-tree figures of a trace",
                "TRACE [--thread NAME|ID]... [--from T] [--to T] [--min-duration T] [--depth N]\n"
                "         [--compensate[=NS]] [--top N] [--tree-depth N] [--tree-cutoff PCT] [--no-all-threads]\n"
+               "         [--symbols DIR]... [--executable FILE]\n"
                "  T is a duration such as 250ns, 3us, 1.5ms or 2s, counted from the start of recording.\n"
-               "  --compensate subtracts the runtime's cost per event (recorded, or NS), never below zero.",
+               "  --compensate subtracts the runtime's cost per event (recorded, or NS), never below zero.\n"
+               "  TRACE may be an archive from 'ombrel archive'. Each module's file is found by build id at\n"
+               "  its recorded path, beside the trace, in each --symbols DIR, then in DIR/.build-id/xx/rest.",
                &run_report);
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "output.h"
 
@@ -56,6 +57,13 @@ bool parse_common_option(std::span<const std::string> arguments, size_t& i, Comm
     const uint64_t depth = parse_count(option, value());
     if (depth == 0 || depth > 1u << 20) fail(option, arguments[i], "expected a depth from 1 to 1048576");
     filters.max_depth = static_cast<uint32_t>(depth);
+  } else if (option == "--symbols") {
+    const std::string& folder = value();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) fail(option, folder, "not a folder");
+    options.modules.symbol_folders.push_back(folder);
+  } else if (option == "--executable") {
+    options.modules.executable = value();
   } else if (option == "--compensate") {
     options.compensate = true;
   } else if (option.rfind("--compensate=", 0) == 0) {

@@ -19,6 +19,7 @@ struct CommonOptions {
   BuildOptions build;
   bool compensate = false;          // --compensate: subtract the cost per event
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
+  ModuleOptions modules;            // --symbols DIR..., --executable FILE
   std::string describe_filters() const;
 };
 
