@@ -237,7 +237,7 @@ class ProfileBuilder::ThreadState {
     if (builder_.observer_) {
       builder_.observer_->slice(Slice{&profile, key_of(frame), static_cast<uint32_t>(model_.frames().size()),
                                       end - duration, end, ending == model::Ending::LeftByException,
-                                      ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0),
+                                      ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0), timing.node,
                                       ending == model::Ending::LeftByLongjmp});
     }
   }
