@@ -69,7 +69,12 @@ int run_instrument(std::span<const std::string> arguments) {
       throw Failure("input '" + path + "': another input has the same name '" + output_name(path) + "'");
     files.push_back({path, read_file(path)});
   }
-  const auto result = assembly::instrument(*architecture, files);
+  assembly::InstrumentResult result;
+  try {
+    result = assembly::instrument(*architecture, files);
+  } catch (const assembly::AssemblyError& error) {
+    throw Failure(error.what());
+  }
 
   std::error_code error;
   std::filesystem::create_directories(out_dir, error);
