@@ -88,7 +88,7 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {
-      for (const std::string& part : {path, path + "-main", path + "-Thread_no_1"}) {
+      for (const std::string& part : {path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind")}) {
         const auto read = run({.argv = {CALLGRIND_ANNOTATE, part}});
         EXPECT_EQ(read.exit_status, 0) << read.describe();
       }

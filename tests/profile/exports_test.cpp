@@ -85,7 +85,9 @@ struct Fixture {
 TEST(FoldedExport, LinesHaveTheFoldedFormAndSumToEachFunctionsExclusiveTime) {
   Fixture fx;
   Names names(fx.script.symbols());
-  const std::string text = folded_stacks(fx.profile, names);
+  StringOutput folded;
+  write_folded_stacks(fx.profile, names, folded);
+  const std::string& text = folded.text;
   const std::regex line_form(R"(([^;\n]+)(;[^;\n]+)+ ([0-9]+))");
   std::map<std::string, uint64_t> leaf_sums;
   std::istringstream lines(text);
@@ -135,13 +137,18 @@ TEST(CallgrindExport, CallgrindAnnotateReadsEachPartWithTheProfilesFigures) {
   Names names(fx.script.symbols());
   TemporaryFolder folder;
   const std::string all = folder.file("profile.callgrind");
-  write_file_atomically(all, callgrind_profile(fx.profile, names, nullptr, "threeworkers"));
+  const ProcessInfo process{"/bin/threeworkers", 4242};
+  StringOutput merged;
+  write_callgrind_profile(fx.profile, names, nullptr, process, merged);
+  write_output_file(all, merged.text);
   std::vector<std::pair<std::string, const ThreadProfile*>> parts = {{all, nullptr}};
   for (const auto& t : fx.profile.threads) {
     parts.push_back({callgrind_part_path(all, t), &t});
-    write_file_atomically(parts.back().first, callgrind_profile(fx.profile, names, &t, "threeworkers"));
+    StringOutput part;
+    write_callgrind_profile(fx.profile, names, &t, process, part);
+    write_output_file(parts.back().first, part.text);
   }
-  EXPECT_EQ(parts[2].first, all + "-Thread_no_2");
+  EXPECT_EQ(parts[2].first, folder.file("Thread_no_2.profile.callgrind"));
   for (const auto& [path, thread] : parts) {
     SCOPED_TRACE(path);
     const auto self = annotate(path, false);
@@ -161,7 +168,9 @@ TEST(PprofExport, GoToolPprofReadsCallsAndExclusiveTimePerPathWithTheThreadLabel
   Names names(fx.script.symbols());
   TemporaryFolder folder;
   const std::string path = folder.file("profile.pb.gz");
-  write_file_atomically(path, pprof_profile(fx.profile, names, {}));
+  StringOutput pprof;
+  write_pprof_profile(fx.profile, names, {}, pprof);
+  write_output_file(path, pprof.text);
   const auto result = testing_support::run(
       {.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
        .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"), "GOPROXY=off",
@@ -224,8 +233,8 @@ TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
     3000 enter leftopen)");
   {
     Names names(script.symbols());
-    AtomicFile file(path);
-    ChromeTraceWriter writer(file, names);
+    OutputFile file(path);
+    ChromeTraceWriter writer(file, names, {"/opt/bin/threeworkers", 31337});
     ProfileBuilder builder({}, &script.symbols(), &writer);
     builder.add({5, false}, events);
     const Profile p = builder.finish();
@@ -261,8 +270,10 @@ TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
   Names names(fx.script.symbols());
   TemporaryFolder folder;
   const std::string path = folder.file("flame.svg");
-  const std::string svg = flame_graph_svg(fx.profile, names, "threeworkers <all threads>");
-  write_file_atomically(path, svg);
+  StringOutput out;
+  write_flame_graph_svg(fx.profile, names, "threeworkers <all threads>", out);
+  const std::string& svg = out.text;
+  write_output_file(path, svg);
   const auto lint = testing_support::run({.argv = {XMLLINT, "--noout", path}});
   EXPECT_EQ(lint.exit_status, 0) << lint.describe();
   size_t frames = 0;
@@ -276,21 +287,21 @@ TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
 TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {
   TemporaryFolder folder;
   const std::string path = folder.file("out.txt");
-  write_file_atomically(path, "old\n");
+  write_output_file(path, "old\n");
   {
-    AtomicFile file(path);
+    OutputFile file(path);
     file.write("half a new fi");
   }
   EXPECT_EQ(testing_support::read_file(path), "old\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
   {
-    AtomicFile file(path);
+    OutputFile file(path);
     file.write("new\n");
     EXPECT_EQ(testing_support::read_file(path), "old\n");
     file.commit();
   }
   EXPECT_EQ(testing_support::read_file(path), "new\n");
-  EXPECT_THROW(AtomicFile(folder.file("missing/x")), Error);
+  EXPECT_THROW(OutputFile(folder.file("missing/x")), Error);
 }
 
 }  // namespace

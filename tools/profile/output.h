@@ -17,28 +17,54 @@ struct Error : std::runtime_error {
 };
 [[noreturn]] void fail(std::string_view what, std::string_view value, std::string_view cause);
 
-// A file that appears under its name only once it is complete: written to a
-// temporary file beside it and renamed into place by commit(). Destroyed
-// without commit(), it leaves nothing behind.
-class AtomicFile {
+// Where an export's bytes go, as the export writes them: exports stream
+// their output so that memory never holds a whole file.
+class Output {
  public:
-  explicit AtomicFile(std::string path);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  void write(std::string_view bytes);
-  std::FILE* stream() { return stream_; }
-  uint64_t bytes_written() const { return bytes_; }
+  virtual ~Output() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+class StringOutput : public Output {
+ public:
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+// The file an export names. "-" is standard output. A regular file, or a
+// new name, is written to a temporary file beside it and renamed into place
+// by commit(), keeping the mode (and, where allowed, the owner) of the file
+// it replaces; destroyed without commit(), it leaves nothing behind. A
+// character device or a FIFO is written in place. A directory, a block
+// device or a socket is refused. Every write error is reported, at write()
+// or at commit().
+class OutputFile : public Output {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  void write(std::string_view bytes) override;
   void commit();
+  uint64_t bytes_written() const { return bytes_; }
   const std::string& path() const { return path_; }
+  // False for standard output, devices and FIFOs: nothing can go beside it.
+  bool is_regular() const { return !in_place_; }
 
  private:
-  std::string path_, temporary_;
-  std::FILE* stream_ = nullptr;
+  void flush();
+  std::string path_, target_, temporary_;
+  int fd_ = -1;
+  bool in_place_ = false;
+  bool committed_ = false;
+  bool replaces_ = false;  // a regular file exists at the target
+  unsigned mode_ = 0;
+  unsigned owner_ = 0, group_ = 0;
+  std::string buffer_;
   uint64_t bytes_ = 0;
 };
 
-void write_file_atomically(const std::string& path, std::string_view bytes);
+void write_output_file(const std::string& path, std::string_view bytes);
 
 // "\r<what>: <n> events…" on standard error, only once a run has taken more
 // than a second and only when standard error is a terminal.

@@ -25,6 +25,7 @@ class RecordedTrace : public TraceInput {
     const auto& header = trace_.header();
     summary_.path = path;
     summary_.program = header.executable.path;
+    summary_.pid = header.pid;
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
     if (summary_.calibrated) {

@@ -17,6 +17,7 @@ namespace ombrel::profile {
 struct TraceSummary {
   std::string path;
   std::string program;               // the executable's path
+  uint64_t pid = 0;                  // the recorded process's id
   bool calibrated = true;            // false: times are counter ticks, not ns
   uint64_t origin_ns = 0;            // recording start
   uint64_t lost_events = 0;          // given up by the runtime
