@@ -92,6 +92,10 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
       const auto json = profile_testing::Json::parse(testing_support::read_file(path));
       // One slice per frame: about half the 16,392 events open one.
       EXPECT_GT(json["traceEvents"].items.size(), 8000u);
+      // Each in the recorded process.
+      const auto recorded = ombrel::profile::TraceInput::open(kTrace)->summary();
+      ASSERT_NE(recorded.pid, 0u);
+      for (const auto& event : json["traceEvents"].items) ASSERT_EQ(event["pid"].number, recorded.pid);
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {

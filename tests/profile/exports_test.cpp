@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "event_script.h"
@@ -132,33 +133,73 @@ std::map<std::string, uint64_t> annotate(const std::string& path, bool inclusive
   return figures;
 }
 
-TEST(CallgrindExport, CallgrindAnnotateReadsEachPartWithTheProfilesFigures) {
+// The files a callgrind viewer loads as parts of one profile when it opens
+// `path`: the file itself and, beside it, every "<name>.*" and "<name>-*"
+// (its rule for a run's per-process and per-thread parts).
+std::set<std::string> viewer_parts(const std::string& path) {
+  const std::filesystem::path opened(path);
+  const std::string name = opened.filename().string();
+  std::set<std::string> parts = {path};
+  for (const auto& entry : std::filesystem::directory_iterator(opened.parent_path())) {
+    const std::string other = entry.path().filename().string();
+    if (other.rfind(name + ".", 0) == 0 || other.rfind(name + "-", 0) == 0) parts.insert(entry.path().string());
+  }
+  return parts;
+}
+
+uint64_t program_totals(const std::string& path) {
+  const auto result = testing_support::run({.argv = {CALLGRIND_ANNOTATE, path}});
+  std::smatch m;
+  const std::regex totals(R"(([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS)");
+  if (!std::regex_search(result.out, m, totals)) return 0;
+  std::string digits = m[1];
+  std::erase(digits, ',');
+  return std::stoull(digits);
+}
+
+TEST(CallgrindExport, EachFileIsOneWholeProfileForTheViewerAndForCallgrindAnnotate) {
   Fixture fx;
   Names names(fx.script.symbols());
-  TemporaryFolder folder;
-  const std::string all = folder.file("profile.callgrind");
   const ProcessInfo process{"/bin/threeworkers", 4242};
-  StringOutput merged;
-  write_callgrind_profile(fx.profile, names, nullptr, process, merged);
-  write_output_file(all, merged.text);
-  std::vector<std::pair<std::string, const ThreadProfile*>> parts = {{all, nullptr}};
+  uint64_t all_threads = 0;
   for (const auto& t : fx.profile.threads) {
-    parts.push_back({callgrind_part_path(all, t), &t});
-    StringOutput part;
-    write_callgrind_profile(fx.profile, names, &t, process, part);
-    write_output_file(parts.back().first, part.text);
+    for (const auto& f : t.functions) all_threads += f.stats.exclusive_ns;
   }
-  EXPECT_EQ(parts[2].first, folder.file("Thread_no_2.profile.callgrind"));
-  for (const auto& [path, thread] : parts) {
-    SCOPED_TRACE(path);
-    const auto self = annotate(path, false);
-    const auto inclusive = annotate(path, true);
-    const auto expected = fx.functions(thread);
-    for (const auto& [label, stats] : expected) {
-      if (stats.exclusive_ns) {
-        EXPECT_EQ(self.count(label) ? self.at(label) : 0, stats.exclusive_ns) << label;
+  // Names as users give them: the viewer's own default, none, a pid suffix.
+  for (const std::string name : {"callgrind.out", "profile", "callgrind.out.4242"}) {
+    SCOPED_TRACE(name);
+    TemporaryFolder folder;
+    const std::string all = folder.file(name);
+    StringOutput merged;
+    write_callgrind_profile(fx.profile, names, nullptr, process, merged);
+    write_output_file(all, merged.text);
+    EXPECT_NE(merged.text.find("\npid: 4242\n"), std::string::npos);
+    std::vector<std::pair<std::string, const ThreadProfile*>> files = {{all, nullptr}};
+    for (const auto& t : fx.profile.threads) {
+      files.push_back({callgrind_part_path(all, t), &t});
+      StringOutput part;
+      write_callgrind_profile(fx.profile, names, &t, process, part);
+      write_output_file(files.back().first, part.text);
+    }
+    EXPECT_EQ(files[2].first, folder.file("Thread_no_2." + name));
+    for (const auto& [path, thread] : files) {
+      SCOPED_TRACE(path);
+      // Opened in the viewer, each file is the whole of its profile: no
+      // other file joins it and doubles its figures.
+      EXPECT_EQ(viewer_parts(path), std::set<std::string>{path});
+      uint64_t expected_total = thread ? 0 : all_threads;
+      for (const auto& f : thread ? thread->functions : std::vector<FunctionStats>{}) {
+        expected_total += f.stats.exclusive_ns;
       }
-      EXPECT_EQ(inclusive.count(label) ? inclusive.at(label) : 0, stats.inclusive_ns) << label;
+      EXPECT_EQ(program_totals(path), expected_total);
+      const auto self = annotate(path, false);
+      const auto inclusive = annotate(path, true);
+      for (const auto& [label, stats] : fx.functions(thread)) {
+        if (stats.exclusive_ns) {
+          EXPECT_EQ(self.count(label) ? self.at(label) : 0, stats.exclusive_ns) << label;
+        }
+        EXPECT_EQ(inclusive.count(label) ? inclusive.at(label) : 0, stats.inclusive_ns) << label;
+      }
     }
   }
 }
@@ -244,16 +285,20 @@ TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
   const Json trace = Json::parse(testing_support::read_file(path));
   ASSERT_TRUE(trace.has("traceEvents"));
   std::map<std::string, const Json*> slices;
-  std::string thread_name;
+  std::string thread_name, process_name;
   for (const Json& e : trace["traceEvents"].items) {
     ASSERT_TRUE(e.has("ph") && e.has("name") && e.has("pid") && e.has("tid"));
+    EXPECT_EQ(e["pid"].number, 31337) << "the recorded process, on every event";
     if (e["ph"].text == "M" && e["name"].text == "thread_name") thread_name = e["args"]["name"].text;
+    if (e["ph"].text == "M" && e["name"].text == "process_name") process_name = e["args"]["name"].text;
     if (e["ph"].text != "X") continue;
     ASSERT_TRUE(e.has("ts") && e.has("dur") && e["ts"].type == Json::Number);
     EXPECT_EQ(e["tid"].number, 5);
     slices[e["name"].text] = &e;
   }
   EXPECT_EQ(thread_name, "Thread_no_1");
+  EXPECT_EQ(process_name, "threeworkers");
+  EXPECT_EQ(trace["otherData"]["executable"].text, "/opt/bin/threeworkers");
   ASSERT_EQ(slices.size(), 4u);
   const Json& odd = *slices.at("odd;name\"<&>'\x01\xe9");
   EXPECT_EQ(odd["ts"].text, "0.000");  // counted from the trace's first event
