@@ -16,6 +16,7 @@
 
 #include "event_script.h"
 #include "json_value.h"
+#include "png_image.h"
 #include "subprocess.h"
 
 namespace {
@@ -327,6 +328,127 @@ TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
   for (size_t at = svg.find("<title>"); at != std::string::npos; at = svg.find("<title>", at + 1)) ++titles;
   EXPECT_EQ(titles, frames);
   EXPECT_NE(svg.find("DoWork_with_Files (2 calls"), std::string::npos);
+}
+
+// The headless browser, run as a user would open the file: a fresh profile,
+// nothing from the network, the sandbox off only for root (which it refuses
+// to sandbox).
+testing_support::RunResult browse(const TemporaryFolder& folder, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--enable-logging=stderr", "--v=0", "--user-data-dir=" + folder.file("browser")};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), what.begin(), what.end());
+  return testing_support::run({.argv = argv, .environment_additions = {"HOME=" + folder.path()}, .timeout_seconds = 90});
+}
+
+// The attributes of each frame element of a dumped page, by thread section and node id.
+std::map<std::pair<int, std::string>, std::map<std::string, std::string>> frames_of(const std::string& dom) {
+  std::map<std::pair<int, std::string>, std::map<std::string, std::string>> frames;
+  const std::regex tag(R"re(<g class="section"|<svg class="(frame[^"]*)"([^>]*)>)re");
+  const std::regex attribute(R"re(([a-z-]+)="([^"]*)")re");
+  int section = -1;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator(); ++it) {
+    if (!(*it)[1].matched) {
+      ++section;
+      continue;
+    }
+    std::map<std::string, std::string> attributes = {{"class", (*it)[1]}};
+    const std::string rest = (*it)[2];
+    for (auto a = std::sregex_iterator(rest.begin(), rest.end(), attribute); a != std::sregex_iterator(); ++a) {
+      attributes[(*a)[1]] = (*a)[2];
+    }
+    frames[{section, attributes["data-id"]}] = attributes;
+  }
+  return frames;
+}
+
+TEST(SvgExport, InTheBrowserItLoadsSearchesZoomsAndDrawsTheFramesAcrossTheWindow) {
+  if (std::string(CHROMIUM).empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  Fixture fx;
+  Names names(fx.script.symbols());
+  TemporaryFolder folder;
+  const std::string path = folder.file("flame.svg");
+  StringOutput svg;
+  write_flame_graph_svg(fx.profile, names, "threeworkers", svg);
+  write_output_file(path, svg.text);
+  ASSERT_EQ(fx.profile.threads.size(), 2u);
+  const ThreadProfile& worker = fx.profile.threads[1];
+
+  // What the search should say, from the profile: matched frames with no
+  // matched frame below them, as a share of the thread.
+  const std::regex wanted("DoWork_with_Files");
+  uint64_t thread_ns = 0, matched_ns = 0;
+  uint32_t zoom_node = 0;
+  for (size_t i = 1; i < worker.nodes.size(); ++i) {
+    const auto& node = worker.nodes[i];
+    if (node.parent == 0) thread_ns += node.stats.inclusive_ns;
+    if (!std::regex_search(names.label(node.key), wanted)) continue;
+    bool outermost = true;
+    for (uint32_t up = node.parent; up != 0; up = worker.nodes[up].parent) {
+      outermost = outermost && !std::regex_search(names.label(worker.nodes[up].key), wanted);
+    }
+    if (outermost) matched_ns += node.stats.inclusive_ns;
+    if (zoom_node == 0 && names.label(node.key) == "DoWork_with_Files") zoom_node = static_cast<uint32_t>(i);
+  }
+  ASSERT_GT(matched_ns, 0u);
+  char share[64];
+  std::snprintf(share, sizeof share, "matched %.2f%% of Thread_no_2", 100.0 * static_cast<double>(matched_ns) / static_cast<double>(thread_ns));
+
+  // Loaded with a search and a zoom in its address: no script error, the
+  // script ran to its end, and the page says and shows what it found.
+  const std::string url = "file://" + path + "#search=DoWork_with_Files&zoom=1." + std::to_string(zoom_node);
+  const auto dom = browse(folder, {"--dump-dom", url});
+  ASSERT_EQ(dom.exit_status, 0) << dom.describe();
+  EXPECT_EQ(dom.err.find("Uncaught"), std::string::npos) << dom.err;
+  EXPECT_NE(dom.out.find("data-ready=\"yes\""), std::string::npos) << "the page's script did not finish";
+  EXPECT_NE(dom.out.find(share), std::string::npos) << share << "\n" << dom.out.substr(0, 2000);
+  EXPECT_NE(dom.out.find("matched 0.00% of main"), std::string::npos);
+  const auto frames = frames_of(dom.out);
+  ASSERT_GT(frames.size(), 10u);
+  const auto& zoomed = frames.at({1, std::to_string(zoom_node)});
+  EXPECT_EQ(zoomed.at("x"), "0.000000%");
+  EXPECT_EQ(zoomed.at("width"), "100.000000%");
+  EXPECT_NE(zoomed.at("class").find("match"), std::string::npos);
+  for (const auto& [where, attributes] : frames) {
+    const std::string& label = attributes.at("data-name");
+    SCOPED_TRACE(label);
+    if (where.first == 0) {
+      // The other thread's section keeps its own scale.
+      EXPECT_EQ(attributes.at("x"), attributes.at("data-x") + "%");
+    } else if (label.find("std::operator<<") == 0) {
+      EXPECT_NE(attributes.at("class").find("hidden"), std::string::npos) << "beside the zoomed frame";
+    } else if (label == "Thread_no_2") {
+      EXPECT_NE(attributes.at("class").find("parent"), std::string::npos) << "below the zoomed frame";
+    }
+  }
+
+  // A screenshot: the frames are drawn, the bottom bars span the window,
+  // the search's matches are highlighted.
+  const std::string shot = folder.file("shot.png");
+  const auto screenshot = browse(folder, {"--window-size=1000,600", "--screenshot=" + shot,
+                                          "file://" + path + "#search=DoWork_with_Files"});
+  ASSERT_EQ(screenshot.exit_status, 0) << screenshot.describe();
+  const auto image = profile_testing::PngImage::decode(testing_support::read_file(shot));
+  ASSERT_EQ(image.width(), 1000u);
+  size_t highlighted = 0, framed = 0;
+  uint32_t widest = 0;
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    uint32_t coloured = 0;
+    for (uint32_t x = 0; x < image.width(); ++x) {
+      const auto p = image.at(x, y);
+      if (p.r == 230 && p.g == 0 && p.b == 230) ++highlighted;
+      // Frame colours: warm for functions, blue for calls out.
+      const bool warm = p.r >= 200 && p.g >= 80 && p.g < 200 && p.b < 60;
+      const bool blue = p.b >= 200 && p.r >= 80 && p.r < 140 && p.g >= 140 && p.g < 200;
+      if (warm || blue) ++coloured;
+    }
+    framed += coloured;
+    widest = std::max(widest, coloured);
+  }
+  EXPECT_GT(highlighted, 500u);
+  EXPECT_GT(framed, 10'000u);
+  EXPECT_GT(widest, image.width() * 9 / 10) << "the frames do not span the window";
 }
 
 TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {

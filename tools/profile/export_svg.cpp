@@ -148,6 +148,7 @@ svg.frame:hover rect { stroke: #000; stroke-width: 1; }
 .match rect { fill: rgb(230, 0, 230); }
 .button { cursor: pointer; fill: #2050a0; text-decoration: underline; }
 .heading { font-weight: bold; }
+.share { fill: rgb(160, 0, 160); font-weight: bold; }
 )CSS";
 
 struct Placed {
@@ -226,10 +227,9 @@ void write_flame_graph_svg(const Profile& profile, const Names& names, const std
     const auto scale = 100.0 / static_cast<double>(total);
     text = "<g class=\"section\" data-thread=\"" + xml_text(thread->name) + "\" data-ns=\"" + std::to_string(total) +
            "\">\n";
-    text += "<text class=\"heading\" x=\"0.5%\" y=\"" + number(y + 15) + "\">" + xml_text(thread->name) +
-            "</text><text x=\"20%\" y=\"" + number(y + 15) + "\">" + format_duration(total) + " in " +
-            format_count(thread->events) + " events; click a frame to zoom</text>";
-    text += "<text class=\"share\" x=\"80%\" y=\"" + number(y + 15) + "\" text-anchor=\"end\"></text>";
+    text += "<text x=\"0.5%\" y=\"" + number(y + 15) + "\"><tspan class=\"heading\">" + xml_text(thread->name) +
+            "</tspan><tspan>  " + format_duration(total) + " in " + format_count(thread->events) +
+            " events; click a frame to zoom, the bottom bar to zoom out</tspan><tspan class=\"share\" dx=\"12\"></tspan></text>";
     text += "<text class=\"reset button hidden\" x=\"99%\" y=\"" + number(y + 15) +
             "\" text-anchor=\"end\">Reset zoom</text>\n";
     text += "<svg class=\"canvas\" x=\"0.5%\" width=\"99%\" y=\"" + number(y + kHeadingHeight) + "\" height=\"" +
