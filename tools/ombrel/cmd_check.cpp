@@ -2,10 +2,12 @@
 // thread, against the executable that recorded it.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "command.h"
 #include "image.h"
+#include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
 #include "trace/reader.h"
@@ -69,6 +71,7 @@ int run_check(std::span<const std::string> arguments) {
   std::string listing;
   for (const auto& thread : recorded->threads()) {
     std::vector<image::SequenceEvent> events;
+    std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + thread.name);
     try {
       auto stream = recorded->events(thread);
       trace::Event event;
@@ -76,11 +79,13 @@ int run_check(std::span<const std::string> arguments) {
         if (event.nested) continue;  // a signal handler's own, balanced sequence
         events.push_back({static_cast<image::ProbeKind>(event.kind), link_time(event.function),
                           link_time(event.destination)});
+        if (events.size() % 65536 == 0) progress->update(events.size(), -1);
       }
     } catch (const trace::TraceError& error) {
       throw Failure("cannot read trace '" + trace_path + "': " + error.what());
     }
     const auto result = checker.check(events);
+    progress.reset();  // its line is cleared before the thread's own
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
     std::cout << "  " << who << ' ' << thread.name << ": " << events.size() << " events, "
               << result.open_at_end << " open at the end\n";

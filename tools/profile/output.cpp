@@ -45,7 +45,8 @@ std::string beside(const std::string& path) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(path_) {
+OutputFile::OutputFile(std::string path)
+    : path_(std::move(path)), target_(path_), progress_("ombrel: writing " + path_, "bytes") {
   buffer_.reserve(kBuffer);
   if (path_ == "-") {
     fd_ = STDOUT_FILENO;
@@ -95,6 +96,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::flush() {
+  progress_.update(bytes_, -1);
   if (buffer_.empty()) return;
   if (!write_all(fd_, buffer_)) fail("cannot write", path_, std::strerror(errno));
   buffer_.clear();
@@ -145,8 +147,8 @@ void write_output_file(const std::string& path, std::string_view bytes) {
   file.commit();
 }
 
-Progress::Progress(std::string what)
-    : what_(std::move(what)), start_(std::chrono::steady_clock::now()), last_(start_), terminal_(isatty(2) == 1) {}
+Progress::Progress(std::string what, std::string unit)
+    : what_(std::move(what)), unit_(std::move(unit)), start_(std::chrono::steady_clock::now()), last_(start_), terminal_(isatty(2) == 1) {}
 
 Progress::~Progress() {
   if (shown_) std::fputs("\r\033[K", stderr);
@@ -159,10 +161,10 @@ void Progress::update(uint64_t events, double fraction) {
   last_ = now;
   shown_ = true;
   if (fraction >= 0) {
-    std::fprintf(stderr, "\r%s: %s events (%.0f%%)\033[K", what_.c_str(), format_count(events).c_str(),
+    std::fprintf(stderr, "\r%s: %s %s (%.0f%%)\033[K", what_.c_str(), format_count(events).c_str(), unit_.c_str(),
                  fraction * 100);
   } else {
-    std::fprintf(stderr, "\r%s: %s events\033[K", what_.c_str(), format_count(events).c_str());
+    std::fprintf(stderr, "\r%s: %s %s\033[K", what_.c_str(), format_count(events).c_str(), unit_.c_str());
   }
   std::fflush(stderr);
 }

@@ -17,6 +17,21 @@ struct Error : std::runtime_error {
 };
 [[noreturn]] void fail(std::string_view what, std::string_view value, std::string_view cause);
 
+// "\r<what>: <n> <unit>…" on standard error, only once a run has taken more
+// than a second and only when standard error is a terminal.
+class Progress {
+ public:
+  explicit Progress(std::string what, std::string unit = "events");
+  ~Progress();
+  void update(uint64_t events, double fraction);  // fraction < 0: unknown
+
+ private:
+  std::string what_, unit_;
+  std::chrono::steady_clock::time_point start_, last_;
+  bool terminal_;
+  bool shown_ = false;
+};
+
 // Where an export's bytes go, as the export writes them: exports stream
 // their output so that memory never holds a whole file.
 class Output {
@@ -62,24 +77,10 @@ class OutputFile : public Output {
   unsigned owner_ = 0, group_ = 0;
   std::string buffer_;
   uint64_t bytes_ = 0;
+  Progress progress_;
 };
 
 void write_output_file(const std::string& path, std::string_view bytes);
-
-// "\r<what>: <n> events…" on standard error, only once a run has taken more
-// than a second and only when standard error is a terminal.
-class Progress {
- public:
-  explicit Progress(std::string what);
-  ~Progress();
-  void update(uint64_t events, double fraction);  // fraction < 0: unknown
-
- private:
-  std::string what_;
-  std::chrono::steady_clock::time_point start_, last_;
-  bool terminal_;
-  bool shown_ = false;
-};
 
 std::string format_duration(uint64_t ns);  // "812 ns", "3.214 us", "12.500 ms", "1.250 s"
 std::string format_count(uint64_t n);      // "1,234,567"
