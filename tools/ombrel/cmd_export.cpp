@@ -78,7 +78,8 @@ int run_export(std::span<const std::string> arguments) {
     if (format == "folded") {
       profile::write_folded_stacks(result, names, file);
     } else if (format == "svg") {
-      profile::write_flame_graph_svg(result, names, process.program + " (" + trace_path + ")", file);
+      const std::string program = process.program.substr(process.program.rfind('/') + 1);
+      profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
     } else if (format == "pprof") {
       // pprof takes the first mapping for the main binary.
       auto modules = symbols->modules();
