@@ -182,7 +182,25 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
        "ombrel: error: cannot write '" + dir + "': it is a folder; name a file to write\n", "folder"},
       {"standard output", "-", [] {}, 0, "", ""},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Another user's link in a sticky shared folder, pointing at our file:
+  // refused, the file untouched. Needs root to plant it.
+  const std::string shared = folder.file("shared"), planted = shared + "/planted", victim = folder.file("victim");
+  if (const auto other = testing_support::unprivileged_uid()) {
+    all.push_back({"another user's link in a shared folder", planted,
+                   [&, uid = *other] {
+                     std::filesystem::create_directory(shared);
+                     chmod(shared.c_str(), 01777);
+                     testing_support::write_file(victim, "precious\n");
+                     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                     ASSERT_EQ(lchown(planted.c_str(), uid, uid), 0);
+                   },
+                   1,
+                   "ombrel: error: cannot write '" + planted +
+                       "': it is another user's link in a shared folder; name the file it points to\n",
+                   "link"});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     c.prepare();
     // A FIFO's reader runs beside the export, as a viewer reading it would.
@@ -209,6 +227,9 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
   EXPECT_EQ(type_of(linked), "regular " + std::to_string(0640));
   EXPECT_EQ(testing_support::read_file(linked), expected);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  if (std::filesystem::exists(victim)) {
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+  }
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }

@@ -54,6 +54,17 @@ OutputFile::OutputFile(std::string path)
     return;
   }
   struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // In a shared sticky folder (/tmp) a link that another user planted
+    // would make us replace whatever it points to: followed only when it is
+    // ours or the folder owner's, as the kernel's protected_symlinks rule does.
+    struct stat folder {};
+    const std::string dir = beside(path_).empty() ? "." : beside(path_);
+    if (::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) &&
+        st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+      fail("cannot write", path_, "it is another user's link in a shared folder; name the file it points to");
+    }
+  }
   if (::stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail("cannot write", path_, "it is a folder; name a file to write");
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
