@@ -50,15 +50,18 @@ int run_export(std::span<const std::string> arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::Names names(*symbols);
     const profile::ProcessInfo process{input->summary().program, input->summary().pid};
     profile::OutputFile file(output);
     if (format == "chrome") {
       profile::ChromeTraceWriter writer(file, names, process);
-      profile::ProfileBuilder builder(common.build, symbols.get(), &writer);
+      profile::FilteringSliceObserver filtered(common.functions, names, writer);
+      profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
+                                                                   : &filtered;
+      profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      const profile::Profile result = builder.finish();
+      const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
       writer.finish(result);
       file.commit();
       // On standard output the export stands alone.
@@ -73,7 +76,7 @@ int run_export(std::span<const std::string> arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = builder.finish();
+    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
     std::vector<std::string> written;
     if (format == "folded") {
       profile::write_folded_stacks(result, names, file);
@@ -111,9 +114,12 @@ int run_export(std::span<const std::string> arguments) {
 
 OMBREL_COMMAND("export", "write a trace's profile for a standard viewer",
                "TRACE --format chrome|folded|callgrind|svg|pprof -o FILE [--thread NAME|ID]... [--from T]\n"
-               "         [--to T] [--min-duration T] [--depth N] [--compensate[=NS]]\n"
+               "         [--to T] [--min-duration T] [--depth N] [--function REGEX]... [--hide REGEX]...\n"
+               "         [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
                "  FILE '-' is standard output. callgrind writes FILE for all threads and\n"
-               "  <thread>.<name of FILE> for each thread beside it.",
+               "  <thread>.<name of FILE> for each thread beside it.\n"
+               "  --function and --hide filter by function as in 'ombrel report'.\n"
+               "  TRACE may be an archive from 'ombrel archive'; modules are found as 'ombrel report' finds them.",
                &run_export);
 
 }  // namespace ombrel

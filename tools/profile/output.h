@@ -63,6 +63,12 @@ class OutputFile : public Output {
   void commit();
   uint64_t bytes_written() const { return bytes_; }
   const std::string& path() const { return path_; }
+  // For writers that take a descriptor (libarchive's): what write() holds
+  // goes out first.
+  int descriptor() {
+    flush();
+    return fd_;
+  }
   // False for standard output, devices and FIFOs: nothing can go beside it.
   bool is_regular() const { return !in_place_; }
 
