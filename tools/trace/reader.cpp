@@ -88,6 +88,11 @@ class SectionParser {
           seen_costs_ = true;
           header.probe_costs = costs(payload, section.size, start);
           break;
+        case format::kSectionStop:
+          if (seen_stop_) throw TraceError(start, "a second stop section");
+          seen_stop_ = true;
+          header.stop = stop(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -138,10 +143,22 @@ class SectionParser {
     return costs;
   }
 
+  std::optional<RecordingStop> stop(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size != sizeof(format::StopRecord)) {
+      throw TraceError(where, "stop section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(sizeof(format::StopRecord)));
+    }
+    const auto record = load<format::StopRecord>(at_byte(bytes_, at));
+    if (record.first_stop_ticks == 0 && record.threads_without_chunk == 0) return std::nullopt;
+    return RecordingStop{record.first_stop_ticks, record.error, record.threads_without_chunk,
+                         record.events_without_chunk};
+  }
+
   const std::vector<unsigned char>& bytes_;
   std::uint64_t at_;
   std::uint64_t end_;
   bool seen_costs_ = false;
+  bool seen_stop_ = false;
 };
 
 }  // namespace
@@ -299,6 +316,10 @@ Trace Trace::open(const std::string& path) {
       format::ChunkHeader chunk{};
       trace.read_at(chunks[i].offset, &chunk, sizeof chunk);
       thread.lost_events += chunk.lost_events;
+      if (chunk.stop_ticks != 0) {
+        thread.stop_ticks = chunk.stop_ticks;
+        thread.stop_error = chunk.stop_error;
+      }
       if (i == 0) {
         thread.tid = chunk.tid;
         thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
@@ -363,6 +384,7 @@ bool EventStream::load_next_window() {
     chunk_end_ = window_offset_ + trace_->header_.chunk_size;
     start = sizeof(format::ChunkHeader);
     head_count_ = 0;
+    mark_pending_ = false;
   } else {
     window_offset_ = window_stop;  // heads carry over: a long record may span two windows
   }
@@ -383,6 +405,15 @@ std::size_t EventStream::next(std::span<Event> events) {
   return filled;
 }
 
+// A Mark applies to the event right after it: an entry's asynchronous flag,
+// a handler block's count of live activations.
+void EventStream::take_mark(Event& event) {
+  if (!mark_pending_) return;
+  mark_pending_ = false;
+  event.async_entry = event.kind == EventKind::EnterFunction && (mark_flags_ & format::kMarkAsyncEntry) != 0;
+  event.live_activations = event.kind == EventKind::EnterCatchOrFinally ? mark_live_activations_ : 0;
+}
+
 bool EventStream::next_slow(Event& event) {
   static_assert(sizeof heads_ == kMaxHeads * sizeof heads_[0]);
   for (;;) {
@@ -390,13 +421,17 @@ bool EventStream::next_slow(Event& event) {
       if (!load_next_window()) return false;
       continue;
     }
-    if (decode_plain(event)) return true;
+    if (decode_plain(event)) {
+      take_mark(event);
+      return true;
+    }
     const std::uint64_t offset = window_offset_ + position_;
     const auto word0 = load<std::uint32_t>(&window_[position_]);
     const auto word1 = load<std::uint32_t>(&window_[position_ + 4]);
     position_ += format::kSlotSize;
     if (word1 == 0) {
       head_count_ = 0;  // reserved and never finished: whatever it began is cut off
+      mark_pending_ = false;
       continue;
     }
     if (word1 == format::kHeadMark) {
@@ -446,7 +481,17 @@ bool EventStream::next_slow(Event& event) {
         event.nested = true;
         event.offset = offset;
         head_count_ = 0;
+        take_mark(event);
         return true;
+      case format::kLongMark:
+        expect_heads(0);
+        if ((argument & ~format::kMarkAsyncEntry) != 0) {
+          throw TraceError(offset, "mark with unknown flags " + std::to_string(argument));
+        }
+        mark_pending_ = true;
+        mark_flags_ = argument;
+        mark_live_activations_ = word0;
+        break;
       default: throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
     }
     head_count_ = 0;
