@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,7 +16,10 @@ namespace {
 
 std::uintptr_t header_begin, header_end;
 std::size_t guarded_chunk_size;
-std::string line;  // built at install: nothing is allocated in the handler
+// Built at install, so that the handler allocates nothing; a plain array,
+// which no static constructor resets after the runtime's own has run.
+char line[4096];
+std::size_t line_size;
 std::uint32_t lost;
 __thread void* incoming_chunk __attribute__((tls_model("initial-exec")));
 
@@ -57,7 +61,7 @@ void on_bus(int signal, siginfo_t* info, void* context) {
     ::mmap(reinterpret_cast<void*>(begin), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
            -1, 0);
     if (__atomic_exchange_n(&lost, 1u, __ATOMIC_RELAXED) == 0) {
-      [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+      [[maybe_unused]] const auto written = ::write(2, line, line_size);
     }
     return;
   }
@@ -104,8 +108,10 @@ void install_bus_guard(void* header, std::size_t header_size, std::size_t chunk_
   header_begin = reinterpret_cast<std::uintptr_t>(header);
   header_end = header_begin + header_size;
   guarded_chunk_size = chunk_size;
-  line = std::string("ombrel: error: trace file '") + path +
-         "': cut short by another process or user while recording; recording is off\n";
+  const std::string text = std::string("ombrel: error: trace file '") + path +
+                           "': cut short by another process or user while recording; recording is off\n";
+  line_size = std::min(text.size(), sizeof line);
+  std::memcpy(line, text.data(), line_size);
   struct sigaction program{};
   ::sigaction(SIGBUS, nullptr, &program);
   put_guard_in_front(program);

@@ -94,6 +94,7 @@ int run_check(std::span<const std::string> arguments) {
       listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + v.detail + '\n';
     }
   }
+  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << stop << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
   return violations == 0 ? 0 : 1;
 }

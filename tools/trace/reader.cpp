@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -353,6 +354,31 @@ std::optional<double> Trace::overhead_ns_per_event() const {
     sum += *cost;
   }
   return sum / kEventKindCount;
+}
+
+std::string recording_stop_note(const Trace& trace) {
+  const auto& stop = trace.header().stop;
+  if (!stop) return "";
+  std::uint64_t stopped = stop->threads_without_chunk, given_up = stop->events_without_chunk;
+  for (const auto& thread : trace.threads()) {
+    if (thread.stop_ticks == 0) continue;
+    ++stopped;
+    given_up += thread.lost_events;
+  }
+  std::string when;
+  if (stop->first_ticks != 0) {
+    if (const auto seconds = trace.seconds_since_start(stop->first_ticks)) {
+      char text[64];
+      std::snprintf(text, sizeof text, " from %.6f s", *seconds);
+      when = text;
+    } else {
+      when = " from tick " + std::to_string(stop->first_ticks);
+    }
+  }
+  return "recording stopped early" + when + ": " + std::to_string(stopped) +
+         (stopped == 1 ? " thread" : " threads") + " could get no further chunk of the trace (" +
+         std::strerror(static_cast<int>(stop->error)) + "); " + std::to_string(given_up) +
+         " of their events were given up after";
 }
 
 const ImportSlot* Trace::import_at(std::uint64_t address) const {

@@ -222,6 +222,11 @@ class Trace {
   std::vector<ThreadInfo> threads_;
 };
 
+// One line when the runtime stopped recording some threads early (it could
+// make no further chunk): how many, why, when the first stopped and the
+// events given up after; empty when every thread recorded to its end.
+std::string recording_stop_note(const Trace& trace);
+
 inline bool EventStream::decode_plain(Event& event) {
   namespace format = trace_format;
   std::uint32_t word0, word1;
