@@ -57,12 +57,9 @@ void on_bus(int signal, siginfo_t* info, void* context) {
   if (own_mapping(reinterpret_cast<std::uintptr_t>(info->si_addr), begin, size)) {
     // The store that faulted is retried into private zero pages: it goes
     // nowhere, and the thread runs on.
-    __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
     ::mmap(reinterpret_cast<void*>(begin), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
            -1, 0);
-    if (__atomic_exchange_n(&lost, 1u, __ATOMIC_RELAXED) == 0) {
-      [[maybe_unused]] const auto written = ::write(2, line, line_size);
-    }
+    declare_trace_lost();
     return;
   }
   if ((chained.sa_flags & SA_SIGINFO) != 0) {
@@ -123,6 +120,13 @@ void renew_bus_guard() {
   if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_bus) return;
   put_guard_in_front(current);
+}
+
+void declare_trace_lost() {
+  __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&lost, 1u, __ATOMIC_RELAXED) == 0) {
+    [[maybe_unused]] const auto written = ::write(2, line, line_size);
+  }
 }
 
 void set_incoming_chunk(void* chunk) { incoming_chunk = chunk; }

@@ -22,6 +22,11 @@ void renew_bus_guard();
 // The chunk a thread is making ready and has not yet made its own.
 void set_incoming_chunk(void* chunk);
 
+// What the guard does on a fault, for a cut the runtime notices otherwise
+// (the file was cut and grown again before a store could fault): recording
+// stops, with the same one line.
+void declare_trace_lost();
+
 // True once the guard has taken a fault: the file is not what the runtime
 // wrote, so nothing more is written to it.
 bool trace_file_lost();

@@ -65,6 +65,7 @@ struct Recorder {
   std::uint32_t pairs_taken = 0;  // under mutex
   format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
   format::StopRecord* stop = nullptr;  // in the mapped header
+  const volatile char* magic = nullptr;  // the mapped header's first bytes
   std::uint32_t next_thread = 0;  // under mutex
   // Under mutex: the last chunk could not be made (a full file system); the
   // ready ones are still handed out, and no more made until an ended thread
@@ -98,6 +99,14 @@ void report(const std::string& what, const std::string& value, const std::string
             const char* outcome = "recording is off") {
   const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+}
+
+// Every signal but SIGBUS, which the kernel would turn into the default
+// action (the end of the process) if it came blocked: a store into a trace
+// cut short must reach the guard whatever the thread is doing.
+void block_all_but_faults(sigset_t& set) {
+  sigfillset(&set);
+  sigdelset(&set, SIGBUS);
 }
 
 std::uint64_t clock_ns(clockid_t clock) {
@@ -235,12 +244,32 @@ bool extend_file(Recorder& r, std::uint64_t offset, std::uint64_t size) {
   return ::ftruncate(r.fd, static_cast<off_t>(offset + size)) == 0;
 }
 
+// Someone cut the file (a truncate, another writer) and it has grown again
+// since, by a chunk added at its end: the header's page reads as zeros then
+// (or faults, which the guard takes). Checked where chunks are made.
+bool file_was_cut(Recorder& r) {
+  if (r.magic == nullptr) return false;
+  for (std::size_t i = 0; i < sizeof format::kMagic; ++i) {
+    if (r.magic[i] != format::kMagic[i]) return true;
+  }
+  return false;
+}
+
 // Chunk `index` made part of the file, mapped and with its pages populated,
 // or nullptr with errno set. Not under the lock. The populating is most of
 // the cost: about 4 µs per page on ext4 (1 ms per MiB), 2 µs on tmpfs.
 void* map_chunk(Recorder& r, std::uint64_t index) {
   const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
+  if (trace_file_lost()) {
+    errno = EIO;
+    return nullptr;
+  }
   if (!extend_file(r, offset, r.chunk_size)) return nullptr;
+  if (file_was_cut(r)) {
+    declare_trace_lost();
+    errno = EIO;
+    return nullptr;
+  }
   void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
   if (chunk == MAP_FAILED) return nullptr;
   // Without this the fast path would pay a page fault every 512 events.
@@ -276,6 +305,7 @@ void add_pair(Recorder& r) {
 // the trace stays readable. One line, once: threads go on recording into
 // the chunks they have and those prepared, and then stop, each with a mark.
 void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
+  if (trace_file_lost()) return;  // said already; the file is not ours to mend
   const std::uint64_t boundary = r.chunk_area_offset + index * r.chunk_size;
   struct stat status{};
   if (index + 1 == r.next_chunk) {
@@ -430,6 +460,8 @@ ThreadState* create_thread_state(Recorder& r) {
 }
 
 bool switch_chunk(Recorder& r, ThreadState& state) {
+  if (file_was_cut(r)) declare_trace_lost();
+  if (trace_file_lost()) return false;
   const PreparedChunk taken = take_chunk(r);
   void* chunk = taken.memory;
   if (chunk == nullptr) return false;
@@ -541,6 +573,7 @@ void start_recording() {
                                                         file_header->calibration_offset);
   r->costs = reinterpret_cast<format::ProbeCost*>(static_cast<unsigned char*>(mapped) + cost_offset);
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
+  r->magic = static_cast<const volatile char*>(mapped);
   install_bus_guard(mapped, header.size(), r->chunk_size, r->path.c_str());
   learn_signal_returns();
   r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
@@ -549,7 +582,7 @@ void start_recording() {
 
   // The helper takes no signal of the program's.
   sigset_t all, previous;
-  sigfillset(&all);
+  block_all_but_faults(all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   for (int i = 0; i < Recorder::kHelpers; ++i) {
     pthread_t helper;
@@ -600,7 +633,7 @@ void measure_probe_costs(Recorder& r) {
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.
     sigset_t all, previous;
-    sigfillset(&all);
+    block_all_but_faults(all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     ThreadState* const own = thread_state;
     thread_state = state;
@@ -691,14 +724,14 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
     destination = 0;
   } else if (kind == kKindCatch) {
     destination = 0;
-    if (state != nullptr) {
-      // The walk touches no state of the thread's; a signal handler's probe
-      // meanwhile writes a nested event.
-      state->busy = kInFastPath;
+    if (state != nullptr && state->walking == 0) {
+      // The walk touches nothing of the thread's recording, and it is long:
+      // a signal handler's probes meanwhile record as ordinary ones.
+      state->walking = 1;
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
       mark.live_activations = live_activations(function, third);
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
-      state->busy = kIdle;
+      state->walking = 0;
     }
   }
   if (state != nullptr) {
@@ -714,7 +747,7 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   // A signal handler's probe would find the thread between chunks and could
   // only drop its event: signals wait until the switch is done.
   sigset_t all, previous;
-  sigfillset(&all);
+  block_all_but_faults(all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   if (state == nullptr) {
     state = create_thread_state(*recorder);
@@ -729,7 +762,7 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   if (!append_event(state, kind, function, destination, mark)) {
     if (switch_chunk(*recorder, *state)) {
       append_event(state, kind, function, destination, mark);
-    } else {
+    } else if (!trace_file_lost()) {
       stop_thread(*recorder, *state);
     }
   }

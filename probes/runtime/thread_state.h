@@ -42,6 +42,10 @@ struct ThreadState {
   std::uint32_t next_sequence;
   // No chunk could be had: the thread's events are counted, not recorded.
   std::uint32_t stopped;
+  // Set while a handler block's probe walks the stack: a signal handler's
+  // handler block meanwhile does not walk too (the unwinder is not
+  // reentrant) and records no count.
+  std::uint32_t walking;
   std::uint64_t chunk_offset;  // of `chunk` in the file
   std::uintptr_t function_ids[kCacheSize];
   std::uintptr_t destination_ids[kCacheSize];

@@ -170,6 +170,6 @@ inline constexpr std::uint32_t kChunkGranule = 4096;
 // handler's probe that interrupts a probe finding the chunk full still has
 // room for its event (a Nested record and a Mark, 56 bytes), several times
 // over, beside the slots the interrupted probe reserved and gave up.
-inline constexpr std::uint32_t kChunkReserve = 512;
+inline constexpr std::uint32_t kChunkReserve = 1024;
 
 }  // namespace ombrel::trace_format
