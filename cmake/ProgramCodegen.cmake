@@ -1,28 +1,13 @@
 # Code generation shared by the program and its plain twin, so that the probes
-# are the only difference between the two; and the hardening of trusted builds.
-#
-#   -fno-plt          a library call is `call *slot`: its destination is the
-#                     slot's value, and nothing lazy stands between.
-#   -fno-jump-tables  on x86-64 a jump-table dispatch and an indirect tail jump
-#                     are both `jmp *%reg` in the linked image.
-#   -mno-red-zone     probe sites push below the stack pointer (x86-64).
-#   i386: not position-independent; 32-bit PIE code has no register that holds
-#   the image's address at a function's first instruction.
+# are the only difference between the two (the flags: OmbrelCodegenFlags.cmake).
+# Hardening flags are Hardening.cmake's.
+include(OmbrelCodegenFlags)
+ombrel_codegen_flags(${OMBREL_ARCH} codegen_compile codegen_link)
 add_library(program_codegen INTERFACE)
-target_compile_options(program_codegen INTERFACE
-  -fno-plt -fno-jump-tables -fstack-protector-strong -fasynchronous-unwind-tables)
-target_link_options(program_codegen INTERFACE
-  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-if(OMBREL_ARCH STREQUAL "i386")
-  target_compile_options(program_codegen INTERFACE -fno-pie)
-  target_link_options(program_codegen INTERFACE -no-pie)
-else()
-  target_compile_options(program_codegen INTERFACE -fPIE -mno-red-zone)
-  target_link_options(program_codegen INTERFACE -pie)
-endif()
+target_compile_options(program_codegen INTERFACE ${codegen_compile})
+target_link_options(program_codegen INTERFACE ${codegen_link})
 
-# Hardening for every shared library of ours.
+# Every shared library of ours names each library it needs: no symbol is left
+# for the program to bring.
 add_library(library_hardening INTERFACE)
-target_compile_options(library_hardening INTERFACE -fstack-protector-strong)
-target_link_options(library_hardening INTERFACE
-  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,-z,defs)
+target_link_options(library_hardening INTERFACE -Wl,-z,defs)

@@ -3,12 +3,21 @@
 // damaged copies of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <random>
+#include <sstream>
 
 #include "call_tree.h"
 #include "json_value.h"
 #include "output.h"
+#include "program_trace.h"
 #include "subprocess.h"
 #include "trace_input.h"
 
@@ -19,12 +28,28 @@ using testing_support::TemporaryFolder;
 
 const std::string kTrace = std::string(FIXTURES) + "/threeworkers-cut-short.trace";
 
+// The files an export says it wrote, one "wrote FILE" line each.
+std::vector<std::string> wrote_files(const std::string& out) {
+  std::vector<std::string> files;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("wrote ", 0) == 0) files.push_back(line.substr(6, line.find(": ") - 6));
+  }
+  return files;
+}
+
+testing_support::RunResult read_pprof(const std::string& path, const TemporaryFolder& folder) {
+  return run({.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
+              .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"), "GOPROXY=off",
+                                        "GOFLAGS=", "GOTOOLCHAIN=local"}});
+}
+
 TEST(ReportCommand, ACutShortTraceIsReportedWithWhatWasOpenPerThread) {
   const auto result = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "3"}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.err, "");
   const std::string& out = result.out;
-  EXPECT_NE(out.find(": 4 threads, 16,392 events"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 4 threads, 32,760 events"), std::string::npos) << out;
   EXPECT_NE(out.find("incomplete: some threads ended with frames open"), std::string::npos);
   EXPECT_NE(out.find("-- open at the end of the thread (outermost first)"), std::string::npos);
   EXPECT_NE(out.find("\n== thread main (id "), std::string::npos);
@@ -83,20 +108,30 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     ASSERT_TRUE(std::filesystem::exists(path));
     if (format == "chrome") {
       const auto json = profile_testing::Json::parse(testing_support::read_file(path));
-      // One slice per frame: about half the 16,392 events open one.
-      EXPECT_GT(json["traceEvents"].items.size(), 8000u);
+      // One slice per frame: about half the 32,760 events open one.
+      EXPECT_GT(json["traceEvents"].items.size(), 16000u);
+      // Each in the recorded process.
+      const auto recorded = ombrel::profile::TraceInput::open(kTrace)->summary();
+      ASSERT_NE(recorded.pid, 0u);
+      for (const auto& event : json["traceEvents"].items) ASSERT_EQ(event["pid"].number, recorded.pid);
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {
-      for (const std::string& part : {path, path + "-main", path + "-Thread_no_1"}) {
+      // The whole and one part per thread, each named on its own line.
+      const auto parts = wrote_files(result.out);
+      EXPECT_EQ(parts.size(), 5u) << result.out;
+      for (const std::string& part : {path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind"),
+                                      folder.file("Thread_no_2.out.callgrind")}) {
+        EXPECT_NE(std::find(parts.begin(), parts.end(), part), parts.end()) << part << " in\n" << result.out;
+      }
+      for (const std::string& part : parts) {
         const auto read = run({.argv = {CALLGRIND_ANNOTATE, part}});
         EXPECT_EQ(read.exit_status, 0) << read.describe();
       }
     } else if (format == "pprof") {
-      const auto read = run({.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
-                             .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"),
-                                                       "GOPROXY=off", "GOFLAGS=", "GOTOOLCHAIN=local"}});
+      const auto read = read_pprof(path, folder);
       EXPECT_EQ(read.exit_status, 0) << read.describe();
+      EXPECT_NE(read.out.find("thread:[main]"), std::string::npos);
       EXPECT_NE(read.out.find("thread:[Thread_no_1]"), std::string::npos);
     } else {
       EXPECT_NE(testing_support::read_file(path).find("main;"), std::string::npos);
@@ -106,6 +141,215 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }
+}
+
+// What -o names keeps what it is: a regular file is replaced whole and keeps
+// its mode, a FIFO or device is written in place and stays one, standard
+// output takes the export, a folder is refused; every write error is one.
+TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  const std::string reference = folder.file("reference.folded");
+  ASSERT_EQ(run({.argv = {OMBREL, "export", trace, "--format", "folded", "-o", reference}}).exit_status, 0);
+  const std::string expected = testing_support::read_file(reference);
+  ASSERT_NE(expected.find("Thread_no_1;"), std::string::npos);
+  auto type_of = [](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string("missing");
+    if (S_ISREG(st.st_mode)) return "regular " + std::to_string(st.st_mode & 07777);
+    if (S_ISFIFO(st.st_mode)) return std::string("fifo");
+    if (S_ISCHR(st.st_mode)) return std::string("character device");
+    if (S_ISDIR(st.st_mode)) return std::string("folder");
+    if (S_ISLNK(st.st_mode)) return std::string("link");
+    return std::string("other");
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> prepare;
+    int status;
+    std::string error;  // the whole standard error
+    std::string type_after;
+  };
+  const std::string regular = folder.file("private.folded"), fifo = folder.file("pipe"), dir = folder.file("dir");
+  const std::string link = folder.file("link.folded"), linked = folder.file("linked.folded");
+  const mode_t mask = umask(0);
+  umask(mask);
+  // The full device, as a node of our own where we may make one: a fault
+  // that replaced it should not take the machine's /dev/full with it.
+  std::string full = folder.file("full");
+  const int usable = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 ? open(full.c_str(), O_WRONLY) : -1;
+  if (usable >= 0) {
+    close(usable);
+  } else {
+    std::filesystem::remove(full);  // a folder mounted without devices
+    full = "/dev/full";
+  }
+  const Case cases[] = {
+      {"a 0600 file", regular,
+       [&] {
+         testing_support::write_file(regular, "old\n");
+         chmod(regular.c_str(), 0600);
+       },
+       0, "", "regular " + std::to_string(0600)},
+      {"a new file", folder.file("new.folded"), [] {}, 0, "", "regular " + std::to_string(0666 & ~mask)},
+      {"a link to a file", link,
+       [&] {
+         testing_support::write_file(linked, "old\n");
+         chmod(linked.c_str(), 0640);
+         ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+       },
+       0, "", "link"},
+      {"a FIFO", fifo, [&] { ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0); }, 0, "", "fifo"},
+      {"the full device", full, [] {}, 1, "ombrel: error: cannot write '" + full + "': No space left on device\n",
+       "character device"},
+      {"a folder", dir, [&] { std::filesystem::create_directory(dir); }, 1,
+       "ombrel: error: cannot write '" + dir + "': it is a folder; name a file to write\n", "folder"},
+      {"standard output", "-", [] {}, 0, "", ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Another user's link in a sticky shared folder, pointing at our file:
+  // refused, the file untouched. Needs root to plant it.
+  const std::string shared = folder.file("shared"), planted = shared + "/planted", victim = folder.file("victim");
+  if (const auto other = testing_support::unprivileged_uid()) {
+    all.push_back({"another user's link in a shared folder", planted,
+                   [&, uid = *other] {
+                     std::filesystem::create_directory(shared);
+                     chmod(shared.c_str(), 01777);
+                     testing_support::write_file(victim, "precious\n");
+                     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                     ASSERT_EQ(lchown(planted.c_str(), uid, uid), 0);
+                   },
+                   1,
+                   "ombrel: error: cannot write '" + planted +
+                       "': it is another user's link in a shared folder; name the file it points to\n",
+                   "link"});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // A FIFO's reader runs beside the export, as a viewer reading it would.
+    std::string from_fifo;
+    std::thread reader;
+    if (c.path == fifo) reader = std::thread([&] { from_fifo = testing_support::read_file(fifo); });
+    const auto result = run({.argv = {OMBREL, "export", trace, "--format", "folded", "-o", c.path}});
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(result.exit_status, c.status) << result.describe();
+    EXPECT_EQ(result.err, c.error);
+    if (c.path != "-") {
+      EXPECT_EQ(type_of(c.path), c.type_after);
+    }
+    if (c.status != 0) continue;
+    if (c.path == "-") {
+      EXPECT_EQ(result.out, expected);
+    } else if (c.path == fifo) {
+      EXPECT_EQ(from_fifo, expected);
+    } else {
+      EXPECT_EQ(testing_support::read_file(c.path), expected);
+      EXPECT_EQ(result.out, "wrote " + c.path + "\n");
+    }
+  }
+  EXPECT_EQ(type_of(linked), "regular " + std::to_string(0640));
+  EXPECT_EQ(testing_support::read_file(linked), expected);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  if (std::filesystem::exists(victim)) {
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+// A trace built at test time whose modules are files of this build: every
+// format names the threads after their routines and the frames after the
+// program's symbols.
+TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  struct Case {
+    std::string format;
+    std::vector<std::string> shown;  // in the file, or in what its reader prints
+  };
+  const Case cases[] = {
+      {"folded", {"Thread_no_1;Thread_no_1;sort_step 1000\n", "Thread_no_2;Thread_no_2;write_block;helper_work 500\n"}},
+      {"chrome", {"\"name\":\"Thread_no_1\"", "\"name\":\"sort_step\""}},
+      {"svg", {"Thread_no_2", "write_block"}},
+      {"callgrind", {"sort_step", "helper_work"}},
+      {"pprof", {"thread:[Thread_no_1]", "thread:[Thread_no_2]", "sort_step", "helper_work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string path = folder.file("out." + c.format);
+    const auto result = run({.argv = {OMBREL, "export", trace, "--format", c.format, "-o", path}});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    std::string shown = testing_support::read_file(path);
+    if (c.format == "callgrind") {
+      const auto parts = wrote_files(result.out);
+      EXPECT_EQ(parts, (std::vector<std::string>{path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind"),
+                                                 folder.file("Thread_no_2.out.callgrind")}));
+      for (const std::string& part : parts) {
+        const auto read = run({.argv = {CALLGRIND_ANNOTATE, "--inclusive=yes", part}});
+        EXPECT_EQ(read.exit_status, 0) << read.describe();
+        if (part != path) shown += read.out;
+      }
+    } else if (c.format == "pprof") {
+      const auto read = read_pprof(path, folder);
+      EXPECT_EQ(read.exit_status, 0) << read.describe();
+      shown = read.out;
+    }
+    for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
+  }
+}
+
+TEST(FunctionFilters, ThroughReportAndEveryKindOfExport) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  const std::string out = folder.file("out");
+  struct Case {
+    std::vector<std::string> arguments;  // after the trace
+    std::vector<std::string> shown, absent;  // in standard output, or in the file an export wrote
+  };
+  const Case cases[] = {
+      {{"report", "--function", "^sort_step$"},
+       {"filters: function /^sort_step$/\n", ": 1 threads, ", "== thread Thread_no_1 ", "  sort_step  program.S:"},
+       {"== thread main", "Thread_no_2"}},
+      {{"report", "--hide", "write_block", "--tree-depth", "3"},
+       {"filters: hiding /write_block/\n", "      2.500 us      3.000 us    3.000 us", "    helper_work\n"},
+       {"write_block  program.S"}},
+      {{"export", "--format", "folded", "-o", out, "--hide", "write_block"},
+       {"Thread_no_2;Thread_no_2;helper_work 500\n", "Thread_no_2;Thread_no_2 2500\n"},
+       {"write_block"}},
+      {{"export", "--format", "chrome", "-o", out, "--function", "sort_step|helper"},
+       {"\"name\":\"sort_step\"", "\"name\":\"helper_work\""},
+       {"\"name\":\"Thread_no_1\",\"cat\"", "\"name\":\"main\",\"cat\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL, c.arguments[0], trace};
+    argv.insert(argv.end(), c.arguments.begin() + 1, c.arguments.end());
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    const auto result = run({.argv = argv});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const std::string shown = c.arguments[0] == "export" ? testing_support::read_file(out) : result.out;
+    for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
+    for (const auto& text : c.absent) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+  }
+  const auto bad = run({.argv = {OMBREL, "report", trace, "--function", "(unclosed"}});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.err.rfind("ombrel: error: --function '(unclosed': not a valid regular expression: ", 0), 0u) << bad.err;
+  const auto none = run({.argv = {OMBREL, "export", trace, "--format", "svg", "-o", out + ".svg", "--function", "zzz"}});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.err, "ombrel: error: --function 'zzz': matches no frame of the trace\n");
+  EXPECT_FALSE(std::filesystem::exists(out + ".svg"));
 }
 
 TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
