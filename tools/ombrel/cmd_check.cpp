@@ -158,6 +158,7 @@ int run_check(std::span<const std::string> arguments) {
   if (violations > listed) {
     listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
+  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << stop << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
   return violations == 0 ? 0 : 1;
 }
