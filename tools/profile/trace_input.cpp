@@ -30,6 +30,7 @@ class RecordedTrace : public TraceInput {
     summary_.folder = file_.folder();
     summary_.file = file_.path();
     summary_.program = header.executable.path;
+    summary_.pid = header.pid;
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
     if (summary_.calibrated) {
