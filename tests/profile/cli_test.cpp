@@ -12,7 +12,6 @@
 #include <functional>
 #include <thread>
 #include <random>
-#include <set>
 #include <sstream>
 
 #include "call_tree.h"
@@ -45,29 +44,12 @@ testing_support::RunResult read_pprof(const std::string& path, const TemporaryFo
                                         "GOFLAGS=", "GOTOOLCHAIN=local"}});
 }
 
-// What standard error may hold for the fixture recorded elsewhere: one
-// warning per module that is not here, never two for one module. Which of
-// its system libraries a machine has is the machine's business; its build
-// folder exists nowhere.
-void expect_only_module_warnings(const std::string& err) {
-  std::set<std::string> modules;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string start = "ombrel: warning: module '";
-    ASSERT_EQ(line.rfind(start, 0), 0u) << line;
-    EXPECT_NE(line.find("; its addresses stay unnamed: give its folder with --symbols DIR"), std::string::npos) << line;
-    EXPECT_TRUE(modules.insert(line.substr(start.size(), line.find('\'', start.size()) - start.size())).second)
-        << "twice: " << line;
-  }
-  EXPECT_EQ(modules.count("/work/main/build/rt2-x86/threeworkers"), 1u) << err;
-}
-
 TEST(ReportCommand, ACutShortTraceIsReportedWithWhatWasOpenPerThread) {
   const auto result = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "3"}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
-  expect_only_module_warnings(result.err);
+  EXPECT_EQ(result.err, "");
   const std::string& out = result.out;
-  EXPECT_NE(out.find(": 4 threads, 16,392 events"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 4 threads, 32,760 events"), std::string::npos) << out;
   EXPECT_NE(out.find("incomplete: some threads ended with frames open"), std::string::npos);
   EXPECT_NE(out.find("-- open at the end of the thread (outermost first)"), std::string::npos);
   EXPECT_NE(out.find("\n== thread main (id "), std::string::npos);
@@ -126,8 +108,8 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     ASSERT_TRUE(std::filesystem::exists(path));
     if (format == "chrome") {
       const auto json = profile_testing::Json::parse(testing_support::read_file(path));
-      // One slice per frame: about half the 16,392 events open one.
-      EXPECT_GT(json["traceEvents"].items.size(), 8000u);
+      // One slice per frame: about half the 32,760 events open one.
+      EXPECT_GT(json["traceEvents"].items.size(), 16000u);
       // Each in the recorded process.
       const auto recorded = ombrel::profile::TraceInput::open(kTrace)->summary();
       ASSERT_NE(recorded.pid, 0u);
@@ -135,11 +117,13 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {
-      // The whole and one part per thread, each named on its own line; the
-      // workers' part names depend on names the fixture's modules would give.
+      // The whole and one part per thread, each named on its own line.
       const auto parts = wrote_files(result.out);
       EXPECT_EQ(parts.size(), 5u) << result.out;
-      EXPECT_NE(std::find(parts.begin(), parts.end(), folder.file("main.out.callgrind")), parts.end()) << result.out;
+      for (const std::string& part : {path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind"),
+                                      folder.file("Thread_no_2.out.callgrind")}) {
+        EXPECT_NE(std::find(parts.begin(), parts.end(), part), parts.end()) << part << " in\n" << result.out;
+      }
       for (const std::string& part : parts) {
         const auto read = run({.argv = {CALLGRIND_ANNOTATE, part}});
         EXPECT_EQ(read.exit_status, 0) << read.describe();
@@ -148,6 +132,7 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
       const auto read = read_pprof(path, folder);
       EXPECT_EQ(read.exit_status, 0) << read.describe();
       EXPECT_NE(read.out.find("thread:[main]"), std::string::npos);
+      EXPECT_NE(read.out.find("thread:[Thread_no_1]"), std::string::npos);
     } else {
       EXPECT_NE(testing_support::read_file(path).find("main;"), std::string::npos);
     }

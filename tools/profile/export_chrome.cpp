@@ -57,6 +57,7 @@ void ChromeTraceWriter::slice(const Slice& slice) {
   std::string args;
   if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
   if (slice.left_by_exception) args += ",\"left_by_exception\":true";
+  if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
   if (slice.open_at_end) args += ",\"open_at_end\":true";
   if (!args.empty()) {
     args[0] = '{';

@@ -63,7 +63,7 @@ class RecordedTrace : public TraceInput {
       try {
         while (stream.next(event)) {
           batch.push_back(Event{static_cast<EventKind>(event.kind), event.function, event.destination,
-                                to_ns(event.ticks)});
+                                to_ns(event.ticks), event.nested, event.async_entry, event.live_activations});
           if (batch.size() == kBatch) {
             builder.add(info, batch);
             events += batch.size();
