@@ -11,18 +11,30 @@
 add_library(program_codegen INTERFACE)
 target_compile_options(program_codegen INTERFACE
   -fno-plt -fno-jump-tables -fstack-protector-strong -fasynchronous-unwind-tables)
-target_link_options(program_codegen INTERFACE
-  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-if(OMBREL_ARCH STREQUAL "i386")
+if(WIN32)
+  # PE32 (the -z options are ELF's): NX, a relocatable image and a CodeView
+  # build id in the debug directory; not position-independent, as on i386
+  # Linux. The stack protector's guard and check come from libssp, which the
+  # link adds when it is given the flag too.
   target_compile_options(program_codegen INTERFACE -fno-pie)
-  target_link_options(program_codegen INTERFACE -no-pie)
+  target_link_options(program_codegen INTERFACE
+    -fstack-protector-strong -Wl,--nxcompat -Wl,--dynamicbase -Wl,--build-id)
+elseif(OMBREL_ARCH STREQUAL "i386")
+  target_compile_options(program_codegen INTERFACE -fno-pie)
+  target_link_options(program_codegen INTERFACE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -no-pie)
 else()
   target_compile_options(program_codegen INTERFACE -fPIE -mno-red-zone)
-  target_link_options(program_codegen INTERFACE -pie)
+  target_link_options(program_codegen INTERFACE -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -pie)
 endif()
 
 # Hardening for every shared library of ours.
 add_library(library_hardening INTERFACE)
 target_compile_options(library_hardening INTERFACE -fstack-protector-strong)
-target_link_options(library_hardening INTERFACE
-  -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,-z,defs)
+if(WIN32)
+  # The stack protector's guard and check come from libssp: the link needs the flag too.
+  target_link_options(library_hardening INTERFACE
+    -fstack-protector-strong -Wl,--nxcompat -Wl,--dynamicbase -Wl,--build-id)
+else()
+  target_link_options(library_hardening INTERFACE
+    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,-z,defs)
+endif()
