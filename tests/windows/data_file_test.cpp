@@ -81,7 +81,7 @@ TEST_P(WindowsDataFile, OnlyWorker2sSumShowsWhatItFound) {
   const auto result = windows_tests::run_under_wine(
       {.program = "threeworkers-plain.exe", .working_directory = work, .run_as_uid = uid});
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(windows_tests::program_stderr(result.err), "");
   const auto text = windows_tests::console_text(result.out);
   ASSERT_TRUE(text) << "a line end other than \"\\r\\n\":\n" << testing::PrintToString(result.out);
   const auto parsed = parse_report_output(*text, 0b111, [&](const auto& p) {

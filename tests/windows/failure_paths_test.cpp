@@ -54,7 +54,7 @@ TEST_P(WindowsFailurePaths, EndTheProcessAsTheWorkerTableSays) {
     EXPECT_NE(result.err.find("terminate called after throwing an instance of 'char const*'"), std::string::npos)
         << result.err;
   } else {
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(windows_tests::program_stderr(result.err), "");
   }
 
   const auto text = windows_tests::console_text(result.out);

@@ -21,7 +21,7 @@ using windows_tests::run_under_wine;
 
 void expect_normal_run(const testing_support::RunResult& result, const TemporaryFolder& folder) {
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(windows_tests::program_stderr(result.err), "");
   const auto text = console_text(result.out);
   ASSERT_TRUE(text) << "a line end other than \"\\r\\n\":\n" << testing::PrintToString(result.out);
   const auto parsed = parse_report_output(*text, 0b111, [](const auto& p) {
@@ -47,6 +47,15 @@ TEST(WindowsProgram, IgnoresItsArgumentsAndEnvironment) {
                                                     "POSIXLY_CORRECT=1", "TZ=Pacific/Kiritimati"},
                                     .only_given_environment = true}),
                     folder);
+}
+
+TEST(ProgramStderr, DropsWineClientErrorsOnly) {
+  EXPECT_EQ(windows_tests::program_stderr("wine client error:108: wine client error:10c: sendmsg: Socket operation "
+                                          "on non-socket\nsendmsg: Socket operation on non-socket\n"),
+            "");
+  EXPECT_EQ(windows_tests::program_stderr("write: Broken pipe\n"), "write: Broken pipe\n");
+  EXPECT_EQ(windows_tests::program_stderr("terminate called after throwing an instance of 'char const*'\n"),
+            "terminate called after throwing an instance of 'char const*'\n");
 }
 
 TEST(ConsoleText, AcceptsCarriageReturnLineFeedAndNoLoneHalf) {
@@ -89,7 +98,7 @@ TEST(WindowsProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
                                         .stdout_mode = output.mode,
                                         .closed_descriptors = output.also_closed});
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(windows_tests::program_stderr(result.err), "");
     EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), normal_data_file());
   }
 }

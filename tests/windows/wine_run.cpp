@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -88,6 +89,16 @@ std::optional<std::string> console_text(const std::string& written) {
     text.push_back(written[i]);
   }
   return text;
+}
+
+std::string program_stderr(const std::string& written) {
+  // Two threads' messages can share a line: each is a prefix, then perror's
+  // "call: reason".
+  static const std::regex kClientError("wine client error:[0-9a-f]+: ");
+  static const std::regex kFailedCall("(sendmsg|recvmsg|read|write|writev): [A-Za-z ,-]+\n");
+  std::string text = std::regex_replace(written, kClientError, "");
+  if (text.size() == written.size()) return written;
+  return std::regex_replace(text, kFailedCall, "");
 }
 
 std::string normal_data_file() {

@@ -42,6 +42,12 @@ std::optional<std::string> unprivileged_wine_missing();
 // stands alone anywhere.
 std::optional<std::string> console_text(const std::string& written);
 
+// Standard error without the lines Wine's own client writes when the process
+// ends while other threads still talk to the wineserver ("wine client
+// error:108: sendmsg: Socket operation on non-socket"), which are no output
+// of the program's.
+std::string program_stderr(const std::string& written);
+
 // The 4000 bytes of the data file after a normal run.
 std::string normal_data_file();
 
