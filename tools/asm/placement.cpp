@@ -5,7 +5,8 @@
 #include <map>
 #include <regex>
 
-#include "../ombrel/command.h"
+#include "assembly_error.h"
+#include "indirect_jumps.h"
 
 namespace ombrel::assembly {
 namespace {
@@ -90,12 +91,8 @@ bool is_debug_label(const std::string& name) {
 
 class Placer {
  public:
-  explicit Placer(const Program& program) : program_(program) {
+  explicit Placer(const Program& program) : program_(program), indirect_jumps_(program) {
     result_.has_tail_jump.assign(program.functions.size(), false);
-    for (size_t f = 0; f < program.files.size(); ++f) {
-      for (const auto& label : program.files[f].data_referenced_labels)
-        table_functions_.insert(program.files[f].code_labels.at(label));
-    }
   }
 
   Placement run() {
@@ -119,7 +116,7 @@ class Placer {
  private:
   [[noreturn]] void fail(const InstructionRef& at, const std::string& cause) const {
     const Statement& s = program_.statement(at.file, at.statement);
-    throw Failure("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
+    throw AssemblyError("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
                   " in '" + program_.functions[at.function].name + "' (" + std::string(trim(s.text)) + ")");
   }
 
@@ -177,7 +174,7 @@ class Placer {
                                         (statements[at].name.rfind(".cfi_", 0) == 0 || statements[at].name == ".loc"))))
       ++at;
     if (at >= statements.size() || statements[at].kind == StatementKind::Directive)
-      throw Failure("input '" + program_.files[pad.file].source.path + ":" +
+      throw AssemblyError("input '" + program_.files[pad.file].source.path + ":" +
                     std::to_string(statements[pad.statement].line) + "': landing pad '" +
                     statements[pad.statement].name + "' is not followed by code");
     Site site;
@@ -249,8 +246,24 @@ class Placer {
         return;
       }
     }
-    add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+    if (const auto slot = through_slot(target)) {
+      rewrite(at, s.name, "*" + *slot);
+      add(at, Anchor::Before, SiteKind::Start, {Destination::Form::Memory, *slot});
+    } else {
+      add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+    }
     add(at, Anchor::After, SiteKind::End, {});
+  }
+
+  // A call or jump to `f@PLT` outside the program (code built without
+  // -fno-plt) goes through its GOT slot instead, as -fno-plt writes it: the
+  // destination is then the slot's value, the function itself, not the
+  // lazy-binding stub.
+  std::optional<std::string> through_slot(const Target& target) const {
+    if (program_.architecture != Architecture::x86_64 || target.kind != Target::Kind::Symbol) return std::nullopt;
+    const std::string& text = target.text;
+    if (text.size() <= 4 || text.compare(text.size() - 4, 4, "@PLT") != 0) return std::nullopt;
+    return target.symbol + "@GOTPCREL(%rip)";
   }
 
   void tail_jump(const InstructionRef& at, Destination destination) {
@@ -268,9 +281,12 @@ class Placer {
       const Reach where = reach(at, target.symbol, callee);
       if (where == Reach::Internal) return;
       if (conditional && target.kind == Target::Kind::GotSlot) fail(at, "conditional jump through a slot");
+      const auto slot = where == Reach::Outside ? through_slot(target) : std::nullopt;
       // A probe before a conditional jump would change the flags it tests:
       // the jump becomes unconditional, behind a branch that skips the site.
-      if (conditional) rewrite(at, "jmp", target.text, inverted_conditions().at(mnemonic));
+      if (conditional) rewrite(at, "jmp", slot ? "*" + *slot : target.text, inverted_conditions().at(mnemonic));
+      else if (slot) rewrite(at, s.name, "*" + *slot);
+      if (slot) return tail_jump(at, {Destination::Form::Memory, *slot});
       if (where == Reach::ProgramFunction) {
         if (target.kind == Target::Kind::GotSlot) rewrite(at, s.name, target.symbol);
         return tail_jump(at, {Destination::Form::Direct, target.symbol});
@@ -278,16 +294,39 @@ class Placer {
       return tail_jump(at, destination_of(target));
     }
     if (conditional) fail(at, "conditional indirect jump");
-    // Through a register or memory: a jump table's dispatch looks the same,
-    // and code labels named in data are the table's entries.
-    if (table_functions_.count(at.function))
-      fail(at, "indirect jump in a function whose labels are named in data (a jump table?); build with -fno-jump-tables");
+    // Through a register or memory: a jump-table dispatch and a computed
+    // goto look like an indirect tail call; what the jump reads tells them apart.
+    const JumpVerdict verdict = indirect_jumps_.classify(at);
+    switch (verdict.kind) {
+      case JumpVerdict::Kind::Inside:
+        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how});
+        return;
+      case JumpVerdict::Kind::Unknown:
+        fail(at, "cannot tell whether the indirect jump stays in the function: " + verdict.how);
+      case JumpVerdict::Kind::Leaves:
+        break;
+    }
     tail_jump(at, destination_of(target));
+  }
+
+  // What a missing code-generation flag leaves in the assembly, where the
+  // sites would break it.
+  void check_codegen(const InstructionRef& at, const Statement& s) const {
+    static const std::regex below_stack_pointer(R"((^|[ ,*])-(0x[0-9a-fA-F]+|[0-9]+)\(%rsp[,)])");
+    if (program_.architecture == Architecture::x86_64 && std::regex_search(s.operands, below_stack_pointer))
+      fail(at, "reads or writes below the stack pointer (the red zone), which probe pushes overwrite: "
+               "compile with -mno-red-zone");
+    if (program_.architecture == Architecture::i386 &&
+        (s.operands.find("@GOTOFF") != std::string::npos || s.operands.find("_GLOBAL_OFFSET_TABLE_") != std::string::npos ||
+         s.operands.find("__x86.get_pc_thunk") != std::string::npos))
+      fail(at, "position-independent i386 code, whose sites would need the image's address in a register: "
+               "compile with -fno-pie");
   }
 
   void place(const InstructionRef& at) {
     const Statement& s = program_.statement(at.file, at.statement);
     const std::string mnemonic = lower(s.name);
+    check_codegen(at, s);
     if (is_return(mnemonic)) return add(at, Anchor::Before, SiteKind::Exit, {});
     if (is_call(mnemonic)) return place_call(at, s);
     if (is_jump(mnemonic) || is_conditional_jump(mnemonic)) return place_jump(at, s, mnemonic);
@@ -301,14 +340,19 @@ class Placer {
   }
 
   const Program& program_;
+  IndirectJumps indirect_jumps_;
   Placement result_;
-  std::set<size_t> table_functions_;
   std::vector<std::pair<InstructionRef, size_t>> direct_calls_;
 };
 
 }  // namespace
 
 Placement place_sites(const Program& program) { return Placer(program).run(); }
+
+std::string describe(const Program& program, const InsideJump& jump) {
+  const Statement& s = program.statement(jump.file, jump.statement);
+  return "inside " + program.functions[jump.function].name + " '" + s.name + ' ' + s.operands + "': " + jump.how;
+}
 
 std::string describe(const Program& program, const Site& site) {
   std::string text(site_kind_name(site.kind));

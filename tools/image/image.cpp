@@ -5,13 +5,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "checked_arithmetic.h"
 #include "elf_image.h"
 
 namespace image {
-
-const char* architecture_name(Architecture architecture) {
-  return architecture == Architecture::i386 ? "i386" : "x86-64";
-}
 
 const Section* Image::section_at(std::uint64_t address) const {
   for (const auto& section : sections()) {
@@ -26,7 +23,7 @@ std::span<const std::uint8_t> Image::bytes_at(std::uint64_t address, std::uint64
   const Section* section = section_at(address);
   if (section == nullptr) return {};
   const std::uint64_t offset = address - section->address;
-  if (offset > section->bytes.size() || size > section->bytes.size() - offset) return {};
+  if (!ombrel::checked::fits(offset, size, section->bytes.size())) return {};
   return std::span<const std::uint8_t>(section->bytes).subspan(offset, size);
 }
 
@@ -40,12 +37,6 @@ std::unique_ptr<Image> open_image(const std::string& path) {
     throw ImageError("cannot read image '" + path + "': PE images are not supported yet");
   }
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
-}
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace image

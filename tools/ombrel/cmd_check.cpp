@@ -1,6 +1,8 @@
 // ombrel check: checks the probe sequences of a recorded trace, thread by
 // thread, against the executable that recorded it.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -8,18 +10,29 @@
 #include "image.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
+#include "trace/module_files.h"
 #include "trace/reader.h"
+#include "output.h"
+#include "trace_archive.h"
 
 namespace ombrel {
 namespace {
 
 int run_check(std::span<const std::string> arguments) {
   std::string trace_path, executable_path;
+  trace::ModuleSearch search;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--executable") {
       if (i + 1 >= arguments.size()) throw UsageError("option '--executable': needs a path");
       executable_path = arguments[++i];
+    } else if (argument == "--symbols") {
+      if (i + 1 >= arguments.size()) throw UsageError("option '--symbols': needs a folder");
+      search.folders.push_back(arguments[++i]);
+      std::error_code error;
+      if (!std::filesystem::is_directory(search.folders.back(), error)) {
+        throw UsageError("--symbols '" + search.folders.back() + "': not a folder");
+      }
     } else if (!argument.empty() && argument[0] == '-') {
       throw UsageError("unknown option '" + argument + "': see 'ombrel check --help'");
     } else if (trace_path.empty()) {
@@ -30,14 +43,31 @@ int run_check(std::span<const std::string> arguments) {
   }
   if (trace_path.empty()) throw UsageError("missing trace: name the trace file to check");
 
+  std::optional<profile::TraceFile> file;
   std::optional<trace::Trace> recorded;
   try {
-    recorded.emplace(trace::Trace::open(trace_path));
+    file.emplace(trace_path);
+    recorded.emplace(trace::Trace::open(file->path()));
   } catch (const trace::TraceError& error) {
     throw Failure("cannot read trace '" + trace_path + "': " + error.what());
+  } catch (const profile::Error& error) {
+    throw Failure(error.what());
   }
   const auto& header = recorded->header();
-  if (executable_path.empty()) executable_path = header.executable.path;
+  if (executable_path.empty()) {
+    search.trace_folder = file->folder();
+    const trace::ModuleFile found = trace::locate_module(header.executable, search);
+    if (!found.found()) {
+      throw Failure("executable '" + header.executable.path + "': " + found.problem +
+                    "; give it with --executable FILE or its folder with --symbols DIR");
+    }
+    executable_path = found.path;
+  }
+  // Inside an unpacked archive, the temporary folder means nothing to a reader.
+  std::string executable_shown = executable_path;
+  if (file->from_archive() && executable_path.rfind(file->folder() + "/", 0) == 0) {
+    executable_shown = "the archive's " + executable_path.substr(file->folder().size() + 1);
+  }
 
   image::VerifyReport facts;
   std::unique_ptr<image::Image> executable;
@@ -62,7 +92,7 @@ int run_check(std::span<const std::string> arguments) {
     return section != nullptr ? moved : address;
   };
 
-  std::cout << "trace: " << trace_path << " (pid " << header.pid << ")\nexecutable: " << executable_path
+  std::cout << "trace: " << trace_path << " (pid " << header.pid << ")\nexecutable: " << executable_shown
             << " (build id " << (header.executable.build_id.empty() ? "none" : header.executable.build_id)
             << ", matches)\n\nthreads:\n";
   std::size_t violations = 0;
@@ -101,9 +131,11 @@ int run_check(std::span<const std::string> arguments) {
 }  // namespace
 
 OMBREL_COMMAND("check", "check the probe sequences of a trace against its executable",
-               "TRACE [--executable PATH]\n"
-               "  Reads the trace and the executable its header names (or PATH), refuses a\n"
-               "  build id that differs, and checks each thread's sequence: activations nest,\n"
+               "TRACE [--executable PATH] [--symbols DIR]...\n"
+               "  Reads the trace (or an archive from 'ombrel archive') and its executable:\n"
+               "  PATH, or the file with the trace's build id at the recorded path, beside the\n"
+               "  trace, in each DIR or DIR/.build-id/. Refuses a build id that differs,\n"
+               "  and checks each thread's sequence: activations nest,\n"
                "  exits close the innermost activation, brackets close where they opened,\n"
                "  tail jumps end their activation, back-stops follow calls of functions with a\n"
                "  tail jump, handler blocks name an open function.\n"

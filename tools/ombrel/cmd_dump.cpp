@@ -1,13 +1,17 @@
 // ombrel dump TRACE: every recorded event, thread by thread, in order.
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "command.h"
+#include "trace/module_files.h"
 #include "trace/reader.h"
+#include "output.h"
+#include "trace_archive.h"
 #include "trace/symbols.h"
 
 namespace {
@@ -24,11 +28,30 @@ std::string realtime(std::uint64_t ns) {
   return text;
 }
 
-// The executable's symbols when the file recorded in the trace (or given) is
-// still the one that ran; otherwise addresses stay hex.
-std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::string& given, std::ostream& out) {
-  const std::string path = given.empty() ? trace.header().executable.path : given;
-  if (path.empty()) return std::nullopt;
+// The executable's symbols: the file given, else the one found by build id
+// (recorded path, the trace's folder, --symbols folders); otherwise
+// addresses stay hex and standard error says why.
+std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::string& given,
+                                              const ModuleSearch& search, bool from_archive, std::ostream& out) {
+  const Module& executable = trace.header().executable;
+  std::string path = given;
+  if (path.empty()) {
+    if (executable.path.empty() && executable.build_id.empty()) return std::nullopt;
+    const ModuleFile file = locate_module(executable, search);
+    if (!file.found()) {
+      out << "symbols: none, cannot read '" << executable.path << "'\n";
+      std::cerr << missing_module_warning(executable, file);
+      return std::nullopt;
+    }
+    path = file.path;
+    // Inside an unpacked archive, the temporary folder means nothing to a reader.
+    const std::string& folder = search.trace_folder;
+    if (from_archive && path.rfind(folder + "/", 0) == 0) {
+      out << "symbols: the archive's " << path.substr(folder.size() + 1) << '\n';
+    } else if (path != executable.path) {
+      out << "symbols: " << path << '\n';
+    }
+  }
   try {
     return SymbolTable::load(path);
   } catch (const TraceError& error) {
@@ -50,10 +73,18 @@ std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t f
 
 int run_dump(std::span<const std::string> arguments) {
   std::string trace_path, executable;
+  ModuleSearch search;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--executable") {
       if (i + 1 == arguments.size()) throw ombrel::UsageError("option '--executable': needs a path");
       executable = arguments[++i];
+    } else if (arguments[i] == "--symbols") {
+      if (i + 1 == arguments.size()) throw ombrel::UsageError("option '--symbols': needs a folder");
+      search.folders.push_back(arguments[++i]);
+      std::error_code error;
+      if (!std::filesystem::is_directory(search.folders.back(), error)) {
+        throw ombrel::UsageError("--symbols '" + search.folders.back() + "': not a folder");
+      }
     } else if (!arguments[i].empty() && arguments[i][0] == '-') {
       throw ombrel::UsageError("option '" + arguments[i] + "': unknown");
     } else if (trace_path.empty()) {
@@ -66,7 +97,9 @@ int run_dump(std::span<const std::string> arguments) {
 
   std::string output;
   try {
-    const Trace trace = Trace::open(trace_path);
+    const ombrel::profile::TraceFile file(trace_path);
+    search.trace_folder = file.folder();
+    const Trace trace = Trace::open(file.path());
     const auto& header = trace.header();
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
@@ -89,7 +122,7 @@ int run_dump(std::span<const std::string> arguments) {
       out << "timing: uncalibrated (" << calibration.pairs().size()
           << " calibration pair(s)); times are counter ticks since the first pair\n";
     }
-    const AddressNamer namer(trace, executable_symbols(trace, executable, out));
+    const AddressNamer namer(trace, executable_symbols(trace, executable, search, file.from_archive(), out));
     const std::uint64_t first_ticks = calibration.pairs().empty() ? 0 : calibration.pairs().front().ticks;
     for (const auto& thread : trace.threads()) {
       std::ostringstream events;
@@ -112,6 +145,8 @@ int run_dump(std::span<const std::string> arguments) {
     output = out.str();
   } catch (const TraceError& error) {
     throw ombrel::Failure("trace '" + trace_path + "': " + error.what());
+  } catch (const ombrel::profile::Error& error) {
+    throw ombrel::Failure(error.what());
   }
   // Nothing is printed unless the whole trace could be read.
   std::cout << output;
@@ -121,8 +156,10 @@ int run_dump(std::span<const std::string> arguments) {
 }  // namespace
 
 OMBREL_COMMAND("dump", "print a trace's events thread by thread",
-               "TRACE [--executable PATH]\n"
+               "TRACE [--executable PATH] [--symbols DIR]...\n"
                "  Prints the header, then each thread's events in order: time, kind, function\n"
                "  and, for start and tail, the destination. Names come from the executable's\n"
-               "  symbols (the path recorded in the trace, or PATH) and its import slots.",
+               "  symbols (PATH, or the file with the trace's build id: at the recorded path,\n"
+               "  beside the trace, in each DIR or DIR/.build-id/) and its import slots.\n"
+               "  TRACE may be an archive from 'ombrel archive'.",
                &run_dump);

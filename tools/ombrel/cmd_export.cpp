@@ -50,14 +50,17 @@ int run_export(std::span<const std::string> arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::Names names(*symbols);
     if (format == "chrome") {
       profile::AtomicFile file(output);
       profile::ChromeTraceWriter writer(file, names);
-      profile::ProfileBuilder builder(common.build, symbols.get(), &writer);
+      profile::FilteringSliceObserver filtered(common.functions, names, writer);
+      profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
+                                                                   : &filtered;
+      profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      const profile::Profile result = builder.finish();
+      const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
       writer.finish(result);
       file.commit();
       std::cout << "wrote " << output << ": " << profile::format_count(writer.events()) << " events, "
@@ -71,7 +74,7 @@ int run_export(std::span<const std::string> arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = builder.finish();
+    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
     const std::string& program = input->summary().program;
     std::vector<std::string> written;
     if (format == "folded") {
@@ -103,8 +106,11 @@ int run_export(std::span<const std::string> arguments) {
 
 OMBREL_COMMAND("export", "write a trace's profile for a standard viewer",
                "TRACE --format chrome|folded|callgrind|svg|pprof -o FILE [--thread NAME|ID]... [--from T]\n"
-               "         [--to T] [--min-duration T] [--depth N] [--compensate[=NS]]\n"
-               "  callgrind writes FILE for all threads and FILE-<thread> for each thread beside it.",
+               "         [--to T] [--min-duration T] [--depth N] [--function REGEX]... [--hide REGEX]...\n"
+               "         [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
+               "  callgrind writes FILE for all threads and FILE-<thread> for each thread beside it.\n"
+               "  --function and --hide filter by function as in 'ombrel report'.\n"
+               "  TRACE may be an archive from 'ombrel archive'; modules are found as 'ombrel report' finds them.",
                &run_export);
 
 }  // namespace ombrel

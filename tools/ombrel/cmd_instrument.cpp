@@ -18,7 +18,8 @@ constexpr std::string_view kUsage =
     "  Writes each FILE (g++ -S output) to DIR under its own name, with probe\n"
     "  sites; a name ending in .o (assembly that a build system named as an\n"
     "  object) is written ending in .s instead.\n"
-    "  --list   also print every site placed, one per line";
+    "  --list   also print every site placed, one per line, and every indirect\n"
+    "           jump proven to stay in its function (jump tables, computed goto)";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +69,12 @@ int run_instrument(std::span<const std::string> arguments) {
       throw Failure("input '" + path + "': another input has the same name '" + output_name(path) + "'");
     files.push_back({path, read_file(path)});
   }
-  const auto result = assembly::instrument(*architecture, files);
+  assembly::InstrumentResult result;
+  try {
+    result = assembly::instrument(*architecture, files);
+  } catch (const assembly::AssemblyError& error) {
+    throw Failure(error.what());
+  }
 
   std::error_code error;
   std::filesystem::create_directories(out_dir, error);
@@ -80,8 +86,10 @@ int run_instrument(std::span<const std::string> arguments) {
     if (!out.flush()) throw Failure("output '" + path + "': cannot be written");
   }
 
-  if (list)
+  if (list) {
     for (const auto& site : result.sites) std::cout << site << '\n';
+    for (const auto& jump : result.inside_jumps) std::cout << jump << '\n';
+  }
   size_t total = 0;
   std::cout << "ombrel instrument: " << inputs.size() << " files;";
   for (SiteKind kind : kAllSiteKinds) {

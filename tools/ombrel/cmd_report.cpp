@@ -52,11 +52,11 @@ int run_report(std::span<const std::string> arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = builder.finish();
     profile::Names names(*symbols);
+    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
@@ -77,9 +77,15 @@ int run_report(std::span<const std::string> arguments) {
 
 OMBREL_COMMAND("report", "per-function, per-call-out and call-tree figures of a trace",
                "TRACE [--thread NAME|ID]... [--from T] [--to T] [--min-duration T] [--depth N]\n"
+               "         [--function REGEX]... [--hide REGEX]...\n"
                "         [--compensate[=NS]] [--top N] [--tree-depth N] [--tree-cutoff PCT] [--no-all-threads]\n"
+               "         [--symbols DIR]... [--executable FILE]\n"
                "  T is a duration such as 250ns, 3us, 1.5ms or 2s, counted from the start of recording.\n"
-               "  --compensate subtracts the runtime's cost per event (recorded, or NS), never below zero.",
+               "  --compensate subtracts the runtime's cost per event (recorded, or NS), never below zero.\n"
+               "  --function keeps each outermost frame whose name matches, with its callees, as a root;\n"
+               "  --hide gives a matching frame's own time to its caller and its callees to the caller.\n"
+               "  TRACE may be an archive from 'ombrel archive'. Each module's file is found by build id at\n"
+               "  its recorded path, beside the trace, in each --symbols DIR, then in DIR/.build-id/xx/rest.",
                &run_report);
 
 }  // namespace ombrel

@@ -11,11 +11,7 @@
 namespace ombrel {
 namespace {
 
-std::string hex(std::uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llx", static_cast<int>(digits), static_cast<unsigned long long>(value));
-  return text;
-}
+using ombrel::hex;
 
 std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text + ' ' : text + std::string(width - text.size(), ' ');
@@ -51,6 +47,10 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
     out << "  " << hex(v.address, digits) << "  " << (v.function.empty() ? "(image)" : v.function) << "  "
         << image::rule_id(v.rule) << ": " << v.detail << '\n';
   }
+  out << "\nindirect jumps proven to stay in their function (no site): " << report.inside_jumps.size() << '\n';
+  for (const auto& jump : report.inside_jumps) {
+    out << "  " << hex(jump.address, digits) << "  " << jump.function << "  " << jump.how << '\n';
+  }
   out << "\nnot built by the program (no probes expected):\n";
   for (const auto& entry : report.not_built) {
     out << "  " << hex(entry.address, digits) << "  " << padded(entry.name, 24) << entry.reason << '\n';
@@ -59,7 +59,8 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
 
 int run_verify(std::span<const std::string> arguments) {
   std::string path;
-  image::VerifyOptions options;
+  // The program this tree builds; --function names another program's.
+  image::VerifyOptions options{{"main", "Thread_no_1", "Thread_no_2", "Thread_no_3", "DoWork_with_Files"}};
   bool named_functions = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "output.h"
 
@@ -56,6 +57,17 @@ bool parse_common_option(std::span<const std::string> arguments, size_t& i, Comm
     const uint64_t depth = parse_count(option, value());
     if (depth == 0 || depth > 1u << 20) fail(option, arguments[i], "expected a depth from 1 to 1048576");
     filters.max_depth = static_cast<uint32_t>(depth);
+  } else if (option == "--function" || option == "--hide") {
+    const std::string& pattern = value();
+    compile_pattern(option, pattern);
+    (option == "--function" ? options.functions.focus : options.functions.hide).push_back(pattern);
+  } else if (option == "--symbols") {
+    const std::string& folder = value();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) fail(option, folder, "not a folder");
+    options.modules.symbol_folders.push_back(folder);
+  } else if (option == "--executable") {
+    options.modules.executable = value();
   } else if (option == "--compensate") {
     options.compensate = true;
   } else if (option.rfind("--compensate=", 0) == 0) {
@@ -81,6 +93,7 @@ std::string CommonOptions::describe_filters() const {
   if (f.to_ns != Filters{}.to_ns) add("to " + format_duration(f.to_ns));
   if (f.min_duration_ns) add("frames of at least " + format_duration(f.min_duration_ns));
   if (f.max_depth != Filters{}.max_depth) add("depth " + std::to_string(f.max_depth) + " at most");
+  if (!functions.empty()) add(functions.describe());
   return text;
 }
 

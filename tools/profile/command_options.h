@@ -7,6 +7,7 @@
 #include <string>
 
 #include "call_tree.h"
+#include "filters.h"
 #include "trace_input.h"
 
 namespace ombrel::profile {
@@ -19,6 +20,8 @@ struct CommonOptions {
   BuildOptions build;
   bool compensate = false;          // --compensate: subtract the cost per event
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
+  ModuleOptions modules;            // --symbols DIR..., --executable FILE
+  FunctionFilters functions;        // --function REGEX..., --hide REGEX...
   std::string describe_filters() const;
 };
 
