@@ -45,7 +45,17 @@ TEST_P(WindowsFailurePaths, EndTheProcessAsTheWorkerTableSays) {
   // A relative name: the seam opens it in the working folder.
   run.environment = {"PLATFORM_FAKE_LOG=created.log"};
   if (*c.fault != '\0') run.environment.push_back(std::string("PLATFORM_FAKE_FAIL=") + c.fault);
-  const auto result = windows_tests::run_under_wine(run);
+  // Wine 8 itself sometimes fails while a process ends with other threads
+  // still running: the Wine process dies of SIGSEGV, or its client writes
+  // "wine client error" lines. Such a run says nothing about the program, so
+  // it is run again, up to three times in all.
+  auto result = windows_tests::run_under_wine(run);
+  for (int attempt = 1; attempt < 3 && !result.timed_out &&
+                        (!result.exited || result.err.find("wine client error") != std::string::npos);
+       ++attempt) {
+    std::filesystem::remove(folder.file("created.log"));
+    result = windows_tests::run_under_wine(run);
+  }
   ASSERT_FALSE(result.timed_out) << result.describe();
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exit_status, c.exit_status) << result.describe();

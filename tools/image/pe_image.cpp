@@ -147,6 +147,7 @@ void PeImage::read() {
   if (const auto [rva, size] = directory(kResources); rva != 0) read_manifest(rva, size);
   read_exception_tables();
   read_functions();
+  read_data_objects();
 }
 
 void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbols, std::uint32_t symbol_count) {
@@ -428,6 +429,36 @@ void PeImage::read_functions() {
     }
     function.size = end - function.address;
   }
+}
+
+void PeImage::read_data_objects() {
+  for (const auto& symbol : symbols_) {
+    if (symbol.function() || symbol.address == 0 || symbol.name.starts_with('.') ||
+        (symbol.storage_class != 2 && symbol.storage_class != 3)) {
+      continue;
+    }
+    if (sections_[symbol.section - 1].executable) continue;
+    objects_.push_back(DataSymbol{symbol.name, symbol.address, 0});
+  }
+  std::sort(objects_.begin(), objects_.end(),
+            [](const DataSymbol& a, const DataSymbol& b) { return a.address < b.address; });
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    const Section* section = section_at(objects_[i].address);
+    std::uint64_t end = section != nullptr ? section->address + section->size : objects_[i].address;
+    if (i + 1 < objects_.size() && objects_[i + 1].address >= objects_[i].address) {
+      end = std::min(end, objects_[i + 1].address);
+    }
+    objects_[i].size = end - objects_[i].address;
+  }
+}
+
+std::optional<DataSymbol> PeImage::data_object_at(std::uint64_t address) const {
+  auto it = std::upper_bound(objects_.begin(), objects_.end(), address,
+                             [](std::uint64_t a, const DataSymbol& o) { return a < o.address; });
+  if (it == objects_.begin()) return std::nullopt;
+  --it;
+  if (address - it->address < it->size) return *it;
+  return std::nullopt;
 }
 
 std::string PeImage::format_name() const {

@@ -93,6 +93,10 @@ class PeImage final : public Image {
   // The CodeView signature and age as the file holds them (20 bytes), in hex.
   std::string build_id() const override;
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override;
+  // The PE's DWARF sections are not read yet: nothing is known.
+  CodeOrigin code_origin(std::uint64_t) const override { return {}; }
+  // Data symbols of the COFF table, each reaching to the next one of its section.
+  std::optional<DataSymbol> data_object_at(std::uint64_t address) const override;
 
   const PeHeaders& headers() const { return headers_; }
   const std::vector<CoffSymbol>& coff_symbols() const { return symbols_; }
@@ -116,6 +120,7 @@ class PeImage final : public Image {
   void read_debug_directory(std::uint32_t rva, std::uint32_t size);
   void read_manifest(std::uint32_t rva, std::uint32_t size);
   void read_functions();
+  void read_data_objects();
   void read_exception_tables();
 
   // Reads of the file and of the image by relative address, bounds-checked.
@@ -133,6 +138,7 @@ class PeImage final : public Image {
   std::string string_table_;
   std::vector<CoffSymbol> symbols_;
   std::vector<FunctionSymbol> functions_;
+  std::vector<DataSymbol> objects_;  // by address
   std::vector<PeImport> imports_;
   std::vector<PeExport> exports_;
   std::string export_dll_name_;
