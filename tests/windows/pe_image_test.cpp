@@ -181,6 +181,17 @@ TEST_F(BuiltProgram, FindsTheLandingPadsOfTheRoundTrip) {
   EXPECT_GT(pads, 0);
 }
 
+TEST_F(BuiltProgram, KnowsTheLinkersStubsByTheImportTheyJumpThrough) {
+  // Calls the compiler makes without dllimport (the throw in the frame, the
+  // personality routine) reach a stub `jmp *slot` that the linker made.
+  const auto* stub = function_named(*program_, "___cxa_throw");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(program_->import_stub(stub->address), "__cxa_throw");
+  const auto* routine = function_named(*program_, "__Z11Thread_no_1Pv@4");
+  ASSERT_NE(routine, nullptr);
+  EXPECT_EQ(program_->import_stub(routine->address), std::nullopt);
+}
+
 TEST(FaultSeam, ExportsTwoKernelNamesUndecoratedAndTheTwinImportsThem) {
   const auto seam = image::open_pe_image(build_file("platform_fake.dll"));
   EXPECT_TRUE(seam->headers().dll());
@@ -248,6 +259,9 @@ const Damage kDamages[] = {
      "has the long name '/9999999' outside the string table"},
     {"HugeSymbolCount", [](auto& b) { put32(b, Layout(b).pe + 12, 0x7fffffff); },
      "the COFF symbol table runs past the end of the file"},
+    // Data directory 1's size covers one descriptor; the table has several.
+    {"ImportDirectoryWithoutItsEnd", [](auto& b) { put32(b, Layout(b).optional + 96 + 8 + 4, 20); },
+     "the import directory has no terminating entry"},
     {"ImportNameOutsideTheImage",
      [](auto& b) {
        // The first import descriptor's name: import directory (slot 1) + 12.

@@ -238,7 +238,8 @@ void PeImage::read_imports(std::uint32_t rva, std::uint32_t size) {
   const unsigned pointer = pointer_size();
   const std::uint64_t by_ordinal = std::uint64_t{1} << (8 * pointer - 1);
   for (std::uint32_t d = 0;; ++d) {
-    if (d >= kMaxEntries || (size != 0 && std::uint64_t{d + 1} * kDescriptor > size + kDescriptor)) {
+    // The directory's size may or may not count the all-zero entry that ends it.
+    if (d >= kMaxEntries || std::uint64_t{d} * kDescriptor > size) {
       fail("the import directory has no terminating entry");
     }
     const std::uint32_t at = rva + d * kDescriptor;
