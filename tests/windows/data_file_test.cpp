@@ -7,8 +7,16 @@
 // unprivileged user with a Wine prefix of that user's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 
@@ -49,6 +57,55 @@ struct DataFileCase {
   void (*prepare)(const std::string& data_file);
   std::int32_t worker_2_sum;  // 1000 times what each call returns, wrapped to 32 bits
   Afterwards afterwards;
+  const char* held_with = nullptr;  // another process holds the file: "read" or "none" shared
+};
+
+// Another Windows process (hold_file.exe, under the same wineserver) that
+// holds the data file open with its own share mode while the object lives.
+class FileHolder {
+ public:
+  FileHolder(const std::string& folder, const char* share) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string wine = std::getenv("WINE");
+    const std::string holder = windows_tests::build_file("hold_file.exe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      if (::chdir(folder.c_str()) == 0) {
+        ::execl(wine.c_str(), wine.c_str(), holder.c_str(), kDataFile, share, static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    release_ = input[1];
+    // The holder says "held" once the file is open.
+    std::string said;
+    pollfd ready{output[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 120'000) > 0) {
+      char buffer[64];
+      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(output[0]);
+    held_ = said.starts_with("held");
+  }
+  ~FileHolder() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
 };
 
 void PrintTo(const DataFileCase& c, std::ostream* os) { *os << c.name; }
@@ -78,8 +135,14 @@ TEST_P(WindowsDataFile, OnlyWorker2sSumShowsWhatItFound) {
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(work, c.folder_writable ? fs::perms::all : kReadAndEnter);
 
+  std::optional<FileHolder> holder;
+  if (c.held_with) {
+    holder.emplace(work, c.held_with);
+    ASSERT_TRUE(holder->held()) << "hold_file.exe did not open the data file";
+  }
   const auto result = windows_tests::run_under_wine(
       {.program = "threeworkers-plain.exe", .working_directory = work, .run_as_uid = uid});
+  holder.reset();
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
   EXPECT_EQ(windows_tests::program_stderr(result.err), "");
   const auto text = windows_tests::console_text(result.out);
@@ -140,7 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer than 4000 bytes, so that a rewrite without truncation would show.
         DataFileCase{"WritableFileWithOtherContents", false, true,
                      [](const std::string& f) { write_file(f, std::string(6001, '\xA5')); }, 999000,
-                     Afterwards::NormalContents}),
+                     Afterwards::NormalContents},
+        // Windows share modes, which the wineserver keeps: a process that
+        // lets others only read makes the output open fail and the input
+        // open succeed; one that shares nothing makes both fail.
+        DataFileCase{"HeldByAProcessThatLetsOthersOnlyRead", false, true,
+                     [](const std::string& f) { write_file(f, first_999_values() + le32(4321)); }, 4321000,
+                     Afterwards::Unchanged, "read"},
+        DataFileCase{"HeldByAProcessThatSharesNothing", false, true,
+                     [](const std::string& f) { write_file(f, normal_data_file()); }, 0, Afterwards::Unchanged,
+                     "none"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
