@@ -9,6 +9,7 @@ packages=(
   libcapstone-dev libelf-dev libdw-dev zlib1g-dev libarchive-dev
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
   util-linux binutils gdb uftrace
+  chromium
 )
 
 # The windows-x86 target: the mingw-w64 cross compiler and Wine, whose 32-bit
