@@ -60,7 +60,7 @@ int run_export(std::span<const std::string> arguments) {
                                                                    : &filtered;
       profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
+      const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
       std::cout << "wrote " << output << ": " << profile::format_count(writer.events()) << " events, "
@@ -74,7 +74,7 @@ int run_export(std::span<const std::string> arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
+    const profile::Profile result = profile::finish_profile(builder, common, names);
     const std::string& program = input->summary().program;
     std::vector<std::string> written;
     if (format == "folded") {
