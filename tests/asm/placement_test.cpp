@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "common/failure.h"
 #include "instrument.h"
 
 namespace {

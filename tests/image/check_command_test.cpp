@@ -9,7 +9,7 @@ TEST(CheckCommand, RefusesWhatIsNotATraceAndMisuse) {
   testing_support::TemporaryFolder folder;
   testing_support::write_file(folder.file("empty.trace"), "");
   const auto unreadable = testing_support::run({.argv = {OMBREL, "check", folder.file("empty.trace")}});
-  EXPECT_EQ(unreadable.exit_status, 1) << unreadable.describe();
+  EXPECT_EQ(unreadable.exit_status, 3) << unreadable.describe();
   EXPECT_EQ(unreadable.err.rfind("ombrel: error: cannot read trace '" + folder.file("empty.trace") + "': ", 0), 0u)
       << unreadable.err;
   EXPECT_EQ(std::count(unreadable.err.begin(), unreadable.err.end(), '\n'), 1);
@@ -17,7 +17,7 @@ TEST(CheckCommand, RefusesWhatIsNotATraceAndMisuse) {
 
   const auto usage = testing_support::run({.argv = {OMBREL, "check"}});
   EXPECT_EQ(usage.exit_status, 2);
-  EXPECT_EQ(usage.err.rfind("ombrel: error: missing trace", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.err.rfind("ombrel: error: missing argument 'TRACE': see 'ombrel check --help'", 0), 0u) << usage.err;
 }
 
 }  // namespace

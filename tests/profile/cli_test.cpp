@@ -49,15 +49,15 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
     std::string error;
   };
   const Case cases[] = {
-      {{"report"}, "ombrel: error: missing argument 'TRACE': name the trace to report on\n"},
+      {{"report"}, "ombrel: error: missing argument 'TRACE': see 'ombrel report --help'\n"},
       {{"report", kTrace, "--from", "3q"},
        "ombrel: error: --from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s\n"},
-      {{"report", kTrace, "--depth", "0"}, "ombrel: error: --depth '0': expected a depth from 1 to 1048576\n"},
+      {{"report", kTrace, "--depth", "0"}, "ombrel: error: --depth '0': expected a whole number from 1 to 1048576\n"},
       {{"report", kTrace, "--frobnicate"},
        "ombrel: error: unknown option '--frobnicate': see 'ombrel report --help'\n"},
       {{"export", kTrace, "--format", "png", "-o", "x"},
-       "ombrel: error: format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
-      {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '-o': name the file to write\n"},
+       "ombrel: error: --format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
+      {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '--output': see 'ombrel export --help'\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL};

@@ -5,7 +5,7 @@
 #include <map>
 #include <regex>
 
-#include "../ombrel/command.h"
+#include "common/failure.h"
 
 namespace ombrel::assembly {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <regex>
 
-#include "../ombrel/command.h"
+#include "common/failure.h"
 
 namespace ombrel::assembly {
 

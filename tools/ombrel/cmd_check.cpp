@@ -13,28 +13,38 @@
 namespace ombrel {
 namespace {
 
-int run_check(std::span<const std::string> arguments) {
-  std::string trace_path, executable_path;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--executable") {
-      if (i + 1 >= arguments.size()) throw UsageError("option '--executable': needs a path");
-      executable_path = arguments[++i];
-    } else if (!argument.empty() && argument[0] == '-') {
-      throw UsageError("unknown option '" + argument + "': see 'ombrel check --help'");
-    } else if (trace_path.empty()) {
-      trace_path = argument;
-    } else {
-      throw UsageError("unexpected argument '" + argument + "': check reads one trace");
-    }
-  }
-  if (trace_path.empty()) throw UsageError("missing trace: name the trace file to check");
+struct CheckArguments {
+  std::string trace;
+  std::string executable;
+};
+
+void check_options(CLI::App& table, CheckArguments& arguments) {
+  table.description(
+      "Reads the trace and the executable its header names (or --executable), refuses a build id that "
+      "differs, and checks each thread's sequence: activations nest, exits close the innermost activation, "
+      "brackets close where they opened, tail jumps end their activation, back-stops follow calls of "
+      "functions with a tail jump, handler blocks name an open function. A thread whose events the runtime "
+      "gave up cannot be checked whole and counts as a violation.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to check");
+  options::text(table, "--executable", arguments.executable, "FILE",
+                "check against FILE instead of the executable the trace names; its build id must match");
+  table.footer(
+      "exit status:\n"
+      "  0  every thread's sequence is sound\n"
+      "  1  violations found (listed on standard output)\n"
+      "  2  the command line is wrong\n"
+      "  3  the trace or the executable cannot be read, is damaged, or is not the one that recorded");
+}
+
+int run_check(const CheckArguments& arguments) {
+  const std::string& trace_path = arguments.trace;
+  std::string executable_path = arguments.executable;
 
   std::optional<trace::Trace> recorded;
   try {
     recorded.emplace(trace::Trace::open(trace_path));
   } catch (const trace::TraceError& error) {
-    throw Failure("cannot read trace '" + trace_path + "': " + error.what());
+    throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
   }
   const auto& header = recorded->header();
   if (executable_path.empty()) executable_path = header.executable.path;
@@ -45,11 +55,12 @@ int run_check(std::span<const std::string> arguments) {
     executable = image::open_image(executable_path);
     facts = image::verify_placement(*executable);
   } catch (const image::ImageError& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), kInputDamaged);
   }
   if (executable->build_id() != header.executable.build_id) {
     throw Failure("executable '" + executable_path + "': its build id '" + executable->build_id() +
-                  "' is not the trace's '" + header.executable.build_id + "'");
+                  "' is not the trace's '" + header.executable.build_id + "'",
+                  kInputDamaged);
   }
 
   const image::SequenceChecker checker(facts.functions);
@@ -62,8 +73,9 @@ int run_check(std::span<const std::string> arguments) {
     return section != nullptr ? moved : address;
   };
 
-  std::cout << "trace: " << trace_path << " (pid " << header.pid << ")\nexecutable: " << executable_path
-            << " (build id " << (header.executable.build_id.empty() ? "none" : header.executable.build_id)
+  std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
+            << printable(executable_path) << " (build id "
+            << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n\nthreads:\n";
   std::size_t violations = 0;
   std::string listing;
@@ -78,11 +90,11 @@ int run_check(std::span<const std::string> arguments) {
                           link_time(event.destination)});
       }
     } catch (const trace::TraceError& error) {
-      throw Failure("cannot read trace '" + trace_path + "': " + error.what());
+      throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
     }
     const auto result = checker.check(events);
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
-    std::cout << "  " << who << ' ' << thread.name << ": " << events.size() << " events, "
+    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << events.size() << " events, "
               << result.open_at_end << " open at the end\n";
     if (thread.lost_events != 0) {
       ++violations;
@@ -91,23 +103,16 @@ int run_check(std::span<const std::string> arguments) {
     }
     for (const auto& v : result.violations) {
       ++violations;
-      listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + v.detail + '\n';
+      listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + printable(v.detail) + '\n';
     }
   }
   std::cout << "\nviolations: " << violations << '\n' << listing;
-  return violations == 0 ? 0 : 1;
+  return violations == 0 ? kSuccess : kViolations;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("check", "check the probe sequences of a trace against its executable",
-               "TRACE [--executable PATH]\n"
-               "  Reads the trace and the executable its header names (or PATH), refuses a\n"
-               "  build id that differs, and checks each thread's sequence: activations nest,\n"
-               "  exits close the innermost activation, brackets close where they opened,\n"
-               "  tail jumps end their activation, back-stops follow calls of functions with a\n"
-               "  tail jump, handler blocks name an open function.\n"
-               "  Exit status 0 when nothing is violated, 1 when something is, 2 on misuse.",
-               &run_check);
+OMBREL_COMMAND_WITH_OPTIONS("check", "check the probe sequences of a trace against its executable", check_options,
+                            run_check);
 
 }  // namespace ombrel

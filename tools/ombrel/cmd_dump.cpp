@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "symbols.h"
 #include "trace/reader.h"
 #include "trace/symbols.h"
 
@@ -33,9 +34,17 @@ std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::str
     return SymbolTable::load(path);
   } catch (const TraceError& error) {
     if (!given.empty()) throw ombrel::Failure("executable '" + given + "': " + error.what());
-    out << "symbols: none, cannot read '" << path << "'\n";
+    out << "symbols: none, cannot read '" << ombrel::printable(path) << "'\n";
     return std::nullopt;
   }
+}
+
+// A name as the reports print it: demangled, with its "+0x12" offset kept;
+// escaped, since symbol and import names come from files.
+std::string readable(const std::string& name) {
+  const std::size_t offset = name.rfind("+0x");
+  if (offset == std::string::npos) return ombrel::printable(ombrel::profile::demangle(name));
+  return ombrel::printable(ombrel::profile::demangle(name.substr(0, offset)) + name.substr(offset));
 }
 
 std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t first_ticks) {
@@ -48,22 +57,25 @@ std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t f
   return text;
 }
 
-int run_dump(std::span<const std::string> arguments) {
-  std::string trace_path, executable;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--executable") {
-      if (i + 1 == arguments.size()) throw ombrel::UsageError("option '--executable': needs a path");
-      executable = arguments[++i];
-    } else if (!arguments[i].empty() && arguments[i][0] == '-') {
-      throw ombrel::UsageError("option '" + arguments[i] + "': unknown");
-    } else if (trace_path.empty()) {
-      trace_path = arguments[i];
-    } else {
-      throw ombrel::UsageError("argument '" + arguments[i] + "': only one trace at a time");
-    }
-  }
-  if (trace_path.empty()) throw ombrel::UsageError("argument 'TRACE': missing");
+struct DumpArguments {
+  std::string trace;
+  std::string executable;
+};
 
+void dump_options(CLI::App& table, DumpArguments& arguments) {
+  table.description(
+      "Prints the header, then each thread's events in order: time, kind, function and, for start and tail, "
+      "the destination. Names come from the executable's symbols (the path recorded in the trace, or "
+      "--executable) and its import slots, demangled; an address nothing names stays hex. Nothing is printed "
+      "unless the whole trace can be read.");
+  ombrel::options::positional(table, "TRACE", arguments.trace, "the trace to print");
+  ombrel::options::text(table, "--executable", arguments.executable, "FILE",
+                "take names from FILE instead of the executable the trace names");
+}
+
+int run_dump(const DumpArguments& arguments) {
+  const std::string& trace_path = arguments.trace;
+  const std::string& executable = arguments.executable;
   std::string output;
   try {
     const Trace trace = Trace::open(trace_path);
@@ -71,12 +83,13 @@ int run_dump(std::span<const std::string> arguments) {
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
         << header.pointer_size * 8 << "-bit, started " << realtime(header.start_realtime_ns) << '\n';
-    out << "executable " << header.executable.path << ", load bias " << hex_address(header.executable.load_bias)
-        << ", build id " << (header.executable.build_id.empty() ? "none" : header.executable.build_id) << '\n';
+    out << "executable " << ombrel::printable(header.executable.path) << ", load bias "
+        << hex_address(header.executable.load_bias) << ", build id "
+        << (header.executable.build_id.empty() ? "none" : ombrel::printable(header.executable.build_id)) << '\n';
     for (const auto& module : header.modules) {
-      out << "module " << (module.path.empty() ? "(unnamed)" : module.path) << ", load bias "
-          << hex_address(module.load_bias) << ", build id " << (module.build_id.empty() ? "none" : module.build_id)
-          << '\n';
+      out << "module " << (module.path.empty() ? "(unnamed)" : ombrel::printable(module.path)) << ", load bias "
+          << hex_address(module.load_bias) << ", build id "
+          << (module.build_id.empty() ? "none" : ombrel::printable(module.build_id)) << '\n';
     }
     out << "imports " << header.imports.size() << '\n';
     const auto& calibration = trace.calibration();
@@ -99,12 +112,12 @@ int run_dump(std::span<const std::string> arguments) {
       while (stream.next(event)) {
         ++count;
         events << time_column(trace, event.ticks, first_ticks) << "  " << short_name(event.kind)
-               << std::string(9 - short_name(event.kind).size(), ' ') << namer.name(event.function);
-        if (has_destination(event.kind)) events << " -> " << namer.name(event.destination);
+               << std::string(9 - short_name(event.kind).size(), ' ') << readable(namer.name(event.function));
+        if (has_destination(event.kind)) events << " -> " << readable(namer.name(event.destination));
         if (event.nested) events << "  (nested)";
         events << '\n';
       }
-      out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << thread.name << "): " << count
+      out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << ombrel::printable(thread.name) << "): " << count
           << " events";
       if (thread.lost_events != 0) out << ", " << thread.lost_events << " lost";
       out << '\n' << events.str();
@@ -120,9 +133,4 @@ int run_dump(std::span<const std::string> arguments) {
 
 }  // namespace
 
-OMBREL_COMMAND("dump", "print a trace's events thread by thread",
-               "TRACE [--executable PATH]\n"
-               "  Prints the header, then each thread's events in order: time, kind, function\n"
-               "  and, for start and tail, the destination. Names come from the executable's\n"
-               "  symbols (the path recorded in the trace, or PATH) and its import slots.",
-               &run_dump);
+OMBREL_COMMAND_WITH_OPTIONS("dump", "print a trace's events thread by thread", dump_options, run_dump);
