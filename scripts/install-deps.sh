@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcapstone-dev libelf-dev libdw-dev zlib1g-dev libcli11-dev
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
-  util-linux binutils gdb
+  util-linux binutils gdb uftrace
 )
 
 missing=()
@@ -25,5 +25,17 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: reading the package lists" >&2
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt-get's own output is long; what a waiting user needs is each package as
+# it is set up, counted against the packages being installed in all.
+apt-get install -y --no-install-recommends "${missing[@]}" 2>&1 | awk '
+  /^[0-9]+ upgraded, [0-9]+ newly installed/ { total = $3 + $1; print "install-deps: " total " packages to download and set up" > "/dev/stderr"; fflush("/dev/stderr") }
+  /^Get:[0-9]+ / { got++; if (got % 25 == 0) { print "install-deps: downloaded " got " of " total > "/dev/stderr"; fflush("/dev/stderr") } }
+  /^Setting up / { done++; printf "install-deps: [%d/%d] %s\n", done, total, $3 > "/dev/stderr"; fflush("/dev/stderr") }
+  /^(E|W): / { print > "/dev/stderr" }'
+status=${PIPESTATUS[0]}
+if [[ $status -ne 0 ]]; then
+  echo "install-deps: error: apt-get install failed (status $status); run it by hand to see why: apt-get install ${missing[*]}" >&2
+  exit 1
+fi

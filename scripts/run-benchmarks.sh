@@ -89,25 +89,86 @@ need "$report_times"
 need "$worker_events"
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 : > "$work/summary"
+# The peers beside ours, per worker: the median time over the plain build of
+# the same compiler, ns per kept event (the time added over the worker's whole
+# thread's events), bytes per event on disk, events kept.
+peer_table() {
+  echo "== $preset: threeworkers beside the peers, median of $pairs alternating runs each ($(date -u +%F), $(nproc) cores)"
+  printf "%-22s %-7s %12s %8s %10s %10s %12s\n" recorder worker "seconds" ratio "ns/event" "bytes/ev" "events"
+  local row variant base k
+  for row in "ombrel:probed:plain" "uftrace:uftrace:plain" "xray-fdr:xray:clang-plain"; do
+    IFS=: read -r name variant base <<< "$row"
+    if [[ ! -s $work/$variant.txt ]]; then
+      printf "%-22s %s\n" "$name" "not measured (not installed or not built)"
+      continue
+    fi
+    # Event columns: ours from worker_events (thread events in 4-6, file bytes in 10),
+    # the peers from thread_events.sh on the last line (4-6, bytes in 7).
+    local events bytes
+    events=$(tail -n 1 "$work/$variant.txt" | cut -d' ' -f4-6)
+    if [[ $variant == probed ]]; then bytes=$(tail -n 1 "$work/$variant.txt" | cut -d' ' -f10); else bytes=$(tail -n 1 "$work/$variant.txt" | cut -d' ' -f7); fi
+    for k in 1 2 3; do
+      p=$(cut -d' ' -f$k "$work/$base.txt" | median)
+      q=$(cut -d' ' -f$k "$work/$variant.txt" | median)
+      e=$(echo "$events" | cut -d' ' -f$k)
+      awk -v name="$name" -v k="$k" -v p="$p" -v q="$q" -v e="$e" -v events="$events" -v bytes="$bytes" 'BEGIN {
+        split(events, all, " "); total = all[1] + all[2] + all[3]
+        ratio = p > 0 ? sprintf("%.2fx", q / p) : "-"
+        per = e > 0 ? (q < p ? "<0" : sprintf("%.1f", (q - p) * 1e9 / e)) : "-"
+        density = total > 0 ? sprintf("%.2f", bytes / total) : "-"
+        printf "%-22s %-7s %12.6f %8s %10s %10s %12d\n", name, "T" k, q, ratio, per, density, e
+      }'
+    done
+  done
+  echo "(ratio: over the plain build of the same compiler, threeworkers-plain for g++, a clang build for XRay;"
+  echo " bytes/ev: the recording's size on disk over the workers' events; XRay sees only the program's own functions, not its library calls)"
+  echo
+}
+# On x86-64 the peers run in the same alternating series (peer_programs).
+peers=()
+peer_programs() {
+  local bin
+  bin=$(folder linux-x64)
+  cmake --build "$bin" --target bench_peers > "$work/peers-build.log" 2>&1 ||
+    { echo "run-benchmarks: note: the peers did not build (see below); they are left out" >&2; tail -5 "$work/peers-build.log" >&2; return; }
+  if command -v uftrace > /dev/null && [[ -x $bin/peers/threeworkers-uftrace ]]; then peers+=(uftrace); fi
+  if command -v llvm-xray > /dev/null && [[ -x $bin/peers/threeworkers-xray ]]; then peers+=(clang-plain xray); fi
+}
+# One run of a variant in the fresh folder $2: its report times, then (for
+# recording variants, on the last run only, since the counts do not change)
+# its events per worker and bytes.
+run_variant() {
+  local variant=$1 run=$2 last=$3 bin
+  bin=$(realpath "$(folder "$preset")")
+  case $variant in
+    plain) (cd "$run" && "$bin/threeworkers-plain" > "$run/out.txt") ;;
+    probed) (cd "$run" && OMBREL_OUTPUT="$run/run.trace" "$bin/threeworkers" > "$run/out.txt") ;;
+    uftrace) (cd "$run" && uftrace record -d "$run/uftrace.data" "$bin/peers/threeworkers-uftrace" > "$run/out.txt" 2> /dev/null) ;;
+    clang-plain) (cd "$run" && "$bin/peers/threeworkers-clang-plain" > "$run/out.txt") ;;
+    xray) (cd "$run" && XRAY_OPTIONS="patch_premain=false verbosity=0" "$bin/peers/threeworkers-xray" > "$run/out.txt" 2> /dev/null) ;;
+  esac
+  local times
+  times=$("$report_times" < "$run/out.txt")
+  case $variant in
+    probed)
+      echo "$times $("$worker_events" "$run/run.trace") $(stat -c %s "$run/run.trace")" ;;
+    uftrace)
+      if [[ $last == 1 ]]; then echo "$times $(bench/peers/thread_events.sh uftrace "$run/uftrace.data")"; else echo "$times"; fi ;;
+    xray)
+      if [[ $last == 1 ]]; then echo "$times $(bench/peers/thread_events.sh xray "$run"/xray-log.* "$bin/peers/threeworkers-xray")"; else echo "$times"; fi ;;
+    *) echo "$times" ;;
+  esac
+}
 for preset in linux-x64 linux-x86; do
-  plain=$(realpath "$(folder "$preset")/threeworkers-plain")
-  probed=$(realpath "$(folder "$preset")/threeworkers")
-  need "$plain"
-  need "$probed"
-  : > "$work/plain.txt"
-  : > "$work/probed.txt"
+  need "$(folder "$preset")/threeworkers-plain"
+  need "$(folder "$preset")/threeworkers"
+  variants=(plain probed)
+  if [[ $preset == linux-x64 ]]; then peer_programs; variants+=("${peers[@]}"); fi
+  for variant in "${variants[@]}"; do : > "$work/$variant.txt"; done
   for ((i = 0; i < pairs; i++)); do
-    for variant in plain probed; do
+    for variant in "${variants[@]}"; do
       run=$(mktemp -d "$work/run.XXXXXX")
-      program=$plain
-      [[ $variant == probed ]] && program=$probed
-      (cd "$run" && OMBREL_OUTPUT="$run/run.trace" "$program" > "$run/out.txt")
-      times=$("$report_times" < "$run/out.txt")
-      if [[ $variant == probed ]]; then
-        echo "$times $("$worker_events" "$run/run.trace")" >> "$work/probed.txt"
-      else
-        echo "$times" >> "$work/plain.txt"
-      fi
+      run_variant "$variant" "$run" $((i == pairs - 1)) >> "$work/$variant.txt"
       rm -rf "$run"
     done
   done
@@ -138,6 +199,12 @@ for preset in linux-x64 linux-x86; do
   done
   echo "(events: the worker thread's whole trace; timed ev: those between its two counter reads, which ns/event divides by; recorder floor $floor ns)"
   echo
+  if [[ $preset == linux-x64 ]]; then
+    peer_table
+  else
+    echo "== $preset: the peers: neither uftrace nor LLVM XRay records 32-bit x86 programs; not measured"
+    echo
+  fi
 done
 
 # The report builder: reader and builder together on a recorded run of the
