@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "trace_text.h"
 #include "symbols.h"
 #include "trace/reader.h"
 #include "trace/symbols.h"
@@ -14,16 +15,6 @@
 namespace {
 
 using namespace ombrel::trace;
-
-std::string realtime(std::uint64_t ns) {
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000u);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned long long>(ns % 1000000000u));
-  return text;
-}
 
 // The executable's symbols when the file recorded in the trace (or given) is
 // still the one that ran; otherwise addresses stay hex.
@@ -82,14 +73,14 @@ int run_dump(const DumpArguments& arguments) {
     const auto& header = trace.header();
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
-        << header.pointer_size * 8 << "-bit, started " << realtime(header.start_realtime_ns) << '\n';
+        << header.pointer_size * 8 << "-bit, started " << ombrel::realtime_text(header.start_realtime_ns) << '\n';
     out << "executable " << ombrel::printable(header.executable.path) << ", load bias "
         << hex_address(header.executable.load_bias) << ", build id "
-        << (header.executable.build_id.empty() ? "none" : ombrel::printable(header.executable.build_id)) << '\n';
+        << ombrel::build_id_text(header.executable.build_id) << '\n';
     for (const auto& module : header.modules) {
       out << "module " << (module.path.empty() ? "(unnamed)" : ombrel::printable(module.path)) << ", load bias "
           << hex_address(module.load_bias) << ", build id "
-          << (module.build_id.empty() ? "none" : ombrel::printable(module.build_id)) << '\n';
+          << ombrel::build_id_text(module.build_id) << '\n';
     }
     out << "imports " << header.imports.size() << '\n';
     const auto& calibration = trace.calibration();
