@@ -235,7 +235,8 @@ void parse(CLI::App& table, std::span<const std::string> arguments) {
       if (what.rfind(option->get_name() + ":", 0) == 0) {
         throw OptionError("option " + in_quotes(option->get_name()) + ": needs a value, " + option->get_type_name());
       }
-      if (what.rfind(option->get_name() + " was given", 0) == 0) {
+      const std::string bare = option->get_name().substr(option->get_name().find_first_not_of('-'));
+      if (what.rfind(option->get_name() + " was given", 0) == 0 || what.rfind(bare + " was given", 0) == 0) {
         throw OptionError("option " + in_quotes(option->get_name()) + ": takes no value");
       }
     }
