@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "call_tree.h"
 #include "json_value.h"
@@ -71,6 +73,99 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
   EXPECT_EQ(no_cost.exit_status, 1);
   EXPECT_EQ(no_cost.err, "ombrel: error: --compensate '" + kTrace +
                              "': the trace records no cost per event; give one as --compensate=NS\n");
+}
+
+// "1,234" -> 1234, "812 ns" / "3.214 us" / "1.5 ms" / "1.011 s" -> ns.
+double figure(const std::string& cell) {
+  std::string digits;
+  for (char c : cell) {
+    if (c != ',') digits += c;
+  }
+  std::size_t used = 0;
+  const double value = std::stod(digits, &used);
+  const std::string unit = digits.substr(std::min(used + 1, digits.size()));
+  return value * (unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1);
+}
+
+// The cells of each row of the table under `heading`, split where columns
+// are two or more spaces apart.
+std::vector<std::vector<std::string>> table_under(const std::string& report, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  const auto at = report.find(heading + "\n");
+  if (at == std::string::npos) return rows;
+  std::istringstream lines(report.substr(at + heading.size() + 1));
+  std::string line;
+  std::getline(lines, line);  // column names
+  while (std::getline(lines, line) && !line.empty() && line.rfind("  ...", 0) != 0 && line[0] != '-' &&
+         line[0] != '=') {
+    std::vector<std::string> cells;
+    const std::regex gap("\\s{2,}");
+    for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) {
+      if (!it->str().empty()) cells.push_back(*it);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST(ReportCommand, SortOrdersBothTablesByTheChosenColumn) {
+  struct Case {
+    const char* key;
+    const char* functions;  // the headings
+    const char* call_outs;
+    size_t function_column, call_out_column;
+  };
+  const Case cases[] = {
+      {"calls", "functions by calls", "by calls", 0, 0},
+      {"inclusive", "functions by inclusive time", "by time inside", 2, 1},
+      {"exclusive", "functions by exclusive time", "by time inside", 1, 1},
+      {"average", "functions by average time", "by average time inside", 3, 2},
+      {"maximum", "functions by maximum time", "by maximum time inside", 5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto result = run({.argv = {OMBREL, "report", kTrace, "--sort", c.key, "--top", "0", "--tree-depth", "0"}});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const auto functions = table_under(result.out, std::string("== all threads: ") + c.functions);
+    const auto call_outs =
+        table_under(result.out, std::string("== all threads: calls out of instrumented code ") + c.call_outs);
+    ASSERT_GT(functions.size(), 5u) << result.out;
+    ASSERT_GT(call_outs.size(), 5u) << result.out;
+    for (const auto* rows : {&functions, &call_outs}) {
+      const size_t column = rows == &functions ? c.function_column : c.call_out_column;
+      for (size_t i = 1; i < rows->size(); ++i) {
+        EXPECT_GE(figure((*rows)[i - 1].at(column)), figure((*rows)[i].at(column))) << "row " << i;
+      }
+    }
+    EXPECT_NE(result.out.find(std::string("\n-- ") + c.functions + "\n"), std::string::npos);
+  }
+  // The orders differ: a table sorted by calls is not the one sorted by time.
+  const auto by_calls = run({.argv = {OMBREL, "report", kTrace, "--sort", "calls", "--tree-depth", "0"}}).out;
+  const auto by_time = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "0"}}).out;
+  EXPECT_NE(table_under(by_calls, "== all threads: functions by calls"),
+            table_under(by_time, "== all threads: functions by exclusive time"));
+}
+
+TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
+  for (const std::string command : {"report", "export"}) {
+    SCOPED_TRACE(command);
+    TemporaryFolder folder;
+    std::vector<std::string> argv = {OMBREL, command, kTrace, "--thread", "main", "--thread", "Thread_no_9"};
+    if (command == "export") argv.insert(argv.end(), {"--format", "folded", "-o", folder.file("out.folded")});
+    const auto result = run({.argv = argv});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0),
+              0u)
+        << result.err;
+    EXPECT_NE(result.err.find("main"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("out.folded")));
+  }
+  const auto one = run({.argv = {OMBREL, "report", kTrace, "--thread", "main", "--tree-depth", "0"}});
+  ASSERT_EQ(one.exit_status, 0) << one.describe();
+  EXPECT_NE(one.out.find(": 1 threads, "), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n== thread main "), std::string::npos);
 }
 
 TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {

@@ -48,13 +48,16 @@ ThreadFacts count_events(const trace::Trace& trace, const trace::ThreadInfo& thr
   return facts;
 }
 
-// Seconds since the start of recording, or counter ticks when uncalibrated.
+// Seconds since the start of recording; when uncalibrated, counter ticks
+// since the first calibration pair, as dump prints them.
 std::string when(const trace::Trace& trace, std::uint64_t ticks) {
   char text[40];
   if (const auto seconds = trace.seconds_since_start(ticks)) {
     std::snprintf(text, sizeof text, "%.6f s", *seconds);
   } else {
-    std::snprintf(text, sizeof text, "%llu ticks", static_cast<unsigned long long>(ticks));
+    const auto& pairs = trace.calibration().pairs();
+    const std::uint64_t first = pairs.empty() ? 0 : pairs.front().ticks;
+    std::snprintf(text, sizeof text, "%+lld ticks", static_cast<long long>(ticks - first));
   }
   return text;
 }
