@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "call_tree.h"
+#include "command_options.h"
 #include "json_value.h"
 #include "output.h"
 #include "subprocess.h"
@@ -166,6 +167,44 @@ TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
   ASSERT_EQ(one.exit_status, 0) << one.describe();
   EXPECT_NE(one.out.find(": 1 threads, "), std::string::npos) << one.out;
   EXPECT_NE(one.out.find("\n== thread main "), std::string::npos);
+}
+
+// A command that still parses by hand reads the shared options through the
+// same entries as the tables, with the same errors.
+TEST(CommonOptions, AHandParsedCommandReadsTheSharedOptionsThroughTheSameEntries) {
+  namespace profile = ombrel::profile;
+  const std::vector<std::string> arguments = {"--thread", "main", "--from", "1ms", "--compensate=5", "A.trace",
+                                              "--thread", "2", "--compensate", "--top", "3"};
+  profile::CommonOptions options;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!profile::parse_common_option(arguments, i, options)) rest.push_back(arguments[i]);
+  }
+  EXPECT_EQ(options.build.filters.threads, (std::vector<std::string>{"main", "2"}));
+  EXPECT_EQ(options.build.filters.from_ns, 1'000'000u);
+  EXPECT_TRUE(options.compensate);
+  EXPECT_EQ(options.overhead, 5.0);
+  EXPECT_EQ(rest, (std::vector<std::string>{"A.trace", "--top", "3"}));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--from", "3q"}, "--from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s"},
+      {{"--depth"}, "option '--depth': needs a value, N"},
+      {{"--to", "1us", "--from", "2us"}, "--from '2.000 us': the window ends before it starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    profile::CommonOptions fresh;
+    try {
+      for (size_t i = 0; i < c.arguments.size(); ++i) profile::parse_common_option(c.arguments, i, fresh);
+      ADD_FAILURE() << "accepted";
+    } catch (const ombrel::options::OptionError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
 }
 
 TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
