@@ -136,4 +136,25 @@ TEST(OmbrelCli, AnOptionalValueIsOnlyGivenWithAnEqualsSign) {
   EXPECT_EQ(result.err.rfind("ombrel: error: cannot read trace '/nonexistent.trace': ", 0), 0u) << result.err;
 }
 
+// A function as g++ -S writes it.
+std::string assembly_of(const std::string& name) {
+  return "\t.text\n\t.globl\t" + name + "\n\t.type\t" + name + ", @function\n" + name +
+         ":\n.LFB0:\n\t.cfi_startproc\n\tmovl\t$1, %eax\n\tret\n\t.cfi_endproc\n.LFE0:\n\t.size\t" + name + ", .-" +
+         name + "\n\t.section\t.note.GNU-stack,\"\",@progbits\n";
+}
+
+// The files are one list however the options stand among them.
+TEST(OmbrelCli, InstrumentTakesEveryFileWhereverTheOptionsStand) {
+  testing_support::TemporaryFolder folder;
+  for (const char* name : {"f", "g", "h"}) testing_support::write_file(folder.file(std::string(name) + ".s"), assembly_of(name));
+  const auto result = run({.argv = {OMBREL, "instrument", folder.file("f.s"), "--arch", "x86_64", folder.file("g.s"),
+                                    "--out-dir", folder.file("out"), folder.file("h.s")}});
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.rfind("ombrel instrument: 3 files; enter 3 exit 3 ", 0), 0u) << result.out;
+  for (const char* name : {"f", "g", "h"}) {
+    EXPECT_NE(testing_support::read_file(folder.file("out/") + name + ".s").find("_CAP_Enter_Function"), std::string::npos)
+        << name;
+  }
+}
+
 }  // namespace

@@ -130,7 +130,7 @@ CLI::Option* positional(CLI::App& table, const std::string& name, std::string& t
 CLI::Option* positionals(CLI::App& table, const std::string& name, std::vector<std::string>& target,
                          const std::string& help) {
   auto* option = entry(table, name, "", help, [&target](const std::string& value) { target.push_back(value); }, true);
-  return option->expected(1, -1)->required();
+  return option->expected(1, -1)->allow_extra_args()->required();
 }
 
 CLI::Option* text(CLI::App& table, const std::string& names, std::string& target, const std::string& meta,
