@@ -1,8 +1,14 @@
 // The probe benchmark without Google Benchmark (which Debian ships for 64-bit
 // only): each case runs a fixed number of calls per thread after a warm-up,
-// best of five, wall-clock time. Prints "name threads ns_per_event".
+// best of five, wall-clock time, on 1, 4 and 8 threads. Prints
+// "name threads ns_per_event".
 //
 //   probe_bench_plain [CALLS_PER_THREAD [PART_OF_NAME]]
+//   probe_bench_plain --once NAME CALLS
+//
+// --once makes CALLS calls of the one case NAME on the main thread and
+// nothing else, for counting instructions under callgrind: the difference
+// between two counts is what the calls alone cost.
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +43,16 @@ double measure(const bench::Case& c, unsigned threads, std::uintptr_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--once") {
+    for (const auto& c : bench::cases()) {
+      if (c.name == std::string(argv[2])) {
+        bench::run(c, 0, std::strtoul(argv[3], nullptr, 10));
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "probe_bench_plain: error: case '%s': no such case\n", argv[2]);
+    return 2;
+  }
   const std::uintptr_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2'000'000;
   const std::string only = argc > 2 ? argv[2] : "";  // a part of the case names to run
   const std::string mode = bench::recording_mode();
@@ -45,7 +61,7 @@ int main(int argc, char** argv) {
     if (std::string(c.name).find(only) == std::string::npos) continue;
     const bool floor = std::string(c.name).rfind("floor_", 0) == 0;
     const std::string name = floor ? c.name : std::string(c.name) + "/recording_" + mode;
-    for (unsigned threads : {1u, 4u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, count));
+    for (unsigned threads : {1u, 4u, 8u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, count));
   }
   return 0;
 }

@@ -18,6 +18,7 @@ folder() {
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+: > "$work/summary"
 
 need() {
   if [[ ! -x $1 ]]; then
@@ -37,24 +38,70 @@ for preset in linux-x64 linux-x86; do
   # cost per event is held against (its events are mostly entries and exits).
   awk '$1 == "floor_recorder/1" && $2 == 1 { print $3 }' "$work/on.txt" > "$work/floor-$preset"
   echo "== $preset: ns per event, best of 5 runs of $calls calls per thread"
-  awk '
+  awk -v preset="$preset" -v summary="$work/summary" '
     FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3 }
     FILENAME ~ /off.txt$/ { off[$1 " " $2] = $3 }
     END {
-      printf "%-34s %8s %8s %8s %8s %9s %9s %8s %8s\n", "probe", "on 1t", "on 4t", "off 1t", "off 4t",
-             "empty", "recorder", "on/rec 1t", "on/rec 4t"
+      printf "%-34s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s\n", "probe", "on 1t", "on 4t", "on 8t", "off 1t", "off 4t",
+             "empty", "recorder", "/rec 1t", "/rec 4t", "/rec 8t"
       n = split("Enter_Function:1 Exit_Function:1 Start_Profiling:2 End_Profiling:1 Start_Profiling_TailMerge:2 End_Profiling_TailMergeBackStop:1 Enter_CatchOrFinally:1", kinds, " ")
       for (i = 1; i <= n; i++) {
         split(kinds[i], part, ":")
         k = part[1]; a = part[2]
-        r1 = on["floor_recorder/" a " 1"]; r4 = on["floor_recorder/" a " 4"]
-        printf "%-34s %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f %8.2fx %8.2fx\n", k,
-               on[k "/recording_on 1"], on[k "/recording_on 4"], off[k "/recording_off 1"], off[k "/recording_off 4"],
-               on["floor_empty/" a " 1"], r1, on[k "/recording_on 1"] / r1, on[k "/recording_on 4"] / r4
+        r1 = on["floor_recorder/" a " 1"]; r4 = on["floor_recorder/" a " 4"]; r8 = on["floor_recorder/" a " 8"]
+        q1 = on[k "/recording_on 1"] / r1; q4 = on[k "/recording_on 4"] / r4; q8 = on[k "/recording_on 8"] / r8
+        s1 += q1; s4 += q4; s8 += q8
+        printf "%-34s %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.2fx %7.2fx %7.2fx\n", k,
+               on[k "/recording_on 1"], on[k "/recording_on 4"], on[k "/recording_on 8"],
+               off[k "/recording_off 1"], off[k "/recording_off 4"], on["floor_empty/" a " 1"], r1, q1, q4, q8
       }
+      printf "%-10s probes against the recorder floor, mean of the seven: %.2fx at 1 thread (goal <= 1.2x: %s), %.2fx at 4 (goal <= 1.3x: %s), %.2fx at 8 (goal <= 1.3x: %s)\n",
+             preset, s1 / n, (s1 / n <= 1.2 ? "met" : "not met"), s4 / n, (s4 / n <= 1.3 ? "met" : "not met"),
+             s8 / n, (s8 / n <= 1.3 ? "met" : "not met") >> summary
     }' "$work/on.txt" "$work/off.txt"
   echo
 done
+
+# Instructions per event under callgrind, which counts instructions rather
+# than time and so gives the same figure on a busy machine: two runs of one
+# case with N and 2N calls on one thread; the difference over N is what one
+# call of the probe costs, the loop that calls it included (as for the floor).
+if command -v valgrind > /dev/null; then
+  instructions() {  # preset case mode -> instructions per call
+    local bench n record=1 total=()
+    bench=$(folder "$1")/bench/probe_bench_plain
+    [[ $3 == off ]] && record=0
+    for n in 100000 200000; do
+      total+=("$(OMBREL_RECORD=$record OMBREL_OUTPUT=$work/callgrind.trace \
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bench" --once "$2" "$n" 2>&1 |
+        awk '/Collected :/ { print $NF }')")
+      rm -f "$work/callgrind.trace"
+    done
+    awk -v a="${total[0]}" -v b="${total[1]}" 'BEGIN { printf "%.1f", (b - a) / 100000 }'
+  }
+  for preset in linux-x64 linux-x86; do
+    echo "== $preset: instructions per event (callgrind), the calling loop included"
+    printf "%-34s %10s %10s\n" probe "on" "off"
+    floor=$(instructions "$preset" floor_recorder/1 on)
+    empty=$(instructions "$preset" floor_empty/1 on)
+    printf "%-34s %10s %10s\n" "floor_recorder/1" "$floor" "-" "floor_empty/1" "$empty" "-"
+    : > "$work/instructions-$preset"
+    for k in Enter_Function Exit_Function Start_Profiling End_Profiling Start_Profiling_TailMerge \
+             End_Profiling_TailMergeBackStop Enter_CatchOrFinally; do
+      on=$(instructions "$preset" "$k" on)
+      off=$(instructions "$preset" "$k" off)
+      printf "%-34s %10s %10s\n" "$k" "$on" "$off"
+      echo "$on $off" >> "$work/instructions-$preset"
+    done
+    awk -v preset="$preset" -v floor="$floor" '{ on += $1; off += $2; if ($1 > max_on) max_on = $1; if ($2 > max_off) max_off = $2 }
+      END {
+        n = NR
+        printf "%-10s instructions per event: %.1f recording on (most %.1f; goal <= 32: %s), %.1f off (most %.1f; goal <= 10: %s); recorder floor %.1f\n",
+               preset, on / n, max_on, (max_on <= 32 ? "met" : "not met"), off / n, max_off, (max_off <= 10 ? "met" : "not met"), floor
+      }' "$work/instructions-$preset" >> "$work/summary"
+    echo
+  done
+fi
 
 # The same measurement through Google Benchmark (64-bit only in Debian).
 gbench=$(folder linux-x64)/bench/probe_bench
@@ -76,7 +123,10 @@ for preset in linux-x64 linux-x86; do
   need "$program"
   mkdir -p "$work/$preset"
   (cd "$work/$preset" && OMBREL_OUTPUT=run.trace "$program" > /dev/null)
-  echo "== $preset: a run of threeworkers: $("$density" "$work/$preset/run.trace")"
+  line=$("$density" "$work/$preset/run.trace")
+  echo "== $preset: a run of threeworkers: $line"
+  echo "$line" | awk -v preset="$preset" '{ for (i = 1; i <= NF; i++) if ($i == "bytes/event") b = $(i + 1) }
+    END { printf "%-10s bytes per event on a run of the program: %s (goal < 6: %s)\n", preset, b, (b < 6 ? "met" : "not met") }' >> "$work/summary"
   rm -rf "$work/$preset"
 done
 
@@ -88,7 +138,6 @@ worker_events=$(folder host)/bench/worker_events
 need "$report_times"
 need "$worker_events"
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-: > "$work/summary"
 # The peers beside ours, per worker: the median time over the plain build of
 # the same compiler, ns per kept event (the time added over the worker's whole
 # thread's events), bytes per event on disk, events kept.
@@ -192,8 +241,8 @@ for preset in linux-x64 linux-x86; do
     if [[ $k == 1 ]]; then
       awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" 'BEGIN {
         cost = (q - p) * 1e9 / f
-        printf "%-10s worker 1: %.2fx its plain time (goal <= 1.5x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
-               preset, q / p, (q / p <= 1.5 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
+        printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
+               preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
       }' >> "$work/summary"
     fi
   done
@@ -236,6 +285,29 @@ awk '
     printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s); reader alone %.1f, builder alone %.1f\n",
            "host", both, (both >= 50 ? "met" : "not met"), reader, builder
   }' "$work/profile.txt" >> "$work/summary"
+# The whole commands on the same trace, wall-clock, best of three: the
+# report (goal: under 0.1 s on four cores) and the chrome export.
+ombrel=$(folder host)/tools/ombrel/ombrel
+need "$ombrel"
+events=$("$density" "$work/profile/run.trace" | awk '{ print $2 }')
+best_of_three() {
+  local best="" i start end t
+  for i in 1 2 3; do
+    start=$(date +%s.%N)
+    "$@" > /dev/null 2>&1
+    end=$(date +%s.%N)
+    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+report_s=$(best_of_three "$ombrel" report "$work/profile/run.trace")
+chrome_s=$(best_of_three "$ombrel" export "$work/profile/run.trace" --format chrome -o "$work/profile/timeline.json")
+echo "ombrel report: ${report_s} s; ombrel export --format chrome: ${chrome_s} s ($events events, $(nproc) cores)"
+awk -v r="$report_s" -v c="$chrome_s" -v e="$events" 'BEGIN {
+  printf "%-10s ombrel report on the whole trace: %.3f s (goal < 0.1 s on four cores: %s); export --format chrome: %.1f M events/s (goal >= 10: %s)\n",
+         "host", r, (r < 0.1 ? "met" : "not met"), e / c / 1e6, (e / c / 1e6 >= 10 ? "met" : "not met")
+}' >> "$work/summary"
 rm -rf "$work/profile"
 echo
 

@@ -371,23 +371,83 @@ const ErrorCase kRefusals[] = {
      ":4': defines probe '_CAP_Exit_Function': the profiler runtime is never instrumented"},
     {"indirect_function", "x86_64", "\t.text\n\t.type\tf, @gnu_indirect_function\nf:\n\tret\n",
      ":2': indirect function 'f' is not supported"},
+    // A table that the program may change at run time proves nothing.
+    {"jump_through_a_writable_table", "x86_64",
+     FUNCTION_HEAD "\tleaq\ttab(%rip), %rdx\n\tjmp\t*(%rdx,%rdi,8)\n.L3:\n\tret\n\t.cfi_endproc\n"
+                   "\t.data\ntab:\n\t.quad\t.L3\n",
+     ":6': cannot tell whether the indirect jump stays in the function: the addresses of its labels .L3 are "
+     "taken, and reads tab through %rdx, which is writable data (.data)"},
+    // The table's address on one path, an argument on the other.
+    {"table_base_on_one_path_only", "x86_64",
+     FUNCTION_HEAD "\ttestl\t%edi, %edi\n\tje\t.L1\n\tleaq\t.L4(%rip), %rdx\n\tjmp\t.L2\n.L1:\n"
+                   "\tmovq\t%rsi, %rdx\n.L2:\n\tmovslq\t(%rdx,%rdi,4), %rax\n\taddq\t%rdx, %rax\n\tjmp\t*%rax\n"
+                   ".L3:\n\tret\n\t.cfi_endproc\n\t.section\t.rodata\n.L4:\n\t.long\t.L3-.L4\n",
+     ":14': cannot tell whether the indirect jump stays in the function: the addresses of its labels .L3 are "
+     "taken, and %rdx is not the address of one table on every path to 'movslq\t(%rdx,%rdi,4), %rax', then "
+     "'addq\t%rdx, %rax'"},
+    // A label's address taken in code may be stored anywhere.
+    {"label_address_taken_in_code", "i386",
+     FUNCTION_HEAD "\tmovl\t$.L3, hold\n\tmovl\thold, %eax\n\tjmp\t*%eax\n.L3:\n\tret\n\t.cfi_endproc\n",
+     ":7': cannot tell whether the indirect jump stays in the function: the addresses of its labels .L3 are "
+     "taken, and reads hold, which holds no table of labels"},
 };
 #undef FUNCTION_HEAD
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refusal, testing::ValuesIn(kRefusals),
                          [](const auto& test) { return std::string(test.param.label); });
 
-// The jump-table refusal reads its fixture file, which also shows the pattern.
-TEST(RefusalFixture, JumpTableDispatchIsNotTakenForATailJump) {
-  const auto files = fixtures("x86_64", {"jump_table.s"});
-  try {
-    ombrel::assembly::instrument(Architecture::x86_64, files);
-    FAIL() << "stage instrument: accepted a jump-table dispatch";
-  } catch (const ombrel::Failure& error) {
-    EXPECT_NE(std::string(error.what()).find("jump_table.s:11': indirect jump in a function whose labels are named in data"),
-              std::string::npos)
-        << "stage compare: " << error.what();
-  }
+// Indirect jumps: a jump-table dispatch or a computed goto, proven to read a
+// table of its own function's labels, stays inside and gets no site; an
+// indirect tail call beside it still gets its site.
+struct JumpCase {
+  const char* label;
+  const char* arch;
+  const char* file;
+  std::vector<std::string> inside;      // describe() of each jump proven to stay inside
+  std::vector<std::string> tail_jumps;  // the tailmerge sites
+};
+
+void PrintTo(const JumpCase& c, std::ostream* out) { *out << c.label; }
+
+class IndirectJump : public testing::TestWithParam<JumpCase> {};
+
+TEST_P(IndirectJump, StaysInsideWhenItReadsATableOfItsOwnLabels) {
+  const JumpCase& c = GetParam();
+  bool ok = false;
+  const InstrumentResult result = instrument_or_fail(c.arch, fixtures(c.arch, {c.file}), ok);
+  if (!ok) return;
+  EXPECT_EQ(result.inside_jumps, c.inside) << "stage compare";
+  std::vector<std::string> tail_jumps;
+  for (const auto& site : result.sites)
+    if (site.rfind("tailmerge ", 0) == 0) tail_jumps.push_back(site);
+  EXPECT_EQ(tail_jumps, c.tail_jumps) << "stage compare";
+  expect_assembles(c.arch, c.file, result.outputs.at(0));
 }
+
+const JumpCase kJumps[] = {
+    {"i386_absolute_table_and_indirect_tail_call", "i386", "jump_tables.s",
+     {"inside sw 'jmp *.L4(,%eax,4)': table .L4 (7 entries, every one a label of sw): reads .L4",
+      // The label-address array read three times, once in each handler.
+      "inside run 'jmp *%eax': table table.0 (3 entries, every one a label of run): reads table.0",
+      "inside run 'jmp *%eax': table table.0 (3 entries, every one a label of run): reads table.0",
+      "inside run 'jmp *%eax': table table.0 (3 entries, every one a label of run): reads table.0"},
+     {"tailmerge sw *hook before 'jmp *hook'"}},
+    {"x86_64_relative_table_and_table_in_a_register", "x86_64", "jump_tables.s",
+     {"inside sw 'jmp *%rax': relative table .L4 (7 entries, every one a label of sw): reads .L4 through %rcx, "
+      "adds %rcx = .L4",
+      // %r12 holds the array's address from the entry on, across the call
+      // in one handler (it is callee-saved).
+      "inside run 'jmp *%rax': table table.0 (3 entries, every one a label of run): reads table.0 through %r12",
+      "inside run 'jmp *%rax': table table.0 (3 entries, every one a label of run): reads table.0 through %r12",
+      "inside run 'jmp *%rax': table table.0 (3 entries, every one a label of run): reads table.0 through %r12"},
+     {"tailmerge sw *hook(%rip) before 'jmp *hook(%rip)'"}},
+    {"x86_64_minimal_dispatch", "x86_64", "jump_table.s",
+     {"inside dispatch 'jmp *%rax': relative table .L4 (1 entries, every one a label of dispatch): reads .L4 "
+      "through %rdx, adds %rdx = .L4"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndirectJump, testing::ValuesIn(kJumps),
+                         [](const auto& test) { return std::string(test.param.label); });
 
 }  // namespace

@@ -135,4 +135,30 @@ TEST(FrameDescriptions, ACutShortOrMisdirectedEntryIsRefused) {
   EXPECT_THROW(image::parse_eh_frame(misdirected, FrameBuilder::kSection, 8), image::ImageError);
 }
 
+// An FDE whose length is too short for the fields it holds: they are read
+// past its end, and a bounds check as `length > end - position` wraps and
+// passes. The bytes at the shortened end are zero, so the walk over the
+// section reads them as its terminator: only the entry's own checks see it.
+TEST(FrameDescriptions, AnFdeShorterThanItsFieldsIsRefused) {
+  const std::size_t fde = 4 + FrameBuilder::build(0, 0, 0)[0];
+  struct Case {
+    const char* what;
+    std::uint64_t begin;
+    std::uint32_t range;
+    std::uint32_t length;  // the shortened length, counted from the CIE pointer
+  };
+  const Case cases[] = {
+      // begin is pc-relative: this address encodes as zero bytes
+      {"holding only its CIE pointer", FrameBuilder::kSection + fde + 8, 0x42, 4},
+      {"ending before its code range's length", 0x1130, 0, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes frames = FrameBuilder::build(c.begin, c.range, 0x3010);
+    ASSERT_NO_THROW(image::parse_eh_frame(frames, FrameBuilder::kSection, 8));
+    for (int i = 0; i < 4; ++i) frames[fde + i] = static_cast<std::uint8_t>(c.length >> (8 * i));
+    EXPECT_THROW(image::parse_eh_frame(frames, FrameBuilder::kSection, 8), image::ImageError);
+  }
+}
+
 }  // namespace

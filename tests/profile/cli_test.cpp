@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "call_tree.h"
 #include "command_options.h"
 #include "json_value.h"
 #include "output.h"
+#include "program_trace.h"
 #include "subprocess.h"
 #include "trace_input.h"
 
@@ -22,10 +24,43 @@ using testing_support::TemporaryFolder;
 
 const std::string kTrace = std::string(FIXTURES) + "/threeworkers-cut-short.trace";
 
+// The files an export says it wrote, one "wrote FILE" line each.
+std::vector<std::string> wrote_files(const std::string& out) {
+  std::vector<std::string> files;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("wrote ", 0) == 0) files.push_back(line.substr(6, line.find(": ") - 6));
+  }
+  return files;
+}
+
+testing_support::RunResult read_pprof(const std::string& path, const TemporaryFolder& folder) {
+  return run({.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
+              .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"), "GOPROXY=off",
+                                        "GOFLAGS=", "GOTOOLCHAIN=local"}});
+}
+
+// What standard error may hold for the fixture recorded elsewhere: one
+// warning per module that is not here, never two for one module. Which of
+// its system libraries a machine has is the machine's business; its build
+// folder exists nowhere.
+void expect_only_module_warnings(const std::string& err) {
+  std::set<std::string> modules;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string start = "ombrel: warning: module '";
+    ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+    EXPECT_NE(line.find("; its addresses stay unnamed: give its folder with --symbols DIR"), std::string::npos) << line;
+    EXPECT_TRUE(modules.insert(line.substr(start.size(), line.find('\'', start.size()) - start.size())).second)
+        << "twice: " << line;
+  }
+  EXPECT_EQ(modules.count("/work/main/build/rt2-x86/threeworkers"), 1u) << err;
+}
+
 TEST(ReportCommand, ACutShortTraceIsReportedWithWhatWasOpenPerThread) {
   const auto result = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "3"}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.err, "");
+  expect_only_module_warnings(result.err);
   const std::string& out = result.out;
   EXPECT_NE(out.find(": 4 threads, 16,392 events"), std::string::npos) << out;
   EXPECT_NE(out.find("incomplete: some threads ended with frames open"), std::string::npos);
@@ -156,11 +191,14 @@ TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
     const auto result = run({.argv = argv});
     EXPECT_EQ(result.exit_status, 1) << result.describe();
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0),
-              0u)
-        << result.err;
-    EXPECT_NE(result.err.find("main"), std::string::npos) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    // After any warning about the fixture's modules, one error line, the last.
+    const auto at = result.err.find("ombrel: error: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string error = result.err.substr(at);
+    EXPECT_EQ(error.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("main"), std::string::npos) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
     EXPECT_FALSE(std::filesystem::exists(folder.file("out.folded")));
   }
   const auto one = run({.argv = {OMBREL, "report", kTrace, "--thread", "main", "--tree-depth", "0"}});
@@ -222,16 +260,19 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {
-      for (const std::string& part : {path, path + "-main", path + "-Thread_no_1"}) {
+      // The whole and one part per thread, each named on its own line; the
+      // workers' part names depend on names the fixture's modules would give.
+      const auto parts = wrote_files(result.out);
+      EXPECT_EQ(parts.size(), 5u) << result.out;
+      EXPECT_NE(std::find(parts.begin(), parts.end(), path + "-main"), parts.end()) << result.out;
+      for (const std::string& part : parts) {
         const auto read = run({.argv = {CALLGRIND_ANNOTATE, part}});
         EXPECT_EQ(read.exit_status, 0) << read.describe();
       }
     } else if (format == "pprof") {
-      const auto read = run({.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
-                             .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"),
-                                                       "GOPROXY=off", "GOFLAGS=", "GOTOOLCHAIN=local"}});
+      const auto read = read_pprof(path, folder);
       EXPECT_EQ(read.exit_status, 0) << read.describe();
-      EXPECT_NE(read.out.find("thread:[Thread_no_1]"), std::string::npos);
+      EXPECT_NE(read.out.find("thread:[main]"), std::string::npos);
     } else {
       EXPECT_NE(testing_support::read_file(path).find("main;"), std::string::npos);
     }
@@ -239,6 +280,50 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
   // Nothing but the exports themselves: no temporary file survives.
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+// A trace built at test time whose modules are files of this build: every
+// format names the threads after their routines and the frames after the
+// program's symbols.
+TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  struct Case {
+    std::string format;
+    std::vector<std::string> shown;  // in the file, or in what its reader prints
+  };
+  const Case cases[] = {
+      {"folded", {"Thread_no_1;Thread_no_1;sort_step 1000\n", "Thread_no_2;Thread_no_2;write_block;helper_work 500\n"}},
+      {"chrome", {"\"name\":\"Thread_no_1\"", "\"name\":\"sort_step\""}},
+      {"svg", {"Thread_no_2", "write_block"}},
+      {"callgrind", {"sort_step", "helper_work"}},
+      {"pprof", {"thread:[Thread_no_1]", "thread:[Thread_no_2]", "sort_step", "helper_work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string path = folder.file("out." + c.format);
+    const auto result = run({.argv = {OMBREL, "export", trace, "--format", c.format, "-o", path}});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    std::string shown = testing_support::read_file(path);
+    if (c.format == "callgrind") {
+      const auto parts = wrote_files(result.out);
+      EXPECT_EQ(parts, (std::vector<std::string>{path, path + "-main", path + "-Thread_no_1", path + "-Thread_no_2"}));
+      for (const std::string& part : parts) {
+        const auto read = run({.argv = {CALLGRIND_ANNOTATE, "--inclusive=yes", part}});
+        EXPECT_EQ(read.exit_status, 0) << read.describe();
+        if (part != path) shown += read.out;
+      }
+    } else if (c.format == "pprof") {
+      const auto read = read_pprof(path, folder);
+      EXPECT_EQ(read.exit_status, 0) << read.describe();
+      shown = read.out;
+    }
+    for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
   }
 }
 

@@ -2,6 +2,8 @@
 // drive the terminal nor forge a line of the tool's own output.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/printable.h"
 #include "subprocess.h"
 #include "trace_builder.h"
@@ -92,9 +94,14 @@ TEST(UntrustedText, ACraftedTracesPathsAndNamesArePrintedEscapedByEveryCommand) 
     expect_clean(result.out, "standard output");
     expect_clean(result.err, "standard error");
     EXPECT_NE((result.out + result.err).find(c.shows), std::string::npos) << result.out << result.err;
-    if (c.status != 0) {
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    // Warnings about the modules it cannot find, then at most one error line.
+    std::istringstream lines(result.err);
+    int errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.rfind("ombrel: warning: ", 0) == 0 || line.rfind("ombrel: error: ", 0) == 0) << line;
+      errors += line.rfind("ombrel: error: ", 0) == 0;
     }
+    EXPECT_EQ(errors, c.status != 0 ? 1 : 0) << result.err;
   }
 }
 

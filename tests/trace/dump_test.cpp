@@ -34,7 +34,9 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "dump", folder.file("t.trace")}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "ombrel: warning: module '/nonexistent/prog': not found (build id beef); its addresses stay unnamed: "
+            "give its folder with --symbols DIR, or run 'ombrel archive' where the trace was recorded\n");
   const std::string path = folder.file("t.trace");
   EXPECT_EQ(result.out,
             "trace " + path + ": format 2, pid 777, 64-bit, started 2027-01-15T08:00:00.000000000Z\n"

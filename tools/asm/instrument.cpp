@@ -14,6 +14,7 @@ InstrumentResult instrument(Architecture architecture, const std::vector<InputFi
   result.outputs = emit_program(program, placement);
   result.counts = placement.counts;
   for (const auto& site : placement.sites) result.sites.push_back(describe(program, site));
+  for (const auto& jump : placement.inside_jumps) result.inside_jumps.push_back(describe(program, jump));
   return result;
 }
 

@@ -20,6 +20,7 @@ struct InstrumentResult {
   std::vector<std::string> outputs;  // in input order
   std::array<size_t, kSiteKinds> counts{};
   std::vector<std::string> sites;  // describe() of every site, in order
+  std::vector<std::string> inside_jumps;  // describe() of every indirect jump proven to stay inside
 };
 
 InstrumentResult instrument(Architecture architecture, const std::vector<InputFile>& inputs);

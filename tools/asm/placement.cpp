@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/failure.h"
+#include "indirect_jumps.h"
 
 namespace ombrel::assembly {
 namespace {
@@ -90,12 +91,8 @@ bool is_debug_label(const std::string& name) {
 
 class Placer {
  public:
-  explicit Placer(const Program& program) : program_(program) {
+  explicit Placer(const Program& program) : program_(program), indirect_jumps_(program) {
     result_.has_tail_jump.assign(program.functions.size(), false);
-    for (size_t f = 0; f < program.files.size(); ++f) {
-      for (const auto& label : program.files[f].data_referenced_labels)
-        table_functions_.insert(program.files[f].code_labels.at(label));
-    }
   }
 
   Placement run() {
@@ -278,10 +275,18 @@ class Placer {
       return tail_jump(at, destination_of(target));
     }
     if (conditional) fail(at, "conditional indirect jump");
-    // Through a register or memory: a jump table's dispatch looks the same,
-    // and code labels named in data are the table's entries.
-    if (table_functions_.count(at.function))
-      fail(at, "indirect jump in a function whose labels are named in data (a jump table?); build with -fno-jump-tables");
+    // Through a register or memory: a jump-table dispatch and a computed
+    // goto look like an indirect tail call; what the jump reads tells them apart.
+    const JumpVerdict verdict = indirect_jumps_.classify(at);
+    switch (verdict.kind) {
+      case JumpVerdict::Kind::Inside:
+        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how});
+        return;
+      case JumpVerdict::Kind::Unknown:
+        fail(at, "cannot tell whether the indirect jump stays in the function: " + verdict.how);
+      case JumpVerdict::Kind::Leaves:
+        break;
+    }
     tail_jump(at, destination_of(target));
   }
 
@@ -301,14 +306,19 @@ class Placer {
   }
 
   const Program& program_;
+  IndirectJumps indirect_jumps_;
   Placement result_;
-  std::set<size_t> table_functions_;
   std::vector<std::pair<InstructionRef, size_t>> direct_calls_;
 };
 
 }  // namespace
 
 Placement place_sites(const Program& program) { return Placer(program).run(); }
+
+std::string describe(const Program& program, const InsideJump& jump) {
+  const Statement& s = program.statement(jump.file, jump.statement);
+  return "inside " + program.functions[jump.function].name + " '" + s.name + ' ' + s.operands + "': " + jump.how;
+}
 
 std::string describe(const Program& program, const Site& site) {
   std::string text(site_kind_name(site.kind));

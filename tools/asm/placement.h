@@ -43,7 +43,16 @@ struct Rewrite {
   std::string guard;        // inverted condition jump mnemonic ("jne"), or empty
 };
 
+// An indirect jump proven to stay inside its function: no site.
+struct InsideJump {
+  size_t file = 0;
+  size_t statement = 0;
+  size_t function = 0;
+  std::string how;  // the table it reads and how
+};
+
 struct Placement {
+  std::vector<InsideJump> inside_jumps;
   std::vector<Site> sites;  // in file and statement order; at one anchor, in execution order
   std::vector<Rewrite> rewrites;
   std::vector<bool> has_tail_jump;  // per function
@@ -54,7 +63,9 @@ struct Placement {
 // cannot classify.
 Placement place_sites(const Program& program);
 
-// "exit main before 'ret'": one line per site, for tests and --explain.
+// "exit main before 'ret'": one line per site, for tests and --list.
 std::string describe(const Program& program, const Site& site);
+// "inside f 'jmp *%rax': relative table .L4 (7 entries, ...)".
+std::string describe(const Program& program, const InsideJump& jump);
 
 }  // namespace ombrel::assembly

@@ -103,6 +103,12 @@ class FileReader {
   void on_label(size_t index, const Statement& s) {
     if (!section_.code) {
       if (section_.name.rfind(".gcc_except_table", 0) == 0) on_except_label(s.name);
+      if (is_data_section(section_.name)) {
+        DataTable& table = file().tables[s.name];
+        table.section = section_.name;
+        table.read_only = section_.name.rfind(".rodata", 0) == 0 || section_.name.rfind(".data.rel.ro", 0) == 0;
+        table_ = s.name;
+      }
       return;
     }
     const std::string& name = s.name;
@@ -135,7 +141,7 @@ class FileReader {
     }
     if (current) {
       file().code_labels[name] = *current;
-      label_statements_[name] = index;
+      file().label_statements[name] = index;
     }
   }
 
@@ -145,6 +151,12 @@ class FileReader {
     const auto current = current_function_[section_.key()];
     if (!current) fail_at(source(), s, "instruction outside any function");
     program_.instructions.push_back({index_, index, *current, frame()});
+    // A label named in an operand other than a branch target: its address
+    // is taken (`leaq .L3(%rip), %rax` for `&&label`).
+    if (s.name.empty() || s.name[0] == 'j' || s.name.rfind("call", 0) == 0 || s.name.rfind("loop", 0) == 0) return;
+    static const std::regex local_label(R"(\.L[A-Za-z0-9_.$]+)");
+    for (std::sregex_iterator it(s.operands.begin(), s.operands.end(), local_label), end; it != end; ++it)
+      code_labels_named_.insert(it->str());
   }
 
   FrameRule frame() const {
@@ -230,6 +242,30 @@ class FileReader {
       static const std::regex local_label(R"(\.L[A-Za-z0-9_.$]+)");
       for (std::sregex_iterator it(s.operands.begin(), s.operands.end(), local_label), end; it != end; ++it)
         data_labels_.insert(it->str());
+      if (!table_.empty()) add_table_words(d == ".quad" || d == ".8byte" ? 8 : 4, args);
+    } else if (!table_.empty()) {
+      // Other data under the table's label mixes it; anything that emits
+      // nothing here (.ident, .type, alignment) leaves it as it is.
+      static const std::set<std::string> data = {".byte", ".value", ".short", ".2byte", ".word", ".string",
+                                                 ".ascii", ".asciz", ".zero", ".skip", ".space", ".fill",
+                                                 ".octa", ".float", ".double", ".sleb128", ".uleb128"};
+      if (data.count(d)) file().tables[table_].only_words = false;
+    }
+  }
+
+  void add_table_words(unsigned word, const std::vector<std::string>& args) {
+    DataTable& table = file().tables[table_];
+    if (table.word != 0 && table.word != word) table.only_words = false;
+    table.word = word;
+    const std::string relative_tail = "-" + table_;
+    for (const auto& arg : args) {
+      std::string entry = std::string(trim(arg));
+      const bool relative = entry.size() > relative_tail.size() &&
+                            entry.compare(entry.size() - relative_tail.size(), relative_tail.size(), relative_tail) == 0;
+      if (relative) entry = std::string(trim(entry.substr(0, entry.size() - relative_tail.size())));
+      if (table.entries.empty()) table.relative = relative;
+      else if (table.relative != relative) table.only_words = false;
+      table.entries.push_back(entry);
     }
   }
 
@@ -309,20 +345,23 @@ class FileReader {
   }
 
   void switch_to(const Section& next) {
+    table_.clear();
     previous_ = section_;
     section_ = next;
   }
 
   void finish() {
     for (const auto& name : landing_pad_names_) {
-      const auto label = label_statements_.find(name);
+      const auto label = file().label_statements.find(name);
       const auto owner = file().code_labels.find(name);
-      if (label == label_statements_.end() || owner == file().code_labels.end())
+      if (label == file().label_statements.end() || owner == file().code_labels.end())
         throw Failure("input '" + source().path + "': landing pad '" + name + "' is not a label of any function");
       program_.landing_pads.push_back({index_, label->second, owner->second});
     }
     for (const auto& label : data_labels_)
       if (file().code_labels.count(label)) file().data_referenced_labels.insert(label);
+    for (const auto& label : code_labels_named_)
+      if (file().code_labels.count(label)) file().code_referenced_labels.insert(label);
     for (const auto& [alias, target] : aliases_) {
       const auto found = file().local_functions.find(target);
       if (found == file().local_functions.end()) continue;
@@ -348,7 +387,8 @@ class FileReader {
   bool cfi_active_ = false;
   FrameRule cfa_ = FrameRule::None;
   std::vector<FrameRule> remembered_;
-  std::map<std::string, size_t> label_statements_;
+  std::string table_;  // the data label whose words follow, or empty
+  std::set<std::string> code_labels_named_;
   bool in_call_sites_ = false;
   std::vector<std::string> call_site_values_;
   std::set<std::string> landing_pad_names_;
@@ -360,7 +400,7 @@ class FileReader {
 Program build_program(Architecture architecture, std::vector<SourceFile> files) {
   Program program;
   program.architecture = architecture;
-  for (auto& source : files) program.files.push_back(ProgramFile{std::move(source), {}, {}, {}, {}});
+  for (auto& source : files) program.files.push_back(ProgramFile{std::move(source)});
   for (size_t i = 0; i < program.files.size(); ++i) {
     FileReader reader(program, i);
     reader.read();

@@ -46,12 +46,27 @@ struct LandingPad {
   size_t function = 0;
 };
 
+// A run of pointer-sized words in a data section under one label: a jump
+// table (`.long .L5`, or `.long .L5-.L4` relative to its own label) or a
+// label-address array (`static void* const table[] = {&&a, &&b}`).
+struct DataTable {
+  std::string section;
+  bool read_only = false;       // .rodata or .data.rel.ro: nothing writes it at run time
+  bool only_words = true;       // nothing but .long/.quad entries under the label
+  unsigned word = 0;            // bytes per entry
+  bool relative = false;        // every entry is `X-label`
+  std::vector<std::string> entries;  // the target of each entry
+};
+
 struct ProgramFile {
   SourceFile source;
   std::map<std::string, size_t> local_functions;  // every function name defined here, incl. aliases
   std::map<std::string, size_t> code_labels;      // local labels (".L5") → owning function
   std::set<std::string> cold_labels;              // "f.cold" symbols: parts, not functions
   std::set<std::string> data_referenced_labels;   // code labels named in .rodata/.data (jump tables)
+  std::set<std::string> code_referenced_labels;   // code labels whose address an instruction takes
+  std::map<std::string, size_t> label_statements; // code label → its statement
+  std::map<std::string, DataTable> tables;        // data label → its words
   std::vector<FrameRule> frames;                   // the rule in force before each statement, and at the end
 };
 

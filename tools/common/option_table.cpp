@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 
 namespace ombrel::options {
@@ -141,6 +142,19 @@ CLI::Option* text(CLI::App& table, const std::string& names, std::string& target
 CLI::Option* texts(CLI::App& table, const std::string& names, std::vector<std::string>& target,
                    const std::string& meta, const std::string& help) {
   return entry(table, names, meta, help, [&target](const std::string& value) { target.push_back(value); }, true);
+}
+
+CLI::Option* folders(CLI::App& table, const std::string& names, std::vector<std::string>& target,
+                     const std::string& meta, const std::string& help) {
+  const std::string name = names.substr(names.rfind(',') + 1);
+  return entry(
+      table, names, meta, help,
+      [&target, name](const std::string& folder) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error)) bad_value(name, folder, "not a folder");
+        target.push_back(folder);
+      },
+      true);
 }
 
 CLI::Option* choice(CLI::App& table, const std::string& names, std::string& target,

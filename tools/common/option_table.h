@@ -42,6 +42,9 @@ CLI::Option* text(CLI::App& table, const std::string& names, std::string& target
                   const std::string& help);
 CLI::Option* texts(CLI::App& table, const std::string& names, std::vector<std::string>& target,
                    const std::string& meta, const std::string& help);
+// A repeatable folder that must exist ("--symbols DIR").
+CLI::Option* folders(CLI::App& table, const std::string& names, std::vector<std::string>& target,
+                     const std::string& meta, const std::string& help);
 CLI::Option* choice(CLI::App& table, const std::string& names, std::string& target,
                     const std::vector<std::string>& choices, const std::string& help);
 // A flag sets `target` to `value` ("--no-all-threads" sets false).

@@ -4,6 +4,7 @@
 // text through this one function.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -60,6 +61,18 @@ inline std::string printable(std::string_view text) {
     }
     out.append(text.substr(i, length));
     i += length;
+  }
+  return out;
+}
+
+// Several lines of such text: each line made printable, the line ends kept.
+inline std::string printable_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += printable(text.substr(start, end - start));
+    if (end < text.size()) out += '\n';
+    start = end + 1;
   }
   return out;
 }

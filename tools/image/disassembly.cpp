@@ -3,6 +3,8 @@
 #include <capstone/capstone.h>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace image {
 namespace {
@@ -21,7 +23,59 @@ InstructionKind kind_of(const cs_insn& insn) {
   return InstructionKind::Other;
 }
 
+Operand operand_of(const cs_x86_op& op, const Instruction& instruction, std::uint64_t mask) {
+  Operand operand;
+  operand.size = op.size;
+  if (op.type == X86_OP_REG) {
+    operand.kind = Operand::Kind::Register;
+    operand.reg = op.reg;
+  } else if (op.type == X86_OP_IMM) {
+    operand.kind = Operand::Kind::Immediate;
+    operand.immediate = static_cast<std::uint64_t>(op.imm) & mask;
+  } else if (op.type == X86_OP_MEM) {
+    operand.kind = Operand::Kind::Memory;
+    operand.segment = op.mem.segment;
+    operand.base = op.mem.base;
+    operand.index = op.mem.index;
+    operand.scale = op.mem.scale;
+    operand.displacement = op.mem.disp;
+    if (op.mem.base == X86_REG_RIP && op.mem.index == X86_REG_INVALID) {
+      operand.absolute = (instruction.end() + static_cast<std::uint64_t>(op.mem.disp)) & mask;
+    } else if (op.mem.base == X86_REG_INVALID && op.mem.index == X86_REG_INVALID &&
+               op.mem.segment == X86_REG_INVALID) {
+      operand.absolute = static_cast<std::uint64_t>(op.mem.disp) & mask;
+    }
+  }
+  return operand;
+}
+
 }  // namespace
+
+int register_family(unsigned reg) {
+  static const std::vector<std::pair<int, std::vector<unsigned>>> families = {
+      {0, {X86_REG_RAX, X86_REG_EAX, X86_REG_AX, X86_REG_AL, X86_REG_AH}},
+      {1, {X86_REG_RCX, X86_REG_ECX, X86_REG_CX, X86_REG_CL, X86_REG_CH}},
+      {2, {X86_REG_RDX, X86_REG_EDX, X86_REG_DX, X86_REG_DL, X86_REG_DH}},
+      {3, {X86_REG_RBX, X86_REG_EBX, X86_REG_BX, X86_REG_BL, X86_REG_BH}},
+      {4, {X86_REG_RSP, X86_REG_ESP, X86_REG_SP, X86_REG_SPL}},
+      {5, {X86_REG_RBP, X86_REG_EBP, X86_REG_BP, X86_REG_BPL}},
+      {6, {X86_REG_RSI, X86_REG_ESI, X86_REG_SI, X86_REG_SIL}},
+      {7, {X86_REG_RDI, X86_REG_EDI, X86_REG_DI, X86_REG_DIL}},
+      {8, {X86_REG_R8, X86_REG_R8D, X86_REG_R8W, X86_REG_R8B}},
+      {9, {X86_REG_R9, X86_REG_R9D, X86_REG_R9W, X86_REG_R9B}},
+      {10, {X86_REG_R10, X86_REG_R10D, X86_REG_R10W, X86_REG_R10B}},
+      {11, {X86_REG_R11, X86_REG_R11D, X86_REG_R11W, X86_REG_R11B}},
+      {12, {X86_REG_R12, X86_REG_R12D, X86_REG_R12W, X86_REG_R12B}},
+      {13, {X86_REG_R13, X86_REG_R13D, X86_REG_R13W, X86_REG_R13B}},
+      {14, {X86_REG_R14, X86_REG_R14D, X86_REG_R14W, X86_REG_R14B}},
+      {15, {X86_REG_R15, X86_REG_R15D, X86_REG_R15W, X86_REG_R15B}}};
+  for (const auto& [family, members] : families) {
+    for (const unsigned member : members) {
+      if (member == reg) return family;
+    }
+  }
+  return -1;
+}
 
 bool Operand::same_target(const Operand& other) const {
   if (kind != other.kind) return false;
@@ -84,32 +138,21 @@ Decoded Disassembler::decode(std::span<const std::uint8_t> bytes, std::uint64_t 
     instruction.size = insn->size;
     instruction.kind = kind_of(*insn);
     instruction.text = std::string(insn->mnemonic) + (insn->op_str[0] ? " " : "") + insn->op_str;
+    instruction.id = insn->id;
     const cs_x86& x86 = insn->detail->x86;
+    for (std::uint8_t i = 0; i < x86.op_count; ++i) instruction.operands.push_back(operand_of(x86.operands[i], instruction, mask));
     if (instruction.kind != InstructionKind::Other && instruction.kind != InstructionKind::Return &&
-        x86.op_count >= 1) {
-      const cs_x86_op& op = x86.operands[0];
-      Operand& operand = instruction.operand;
-      operand.size = op.size;
-      if (op.type == X86_OP_REG) {
-        operand.kind = Operand::Kind::Register;
-        operand.reg = op.reg;
-      } else if (op.type == X86_OP_IMM) {
-        operand.kind = Operand::Kind::Immediate;
-        operand.immediate = static_cast<std::uint64_t>(op.imm) & mask;
-      } else if (op.type == X86_OP_MEM) {
-        operand.kind = Operand::Kind::Memory;
-        operand.segment = op.mem.segment;
-        operand.base = op.mem.base;
-        operand.index = op.mem.index;
-        operand.scale = op.mem.scale;
-        operand.displacement = op.mem.disp;
-        if (op.mem.base == X86_REG_RIP && op.mem.index == X86_REG_INVALID) {
-          operand.absolute = (instruction.end() + static_cast<std::uint64_t>(op.mem.disp)) & mask;
-        } else if (op.mem.base == X86_REG_INVALID && op.mem.index == X86_REG_INVALID &&
-                   op.mem.segment == X86_REG_INVALID) {
-          operand.absolute = static_cast<std::uint64_t>(op.mem.disp) & mask;
-        }
+        !instruction.operands.empty()) {
+      instruction.operand = instruction.operands[0];
+    }
+    cs_regs read{}, written{};
+    std::uint8_t read_count = 0, written_count = 0;
+    if (cs_regs_access(handle_, insn, read, &read_count, written, &written_count) == CS_ERR_OK) {
+      for (std::uint8_t i = 0; i < written_count; ++i) {
+        if (const int family = register_family(written[i]); family >= 0) instruction.written |= 1u << family;
       }
+    } else {
+      instruction.written = ~0u;  // unknown: anything may change
     }
     out.instructions.push_back(std::move(instruction));
   }

@@ -38,7 +38,10 @@ struct Instruction {
   std::uint64_t address = 0;
   unsigned size = 0;
   InstructionKind kind = InstructionKind::Other;
+  unsigned id = 0;  // capstone's instruction id (X86_INS_...)
   Operand operand;  // the pushed value or the branch target
+  std::vector<Operand> operands;  // every operand, destination first
+  std::uint32_t written = 0;      // general-register families it writes, one bit per register_family()
   std::string text;  // mnemonic and operands, for messages
   std::uint64_t end() const { return address + size; }
   bool direct() const { return operand.kind == Operand::Kind::Immediate; }
@@ -48,6 +51,10 @@ struct Decoded {
   std::vector<Instruction> instructions;
   std::optional<std::uint64_t> undecodable;  // the first address capstone could not decode
 };
+
+// The general register family of a capstone register (eax, ax and al are
+// all rax's: 0), 0 to 15, or -1 for any other register.
+int register_family(unsigned reg);
 
 class Disassembler {
  public:

@@ -1,6 +1,8 @@
 #include "elf_image.h"
 
 #include <elf.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -58,6 +60,23 @@ class ElfImage final : public Image {
   std::vector<std::string> imported_names() const override { return {imports_.begin(), imports_.end()}; }
   std::vector<HandlerEntry> handler_entries() const override { return handlers_; }
   std::string build_id() const override { return build_id_; }
+
+  CodeOrigin code_origin(std::uint64_t address) const override {
+    if (units_.empty()) return {};
+    for (const auto& unit : units_) {
+      if (address >= unit.begin && address < unit.end) return {CodeOrigin::Kind::CompileUnit, unit.name};
+    }
+    return {CodeOrigin::Kind::NoCompileUnit, {}};
+  }
+
+  std::optional<DataSymbol> data_object_at(std::uint64_t address) const override {
+    auto it = std::upper_bound(objects_.begin(), objects_.end(), address,
+                               [](std::uint64_t a, const DataSymbol& o) { return a < o.address; });
+    if (it == objects_.begin()) return std::nullopt;
+    --it;
+    if (address - it->address < it->size) return *it;
+    return std::nullopt;
+  }
 
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override {
     const std::string_view name = function.name;
@@ -155,18 +174,35 @@ class ElfImage final : public Image {
       }
     }
     if (symbols != nullptr) {
+      // The linker writes each object's local symbols after a file symbol
+      // of its own, and every global after all of them.
+      int unit = -1;
+      std::string unit_name;
       for_each_symbol(elf, *symbols, [&](const GElf_Sym& symbol, const char* name) {
         const unsigned type = GELF_ST_TYPE(symbol.st_info);
-        if (type != STT_FUNC && type != STT_GNU_IFUNC) return;
+        const bool local = GELF_ST_BIND(symbol.st_info) == STB_LOCAL;
+        if (type == STT_FILE) {
+          ++unit;
+          unit_name = name;
+          return;
+        }
         if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx >= SHN_LORESERVE) return;
         const Raw* section = by_index(symbol.st_shndx);
-        if (section == nullptr || (section->header.sh_flags & SHF_EXECINSTR) == 0) return;
-        functions_.push_back(FunctionSymbol{name, symbol.st_value, symbol.st_size,
-                                            GELF_ST_BIND(symbol.st_info) != STB_LOCAL, section->name});
+        if (section == nullptr) return;
+        if (type == STT_OBJECT && symbol.st_size != 0 && (section->header.sh_flags & SHF_ALLOC) != 0) {
+          objects_.push_back(DataSymbol{name, symbol.st_value, symbol.st_size});
+          return;
+        }
+        if (type != STT_FUNC && type != STT_GNU_IFUNC) return;
+        if ((section->header.sh_flags & SHF_EXECINSTR) == 0) return;
+        functions_.push_back(FunctionSymbol{name, symbol.st_value, symbol.st_size, !local, section->name,
+                                            local && unit >= 0 ? unit : -1, local ? unit_name : std::string()});
       });
     }
     std::sort(functions_.begin(), functions_.end(),
               [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::sort(objects_.begin(), objects_.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+    read_compile_units(elf);
 
     for (const auto& entry : raw) {
       if (entry.header.sh_type == SHT_DYNSYM) {
@@ -292,6 +328,28 @@ class ElfImage final : public Image {
     }
   }
 
+  // The code ranges of every compile unit in the debug information. An image
+  // without any (built without -g, or stripped) leaves units_ empty, and
+  // code_origin() then knows nothing. Unreadable debug information counts as
+  // none: it only ever narrows what is checked when it is sound.
+  void read_compile_units(Elf* elf) {
+    Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
+    if (dwarf == nullptr) return;
+    Dwarf_CU* cu = nullptr;
+    Dwarf_Die die;
+    Dwarf_Half version = 0;
+    std::uint8_t unit_type = 0;
+    while (dwarf_get_units(dwarf, cu, &cu, &version, &unit_type, &die, nullptr) == 0) {
+      if (unit_type != DW_UT_compile && unit_type != DW_UT_partial) continue;
+      const char* name = dwarf_diename(&die);
+      Dwarf_Addr base = 0, begin = 0, end = 0;
+      for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&die, offset, &base, &begin, &end)) > 0;) {
+        if (end > begin) units_.push_back(Unit{begin, end, name ? name : ""});
+      }
+    }
+    dwarf_end(dwarf);
+  }
+
   void read_exception_tables() {
     const Section* frames = nullptr;
     for (const auto& section : sections_) {
@@ -322,6 +380,12 @@ class ElfImage final : public Image {
   std::set<std::string> imports_;
   std::vector<HandlerEntry> handlers_;
   std::string build_id_;
+  std::vector<DataSymbol> objects_;
+  struct Unit {
+    std::uint64_t begin, end;
+    std::string name;
+  };
+  std::vector<Unit> units_;
 };
 
 }  // namespace

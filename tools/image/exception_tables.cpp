@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "checked_arithmetic.h"
 #include "image.h"
 
 namespace image {
 namespace {
+
+using ombrel::checked::fits;
 
 constexpr std::uint8_t kOmit = 0xff;
 
@@ -26,7 +29,7 @@ class Reader {
   }
 
   std::uint64_t fixed(unsigned size) {
-    if (size > bytes_.size() - position_) fail("an entry runs past the end");
+    if (!fits(position_, size, bytes_.size())) fail("an entry runs past the end");
     std::uint64_t value = 0;
     for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{bytes_[position_ + i]} << (8 * i);
     position_ += size;
@@ -123,10 +126,11 @@ CommonInformation parse_cie(Reader& reader, std::size_t end, unsigned pointer_si
   reader.uleb();  // code alignment
   reader.sleb();  // data alignment
   if (version == 1) reader.fixed(1); else reader.uleb();  // return-address register
+  if (reader.position() > end) reader.fail("a CIE runs past its entry");
   if (augmentation.empty() || augmentation[0] != 'z') return cie;
   cie.has_augmentation_data = true;
   const std::uint64_t length = reader.uleb();
-  if (length > end - reader.position()) reader.fail("CIE augmentation data runs past its entry");
+  if (!fits(reader.position(), length, end)) reader.fail("CIE augmentation data runs past its entry");
   const std::size_t data_end = reader.position() + length;
   for (std::size_t i = 1; i < augmentation.size(); ++i) {
     switch (augmentation[i]) {
@@ -157,7 +161,7 @@ std::vector<FrameDescription> parse_eh_frame(std::span<const std::uint8_t> bytes
     if (length == 0) break;  // the terminator
     if (length == 0xffffffffu) length = reader.fixed(8);
     const std::size_t body = reader.position();
-    if (length > bytes.size() - body) reader.fail("an entry runs past the end");
+    if (!fits(body, length, bytes.size())) reader.fail("an entry runs past the end");
     const std::size_t end = body + length;
     const std::uint64_t id = reader.fixed(4);
     if (id != 0) {
@@ -168,17 +172,20 @@ std::vector<FrameDescription> parse_eh_frame(std::span<const std::uint8_t> bytes
       cie_reader.seek(cie_at);
       std::uint64_t cie_length = cie_reader.fixed(4);
       if (cie_length == 0xffffffffu) cie_length = cie_reader.fixed(8);
-      if (cie_length > bytes.size() - cie_reader.position()) cie_reader.fail("a CIE runs past the end");
+      if (!fits(cie_reader.position(), cie_length, bytes.size())) cie_reader.fail("a CIE runs past the end");
       const std::size_t cie_end = cie_reader.position() + cie_length;
       if (cie_reader.fixed(4) != 0) cie_reader.fail("an FDE points at another FDE");
       const CommonInformation cie = parse_cie(cie_reader, cie_end, pointer_size);
 
       FrameDescription fde;
       fde.begin = reader.encoded(cie.fde_encoding, pointer_size);
-      fde.end = fde.begin + reader.encoded(cie.fde_encoding & 0x0f, pointer_size);
+      const auto fde_end = ombrel::checked::add(fde.begin, reader.encoded(cie.fde_encoding & 0x0f, pointer_size));
+      if (!fde_end) reader.fail("an FDE's code range wraps around");
+      fde.end = *fde_end;
+      if (reader.position() > end) reader.fail("an FDE's code range runs past its entry");
       if (cie.has_augmentation_data) {
         const std::uint64_t data_length = reader.uleb();
-        if (data_length > end - reader.position()) reader.fail("FDE augmentation data runs past its entry");
+        if (!fits(reader.position(), data_length, end)) reader.fail("FDE augmentation data runs past its entry");
         const std::size_t data_end = reader.position() + data_length;
         if (cie.lsda_encoding != kOmit && data_length > 0) {
           const std::uint64_t lsda = reader.encoded(cie.lsda_encoding & 0x7f, pointer_size, fde.begin);
@@ -205,7 +212,7 @@ std::vector<std::uint64_t> parse_landing_pads(std::span<const std::uint8_t> byte
   if (ttype_encoding != kOmit) reader.uleb();
   const auto call_site_encoding = static_cast<std::uint8_t>(reader.fixed(1));
   const std::uint64_t table_length = reader.uleb();
-  if (table_length > bytes.size() - reader.position()) reader.fail("the call-site table runs past the section");
+  if (!fits(reader.position(), table_length, bytes.size())) reader.fail("the call-site table runs past the section");
   const std::size_t table_end = reader.position() + table_length;
   std::vector<std::uint64_t> pads;
   while (reader.position() < table_end) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "checked_arithmetic.h"
 #include "elf_image.h"
 
 namespace image {
@@ -26,7 +27,7 @@ std::span<const std::uint8_t> Image::bytes_at(std::uint64_t address, std::uint64
   const Section* section = section_at(address);
   if (section == nullptr) return {};
   const std::uint64_t offset = address - section->address;
-  if (offset > section->bytes.size() || size > section->bytes.size() - offset) return {};
+  if (!ombrel::checked::fits(offset, size, section->bytes.size())) return {};
   return std::span<const std::uint8_t>(section->bytes).subspan(offset, size);
 }
 

@@ -40,6 +40,20 @@ struct FunctionSymbol {
   std::uint64_t size = 0;
   bool global = false;
   std::string section;
+  // A file-local symbol's translation unit: the symbol table lists each
+  // object's local symbols after a file symbol of its own, so two files'
+  // same-named static functions (and their cold parts) stay apart. -1 for a
+  // global symbol; `unit_name` is the file symbol's text (may be empty).
+  int unit = -1;
+  std::string unit_name;
+};
+
+// A data object the symbol table names (a label-address array of a
+// computed goto, for example).
+struct DataSymbol {
+  std::string name;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
 };
 
 // What a pointer-sized word of the image holds at run time.
@@ -48,6 +62,16 @@ struct SlotValue {
   Kind kind = Kind::Address;
   std::string import;         // ImportedFunction: the name the loader binds
   std::uint64_t address = 0;  // Address: an address inside this image
+};
+
+struct CodeOrigin {
+  enum class Kind {
+    Unknown,        // the image has no compile units: nothing is known
+    CompileUnit,    // a compile unit's ranges cover the address
+    NoCompileUnit,  // the image has compile units, none of them covers it
+  };
+  Kind kind = Kind::Unknown;
+  std::string unit;  // CompileUnit: the unit's name (its source file)
 };
 
 // A place where the exception machinery enters code by itself (a landing pad),
@@ -75,9 +99,17 @@ class Image {
   virtual std::vector<HandlerEntry> handler_entries() const = 0;
   // The image's identity as its build recorded it, lower-case hex; empty if none.
   virtual std::string build_id() const = 0;
-  // Why the program's build did not compile this function (start-up code the
-  // toolchain links in), or nothing for a function of the program's own.
+  // Whether the toolchain's start-up code is what this function is, by the
+  // names the C runtime gives it: the answer for an image without debug
+  // information, where code_origin() knows nothing.
   virtual std::optional<std::string> startup_code(const FunctionSymbol& function) const = 0;
+  // What the debug information says about where the code at `address` came
+  // from: a compile unit of the program, or none at all (code linked in from
+  // a library built without it, such as libgcc.a's helpers and the C
+  // runtime's start files).
+  virtual CodeOrigin code_origin(std::uint64_t address) const = 0;
+  // The data object that covers `address`, if the symbol table names one.
+  virtual std::optional<DataSymbol> data_object_at(std::uint64_t address) const = 0;
 
   unsigned pointer_size() const { return architecture() == Architecture::i386 ? 4 : 8; }
   const Section* section_at(std::uint64_t address) const;

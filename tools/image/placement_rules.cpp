@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "disassembly.h"
+#include "indirect_jumps.h"
 
 namespace image {
 
@@ -108,6 +110,7 @@ struct Function {
   std::vector<Part> parts;  // parts[0] is the one at `start`
   bool tail_jump = false;
   std::set<std::uint64_t> landing_pads;
+  JumpFindings jumps;  // indirect jumps proven to stay inside, and what was seen at the others
   FunctionCounts counts;
 };
 
@@ -124,13 +127,16 @@ class Checker {
     for (auto& function : functions_) {
       for (auto& part : function.parts) decode(function, part);
     }
-    for (auto& function : functions_) find_tail_jumps(function);
     assign_landing_pads();
+    for (auto& function : functions_) prove_jumps(function);
+    for (auto& function : functions_) find_tail_jumps(function);
     for (auto& function : functions_) check(function);
     check_branches_into_sites();
     tabulate();
     std::stable_sort(report_.violations.begin(), report_.violations.end(),
                      [](const auto& a, const auto& b) { return a.address < b.address; });
+    std::sort(report_.inside_jumps.begin(), report_.inside_jumps.end(),
+              [](const auto& a, const auto& b) { return a.address < b.address; });
     return std::move(report_);
   }
 
@@ -148,10 +154,43 @@ class Checker {
     }
   }
 
+  // Why the program did not build this function, or nothing when it did.
+  // The debug information's compile units say where code came from; a
+  // function that begins with an entry site went through the instrumenter
+  // whatever they say, so it is checked. Without debug information only the
+  // C runtime's start-up names are known.
+  std::optional<std::string> not_built(const FunctionSymbol& symbol, std::uint64_t size) const {
+    const CodeOrigin origin = image_.code_origin(symbol.address);
+    if (origin.kind == CodeOrigin::Kind::Unknown) return image_.startup_code(symbol);
+    if (origin.kind == CodeOrigin::Kind::CompileUnit || begins_with_entry_site(symbol.address, size)) {
+      return std::nullopt;
+    }
+    if (const auto startup = image_.startup_code(symbol)) return startup;
+    std::string reason = "library code: no compile unit of the program covers it";
+    if (!symbol.unit_name.empty()) reason += " (from " + symbol.unit_name + ")";
+    return reason;
+  }
+
+  bool begins_with_entry_site(std::uint64_t address, std::uint64_t size) const {
+    constexpr std::uint64_t kLongestSite = 32;
+    const auto bytes = image_.bytes_at(address, std::min(size, kLongestSite));
+    const auto decoded = disassembler_.decode(bytes, address);
+    const auto scan = find_probe_sites(image_, decoded.instructions);
+    return !scan.sites.empty() && scan.sites.front().first == 0 && scan.sites.front().kind == ProbeKind::Enter;
+  }
+
   void collect_functions() {
     const auto& symbols = image_.function_symbols();
-    std::map<std::string, std::uint64_t> address_of;
-    for (const auto& symbol : symbols) address_of.emplace(symbol.name, symbol.address);
+    // A cold part's parent is the function of the same name in its own
+    // translation unit (two files may each have a static `helper` with a
+    // `helper.cold`), else the global function of that name.
+    std::map<std::pair<int, std::string>, std::uint64_t> address_of;
+    for (const auto& symbol : symbols) address_of.emplace(std::pair(symbol.unit, symbol.name), symbol.address);
+    const auto parent_of = [&](const FunctionSymbol& part, const std::string& parent) -> std::optional<std::uint64_t> {
+      if (const auto found = address_of.find({part.unit, parent}); found != address_of.end()) return found->second;
+      if (const auto found = address_of.find({-1, parent}); found != address_of.end()) return found->second;
+      return std::nullopt;
+    };
 
     // One function per address: aliases (constructor variants, .set) share
     // their target's code and probes. A global name reads best.
@@ -162,23 +201,23 @@ class Checker {
         slot = &symbol;
       }
     }
-    std::vector<std::pair<const FunctionSymbol*, std::uint64_t>> cold;
+    std::vector<std::tuple<const FunctionSymbol*, std::uint64_t, std::uint64_t>> cold;
     for (const auto& [address, symbol] : chosen) {
       const std::uint64_t size = symbol->size != 0 ? symbol->size : extent_without_size(*symbol, chosen);
       covered_.push_back({address, address + size});
-      if (const auto reason = image_.startup_code(*symbol)) {
+      if (const auto reason = not_built(*symbol, size)) {
         report_.not_built.push_back({readable_name(symbol->name), address, *reason});
         continue;
       }
       if (const auto parent = cold_parent(symbol->name)) {
-        const auto found = address_of.find(*parent);
-        if (found == address_of.end()) {
+        const auto parent_address = parent_of(*symbol, *parent);
+        if (!parent_address) {
           Function orphan;
           orphan.name = readable_name(symbol->name);
           violation(address, &orphan, Rule::ColdPartOrphan, "no function '" + *parent + "' in the image");
           continue;
         }
-        cold.push_back({symbol, size});
+        cold.push_back({symbol, size, *parent_address});
         continue;
       }
       Function function;
@@ -189,10 +228,9 @@ class Checker {
       starts_[address] = functions_.size();
       functions_.push_back(std::move(function));
     }
-    for (const auto& [symbol, size] : cold) {
-      const std::uint64_t parent_address = address_of.at(*cold_parent(symbol->name));
+    for (const auto& [symbol, size, parent_address] : cold) {
       const auto owner = starts_.find(parent_address);
-      if (owner == starts_.end()) continue;  // the parent is start-up code
+      if (owner == starts_.end()) continue;  // the parent is not the program's
       functions_[owner->second].parts.push_back(Part{symbol->address, symbol->address + size, {}, {}, {}});
     }
     for (std::size_t f = 0; f < functions_.size(); ++f) {
@@ -304,11 +342,24 @@ class Checker {
                        [&](const Part& p) { return address >= p.start && address < p.end; });
   }
 
-  // A jump leaves the function when it goes through a register or memory, to
-  // code outside all its parts, or back to its own first instruction (which
-  // would run the entry site again: a tail call of itself).
+  void prove_jumps(Function& function) {
+    FunctionCode code;
+    code.start = function.start;
+    code.entries = function.landing_pads;
+    for (const auto& part : function.parts) {
+      code.parts.emplace_back(part.code.instructions);
+      for (const auto& site : part.scan.sites) code.probe_calls.insert(part.code.instructions[site.call].address);
+    }
+    function.jumps = prove_inside_jumps(image_, code);
+    for (const auto& [address, how] : function.jumps.inside) report_.inside_jumps.push_back({address, function.name, how});
+  }
+
+  // A jump leaves the function when it goes through a register or memory
+  // (unless it is proven to read a table of addresses inside it), to code
+  // outside all its parts, or back to its own first instruction (which would
+  // run the entry site again: a tail call of itself).
   static bool leaves(const Function& function, const Instruction& jump) {
-    if (!jump.direct()) return true;
+    if (!jump.direct()) return function.jumps.inside.count(jump.address) == 0;
     const std::uint64_t target = jump.operand.immediate;
     return target == function.start || !inside(function, target);
   }
@@ -426,7 +477,14 @@ class Checker {
             break;
           }
           case InstructionKind::Jump:
-            if (!leaves(function, insn)) break;
+            if (!leaves(function, insn)) {
+              if (const auto* tail = site_of(before, ProbeKind::TailMerge)) {
+                violation(tail->address, &function, Rule::TailJumpWithoutJump,
+                          "the jump after the tail-jump site stays in the function: " +
+                              function.jumps.inside.at(insn.address));
+              }
+              break;
+            }
             if (insn.direct()) {
               const Function* other = function_at(insn.operand.immediate);
               if (other != nullptr && other != &function && insn.operand.immediate != other->start) {
@@ -440,8 +498,10 @@ class Checker {
                           "pushes " + describe_destination(*tail) + ", the jump goes to " + describe_target(insn));
               }
             } else {
-              violation(insn.address, &function, Rule::TailJumpMissing,
-                        "'" + insn.text + "' leaves the function without a tail-jump site");
+              std::string detail = "'" + insn.text + "' leaves the function without a tail-jump site";
+              if (const auto seen = function.jumps.unproven.find(insn.address); seen != function.jumps.unproven.end())
+                detail += " (not proven to stay in it: " + seen->second + ")";
+              violation(insn.address, &function, Rule::TailJumpMissing, detail);
             }
             break;
           case InstructionKind::ConditionalJump:

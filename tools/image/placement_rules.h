@@ -73,10 +73,17 @@ struct FunctionFacts {
   bool tail_jump = false;
 };
 
+// An indirect jump proven to stay inside its function (a jump table's or a
+// computed goto's dispatch): no site belongs before it.
+struct InsideJump {
+  std::uint64_t address = 0;
+  std::string function;
+  std::string how;
+};
+
 struct VerifyOptions {
   // The functions whose counts the report tabulates, by unqualified name.
-  std::vector<std::string> program_functions = {"main", "Thread_no_1", "Thread_no_2", "Thread_no_3",
-                                                "DoWork_with_Files"};
+  std::vector<std::string> program_functions;
 };
 
 struct VerifyReport {
@@ -89,6 +96,7 @@ struct VerifyReport {
   std::vector<Violation> violations;  // by address
   std::vector<NotBuilt> not_built;
   std::vector<FunctionFacts> functions;  // by start
+  std::vector<InsideJump> inside_jumps;  // by address
 };
 
 VerifyReport verify_placement(const Image& image, const VerifyOptions& options = {});

@@ -1,6 +1,8 @@
 // ombrel check: checks the probe sequences of a recorded trace, thread by
 // thread, against the executable that recorded it.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -8,7 +10,10 @@
 #include "image.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
+#include "trace/module_files.h"
 #include "trace/reader.h"
+#include "output.h"
+#include "trace_archive.h"
 
 namespace ombrel {
 namespace {
@@ -16,18 +21,22 @@ namespace {
 struct CheckArguments {
   std::string trace;
   std::string executable;
+  std::vector<std::string> symbol_folders;
 };
 
 void check_options(CLI::App& table, CheckArguments& arguments) {
   table.description(
-      "Reads the trace and the executable its header names (or --executable), refuses a build id that "
-      "differs, and checks each thread's sequence: activations nest, exits close the innermost activation, "
-      "brackets close where they opened, tail jumps end their activation, back-stops follow calls of "
-      "functions with a tail jump, handler blocks name an open function. A thread whose events the runtime "
-      "gave up cannot be checked whole and counts as a violation.");
-  options::positional(table, "TRACE", arguments.trace, "the trace to check");
+      "Reads the trace (or an archive from 'ombrel archive') and its executable: --executable FILE, or the "
+      "file with the trace's build id at the recorded path, beside the trace, in each --symbols DIR or "
+      "DIR/.build-id/. Refuses a build id that differs, and checks each thread's sequence: activations nest, "
+      "exits close the innermost activation, brackets close where they opened, tail jumps end their "
+      "activation, back-stops follow calls of functions with a tail jump, handler blocks name an open "
+      "function. A thread whose events the runtime gave up cannot be checked whole and counts as a violation.");
+  options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to check");
   options::text(table, "--executable", arguments.executable, "FILE",
-                "check against FILE instead of the executable the trace names; its build id must match");
+                "check against FILE instead of looking for the executable; its build id must be the trace's");
+  options::folders(table, "--symbols", arguments.symbol_folders, "DIR",
+                   "also look for the executable in DIR and DIR/.build-id/, by build id");
   table.footer(
       "exit status:\n"
       "  0  every thread's sequence is sound\n"
@@ -39,15 +48,35 @@ void check_options(CLI::App& table, CheckArguments& arguments) {
 int run_check(const CheckArguments& arguments) {
   const std::string& trace_path = arguments.trace;
   std::string executable_path = arguments.executable;
+  trace::ModuleSearch search;
+  search.folders = arguments.symbol_folders;
 
+  std::optional<profile::TraceFile> file;
   std::optional<trace::Trace> recorded;
   try {
-    recorded.emplace(trace::Trace::open(trace_path));
+    file.emplace(trace_path);
+    recorded.emplace(trace::Trace::open(file->path()));
   } catch (const trace::TraceError& error) {
     throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
+  } catch (const profile::Error& error) {
+    throw Failure(error.what(), kInputDamaged);
   }
   const auto& header = recorded->header();
-  if (executable_path.empty()) executable_path = header.executable.path;
+  if (executable_path.empty()) {
+    search.trace_folder = file->folder();
+    const trace::ModuleFile found = trace::locate_module(header.executable, search);
+    if (!found.found()) {
+      throw Failure("executable '" + header.executable.path + "': " + found.problem +
+                    "; give it with --executable FILE or its folder with --symbols DIR",
+                    kInputDamaged);
+    }
+    executable_path = found.path;
+  }
+  // Inside an unpacked archive, the temporary folder means nothing to a reader.
+  std::string executable_shown = executable_path;
+  if (file->from_archive() && executable_path.rfind(file->folder() + "/", 0) == 0) {
+    executable_shown = "the archive's " + executable_path.substr(file->folder().size() + 1);
+  }
 
   image::VerifyReport facts;
   std::unique_ptr<image::Image> executable;
@@ -74,7 +103,7 @@ int run_check(const CheckArguments& arguments) {
   };
 
   std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
-            << printable(executable_path) << " (build id "
+            << printable(executable_shown) << " (build id "
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n\nthreads:\n";
   std::size_t violations = 0;

@@ -1,6 +1,7 @@
 // ombrel diff A B: two traces' functions and calls out side by side, matched
 // by name, with the change from A to B.
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -22,7 +23,9 @@ Side read_side(const std::string& path, profile::CommonOptions common) {
   Side side;
   side.input = profile::TraceInput::open(path);
   profile::settle_compensation(common, side.input->summary());
-  side.symbols = profile::symbolizer_for(side.input->summary());
+  std::ostringstream warnings;
+  side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
+  std::cerr << warnings.str();  // each value in it already printable
   profile::ProfileBuilder builder(common.build, side.symbols.get());
   side.input->read(builder);
   side.result = builder.finish();

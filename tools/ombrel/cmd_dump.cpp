@@ -1,26 +1,49 @@
 // ombrel dump TRACE: every recorded event, thread by thread, in order.
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "command.h"
-#include "trace_text.h"
 #include "symbols.h"
+#include "trace/module_files.h"
+#include "trace_text.h"
 #include "trace/reader.h"
+#include "output.h"
+#include "trace_archive.h"
 #include "trace/symbols.h"
 
 namespace {
 
 using namespace ombrel::trace;
 
-// The executable's symbols when the file recorded in the trace (or given) is
-// still the one that ran; otherwise addresses stay hex.
-std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::string& given, std::ostream& out) {
-  const std::string path = given.empty() ? trace.header().executable.path : given;
-  if (path.empty()) return std::nullopt;
+// The executable's symbols: the file given, else the one found by build id
+// (recorded path, the trace's folder, --symbols folders); otherwise
+// addresses stay hex and standard error says why.
+std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::string& given,
+                                              const ModuleSearch& search, bool from_archive, std::ostream& out) {
+  const Module& executable = trace.header().executable;
+  std::string path = given;
+  if (path.empty()) {
+    if (executable.path.empty() && executable.build_id.empty()) return std::nullopt;
+    const ModuleFile file = locate_module(executable, search);
+    if (!file.found()) {
+      out << "symbols: none, cannot read '" << ombrel::printable(executable.path) << "'\n";
+      std::cerr << missing_module_warning(executable, file);  // its values already printable
+      return std::nullopt;
+    }
+    path = file.path;
+    // Inside an unpacked archive, the temporary folder means nothing to a reader.
+    const std::string& folder = search.trace_folder;
+    if (from_archive && path.rfind(folder + "/", 0) == 0) {
+      out << "symbols: the archive's " << ombrel::printable(path.substr(folder.size() + 1)) << '\n';
+    } else if (path != executable.path) {
+      out << "symbols: " << ombrel::printable(path) << '\n';
+    }
+  }
   try {
     return SymbolTable::load(path);
   } catch (const TraceError& error) {
@@ -51,25 +74,33 @@ std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t f
 struct DumpArguments {
   std::string trace;
   std::string executable;
+  std::vector<std::string> symbol_folders;
 };
 
 void dump_options(CLI::App& table, DumpArguments& arguments) {
   table.description(
       "Prints the header, then each thread's events in order: time, kind, function and, for start and tail, "
-      "the destination. Names come from the executable's symbols (the path recorded in the trace, or "
-      "--executable) and its import slots, demangled; an address nothing names stays hex. Nothing is printed "
-      "unless the whole trace can be read.");
-  ombrel::options::positional(table, "TRACE", arguments.trace, "the trace to print");
+      "the destination. Names come from the executable's symbols (--executable FILE, or the file with the "
+      "trace's build id: at the recorded path, beside the trace, in each --symbols DIR or DIR/.build-id/) and "
+      "its import slots, demangled; an address nothing names stays hex. TRACE may be an archive from "
+      "'ombrel archive'. Nothing is printed unless the whole trace can be read.");
+  ombrel::options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to print");
   ombrel::options::text(table, "--executable", arguments.executable, "FILE",
-                "take names from FILE instead of the executable the trace names");
+                        "take names from FILE instead of looking for the executable");
+  ombrel::options::folders(table, "--symbols", arguments.symbol_folders, "DIR",
+                           "also look for the executable in DIR and DIR/.build-id/, by build id");
 }
 
 int run_dump(const DumpArguments& arguments) {
   const std::string& trace_path = arguments.trace;
   const std::string& executable = arguments.executable;
+  ModuleSearch search;
+  search.folders = arguments.symbol_folders;
   std::string output;
   try {
-    const Trace trace = Trace::open(trace_path);
+    const ombrel::profile::TraceFile file(trace_path);
+    search.trace_folder = file.folder();
+    const Trace trace = Trace::open(file.path());
     const auto& header = trace.header();
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
@@ -93,7 +124,7 @@ int run_dump(const DumpArguments& arguments) {
       out << "timing: uncalibrated (" << calibration.pairs().size()
           << " calibration pair(s)); times are counter ticks since the first pair\n";
     }
-    const AddressNamer namer(trace, executable_symbols(trace, executable, out));
+    const AddressNamer namer(trace, executable_symbols(trace, executable, search, file.from_archive(), out));
     const std::uint64_t first_ticks = calibration.pairs().empty() ? 0 : calibration.pairs().front().ticks;
     for (const auto& thread : trace.threads()) {
       std::ostringstream events;
@@ -116,6 +147,8 @@ int run_dump(const DumpArguments& arguments) {
     output = out.str();
   } catch (const TraceError& error) {
     throw ombrel::Failure("trace '" + trace_path + "': " + error.what());
+  } catch (const ombrel::profile::Error& error) {
+    throw ombrel::Failure(error.what());
   }
   // Nothing is printed unless the whole trace could be read.
   std::cout << output;

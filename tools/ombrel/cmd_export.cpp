@@ -2,6 +2,7 @@
 // standard viewer opens. Every file is written whole or not at all.
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -44,7 +45,9 @@ int run_export(const ExportArguments& arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    std::ostringstream warnings;
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
     profile::Names names(*symbols);
     if (format == "chrome") {
       profile::AtomicFile file(output);

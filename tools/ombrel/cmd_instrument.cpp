@@ -43,7 +43,9 @@ void instrument_options(CLI::App& table, InstrumentArguments& arguments) {
   options::choice(table, "--arch", arguments.architecture, {"i386", "x86_64"}, "the architecture of the assembly")
       ->required();
   options::text(table, "--out-dir", arguments.out_dir, "DIR", "the folder to write to (made if missing)")->required();
-  options::flag(table, "--list", arguments.list, "also print every site placed, one per line");
+  options::flag(table, "--list", arguments.list,
+                "also print every site placed, one per line, and every indirect jump proven to stay in its "
+                "function (jump tables, computed goto)");
 }
 
 int run_instrument(const InstrumentArguments& arguments) {
@@ -71,8 +73,10 @@ int run_instrument(const InstrumentArguments& arguments) {
     if (!out.flush()) throw Failure("output '" + path + "': cannot be written");
   }
 
-  if (list)
+  if (list) {
     for (const auto& site : result.sites) std::cout << printable(site) << '\n';
+    for (const auto& jump : result.inside_jumps) std::cout << printable(jump) << '\n';
+  }
   size_t total = 0;
   std::cout << "ombrel instrument: " << inputs.size() << " files;";
   for (SiteKind kind : kAllSiteKinds) {

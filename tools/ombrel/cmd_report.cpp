@@ -2,6 +2,7 @@
 // thread, each thread's call tree, and what a cut-short trace left open.
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -72,7 +73,9 @@ int run_report(const ReportArguments& arguments) {
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary());
+    std::ostringstream warnings;
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
     const profile::Profile result = builder.finish();

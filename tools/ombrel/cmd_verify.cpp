@@ -51,6 +51,10 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
     out << "  " << hex(v.address, digits) << "  " << (v.function.empty() ? "(image)" : printable(v.function)) << "  "
         << image::rule_id(v.rule) << ": " << printable(v.detail) << '\n';
   }
+  out << "\nindirect jumps proven to stay in their function (no site): " << report.inside_jumps.size() << '\n';
+  for (const auto& jump : report.inside_jumps) {
+    out << "  " << hex(jump.address, digits) << "  " << printable(jump.function) << "  " << printable(jump.how) << '\n';
+  }
   out << "\nnot built by the program (no probes expected):\n";
   for (const auto& entry : report.not_built) {
     out << "  " << hex(entry.address, digits) << "  " << padded(printable(entry.name), 24) << printable(entry.reason) << '\n';
@@ -80,7 +84,8 @@ void verify_options(CLI::App& table, VerifyArguments& arguments) {
 
 int run_verify(const VerifyArguments& arguments) {
   const std::string& path = arguments.executable;
-  image::VerifyOptions options;
+  // The program this tree builds; --function names another program's.
+  image::VerifyOptions options{{"main", "Thread_no_1", "Thread_no_2", "Thread_no_3", "DoWork_with_Files"}};
   if (!arguments.functions.empty()) options.program_functions = arguments.functions;
 
   image::VerifyReport report;

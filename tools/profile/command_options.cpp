@@ -1,6 +1,7 @@
 #include "command_options.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "output.h"
 
@@ -31,6 +32,18 @@ uint64_t parse_count(const std::string& option, const std::string& text) {
   return options::whole_number(option, text, 0, UINT64_MAX);
 }
 
+void add_module_options(CLI::App& table, ModuleOptions& modules) {
+  options::folders(table, "--symbols", modules.symbol_folders, "DIR",
+                   "Also look for the trace's modules in DIR, by build id: a file of the recorded name, then a "
+                   "debuginfod-style DIR/.build-id/xx/rest. The recorded path and the trace's own folder are "
+                   "looked at first; a module found nowhere is said once on standard error.")
+      ->group("modules");
+  options::text(table, "--executable", modules.executable, "FILE",
+                "Take the program's names from FILE instead of looking for it; its build id must be the "
+                "trace's.")
+      ->group("modules");
+}
+
 void add_common_options(CLI::App& table, CommonOptions& options) {
   Filters& filters = options.build.filters;
   const auto duration = [&table](const std::string& name, uint64_t& target, const std::string& help) {
@@ -57,6 +70,7 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                        filters.max_depth = static_cast<uint32_t>(options::whole_number("--depth", text, 1, 1u << 20));
                      })
       ->group("filters");
+  add_module_options(table, options.modules);
   options::flag_with_value(table, "--compensate", "NS",
                            "Subtract the probes' own cost from every frame: the cost per event the runtime measured "
                            "at the end of the run (a killed run has none), or NS nanoseconds per event. Never "

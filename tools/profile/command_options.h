@@ -24,11 +24,14 @@ struct CommonOptions {
   BuildOptions build;
   bool compensate = false;          // --compensate: subtract the cost per event
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
+  ModuleOptions modules;            // --symbols DIR..., --executable FILE
   std::string describe_filters() const;
 };
 
-// The shared entries, in the groups "filters" and "compensation".
+// The shared entries, in the groups "filters", "modules" and "compensation".
 void add_common_options(CLI::App& table, CommonOptions& options);
+// Only where the modules' files are found: --symbols DIR..., --executable FILE.
+void add_module_options(CLI::App& table, ModuleOptions& modules);
 
 // For a command that still parses by hand: consumes the option at
 // arguments[i] (and its value) when it is a shared one, through the same

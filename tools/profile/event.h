@@ -39,6 +39,7 @@ struct ModuleInfo {
   uint64_t end = 0;
   uint64_t bias = 0;
   std::string build_id;  // hex
+  std::string file;      // where its file was found (by build id); empty: nowhere, so it holds no address
 };
 
 // An import slot as the loader resolved it: the address the program calls,

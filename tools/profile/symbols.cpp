@@ -75,12 +75,14 @@ std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
 }  // namespace
 
 ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports) {
-  // Modules recorded without their extent get it from their files' segments.
+  // Modules recorded without their extent get it from their files' segments;
+  // one whose file was not found has none and so holds no address: better a
+  // bare address than a neighbour's name with an offset far outside it.
   std::vector<std::pair<ModuleInfo, std::unique_ptr<Elf>>> opened;
   for (auto& module : modules) {
     std::unique_ptr<Elf> elf;
-    if (module.end == 0) {
-      elf = open_elf(module.path);
+    if (module.end == 0 && !module.file.empty()) {
+      elf = open_elf(module.file);
       Dwarf_Addr low = 0, high = 0;
       if (elf->module && dwfl_module_info(elf->module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr)) {
         module.start = module.bias + low;
@@ -105,7 +107,7 @@ Symbol ModuleSymbolizer::lookup(uint64_t address) const {
   size_t index = 0;
   for (size_t i = 0; i < modules_.size(); ++i) {
     const auto& m = modules_[i];
-    if (address >= m.start && (address < m.end || m.end == 0)) {
+    if (address >= m.start && address < m.end) {
       module = &m;
       index = i;
     }
@@ -120,7 +122,7 @@ Symbol ModuleSymbolizer::lookup(uint64_t address) const {
     return symbol;
   }
   auto& elf = elves_[index];
-  if (!elf) elf = open_elf(module->path);
+  if (!elf) elf = open_elf(module->file);
   const uint64_t file_address = address - module->bias;
   if (elf->module) {
     GElf_Sym sym;

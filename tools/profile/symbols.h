@@ -44,8 +44,9 @@ class TableSymbolizer : public Symbolizer {
 };
 
 // Import slots first (exact values), then the module that holds the address
-// and its ELF symbol table and line table, read with libdw. A module whose
-// file is missing or unreadable names its addresses "module+0x…".
+// and its ELF symbol table and line table, read with libdw from the file
+// found for it (ModuleInfo::file). A module without a file holds no address;
+// one whose file has no symbol there names it "module+0x…".
 class ModuleSymbolizer : public Symbolizer {
  public:
   ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports);

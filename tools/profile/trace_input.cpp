@@ -1,8 +1,11 @@
 #include "trace_input.h"
 
 #include <cmath>
+#include <ostream>
 
+#include "trace_archive.h"
 #include "output.h"
+#include "trace/module_files.h"
 #include "trace/reader.h"
 
 namespace ombrel::profile {
@@ -21,9 +24,11 @@ static_assert(static_cast<int>(trace::EventKind::EnterCatchOrFinally) == static_
 
 class RecordedTrace : public TraceInput {
  public:
-  explicit RecordedTrace(const std::string& path) : trace_(open_trace(path)) {
+  explicit RecordedTrace(const std::string& path) : file_(path), trace_(open_trace(file_)) {
     const auto& header = trace_.header();
     summary_.path = path;
+    summary_.folder = file_.folder();
+    summary_.file = file_.path();
     summary_.program = header.executable.path;
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
@@ -77,13 +82,13 @@ class RecordedTrace : public TraceInput {
  private:
   static constexpr size_t kBatch = 4096;
 
-  static trace::Trace open_trace(const std::string& path) {
+  static trace::Trace open_trace(const TraceFile& file) {
     try {
-      return trace::Trace::open(path);
+      return trace::Trace::open(file.path());
     } catch (const trace::TraceError& error) {
-      fail("cannot read trace", path, error.what());
+      fail("cannot read trace", file.argument(), error.what());
     } catch (const std::exception& error) {
-      fail("cannot read trace", path, error.what());
+      fail("cannot read trace", file.argument(), error.what());
     }
   }
 
@@ -97,6 +102,7 @@ class RecordedTrace : public TraceInput {
     return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
   }
 
+  TraceFile file_;  // before trace_: an archive's trace lives as long as it does
   trace::Trace trace_;
   uint64_t first_ticks_ = 0;
   double first_ns_ = 0, ns_per_tick_ = 1;
@@ -106,8 +112,34 @@ class RecordedTrace : public TraceInput {
 
 std::unique_ptr<TraceInput> TraceInput::open(const std::string& path) { return std::make_unique<RecordedTrace>(path); }
 
-std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary) {
-  return std::make_unique<ModuleSymbolizer>(summary.modules, summary.imports);
+std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const ModuleOptions& options,
+                                       std::ostream* warnings) {
+  const trace::ModuleSearch search{summary.folder, options.symbol_folders};
+  std::vector<ModuleInfo> modules = summary.modules;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ModuleInfo& module = modules[i];
+    const trace::Module recorded{module.path, module.bias, module.build_id};
+    if (i == 0 && !options.executable.empty()) {
+      const auto id = trace::read_build_id(options.executable);
+      if (!id) fail("executable", options.executable, "not a readable ELF file");
+      if (*id != module.build_id) {
+        fail("executable", options.executable,
+             "its build id '" + (id->empty() ? std::string("none") : *id) + "' is not the trace's '" +
+                 (module.build_id.empty() ? std::string("none") : module.build_id) + "'");
+      }
+      module.file = options.executable;
+      continue;
+    }
+    const trace::ModuleFile file = trace::locate_module(recorded, search);
+    module.file = file.path;
+    if (warnings) *warnings << trace::missing_module_warning(recorded, file);
+  }
+  return modules;
+}
+
+std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary, const ModuleOptions& options,
+                                                 std::ostream* warnings) {
+  return std::make_unique<ModuleSymbolizer>(locate_modules(summary, options, warnings), summary.imports);
 }
 
 }  // namespace ombrel::profile

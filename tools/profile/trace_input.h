@@ -3,6 +3,7 @@
 // that name addresses.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,19 +16,22 @@
 namespace ombrel::profile {
 
 struct TraceSummary {
-  std::string path;
+  std::string path;                  // as the user named it: a trace, or an archive holding one
+  std::string folder;                // the trace's own folder (an archive's: where it was unpacked)
+  std::string file;                  // the trace file read: `path`, or the copy unpacked from an archive
   std::string program;               // the executable's path
   bool calibrated = true;            // false: times are counter ticks, not ns
   uint64_t origin_ns = 0;            // recording start
   uint64_t lost_events = 0;          // given up by the runtime
   std::optional<double> overhead_ns_per_event;  // as the runtime measured it, if recorded
-  std::vector<ModuleInfo> modules;   // the executable first
+  std::vector<ModuleInfo> modules;   // the executable first; paths as recorded, files not yet looked for
   std::vector<ImportSlot> imports;
 };
 
 class TraceInput {
  public:
-  // Throws Error "cannot read trace '<path>': <cause>".
+  // A trace, or an archive that `ombrel archive` wrote. Throws Error
+  // "cannot read trace '<path>': <cause>" (or "cannot read archive ...").
   static std::unique_ptr<TraceInput> open(const std::string& path);
   virtual ~TraceInput() = default;
   const TraceSummary& summary() const { return summary_; }
@@ -38,8 +42,23 @@ class TraceInput {
   TraceSummary summary_;
 };
 
+// Where the files of a trace's modules are looked for beyond their recorded
+// paths and the trace's folder (--symbols DIR), and the executable to use
+// whatever the lookup would find (--executable FILE).
+struct ModuleOptions {
+  std::vector<std::string> symbol_folders;
+  std::string executable;
+};
+
+// The trace's modules with the file found for each by build id (empty when
+// none); a module not found is said once on `warnings`, with what to do.
+// Throws Error when the given executable's build id is not the trace's.
+std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const ModuleOptions& options,
+                                       std::ostream* warnings);
+
 // What names the trace's addresses: its modules' symbol tables and line
 // tables and its import slots.
-std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary);
+std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary, const ModuleOptions& options = {},
+                                                 std::ostream* warnings = nullptr);
 
 }  // namespace ombrel::profile

@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "checked_arithmetic.h"
 #include "probes/probes.h"
 #include "probes/trace_format.h"
 
@@ -95,13 +96,14 @@ class SectionParser {
 
  private:
   void need(std::uint64_t size, std::uint64_t where, const char* what) const {
-    if (size > end_ - at_) throw TraceError(where, std::string(what) + " runs past the end of the header");
+    if (!checked::fits(at_, size, end_)) throw TraceError(where, std::string(what) + " runs past the end of the header");
   }
 
   Module module(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
     if (size < sizeof(format::ModuleRecord)) throw TraceError(where, "module record too short");
     const auto record = load<format::ModuleRecord>(at_byte(bytes_, at));
-    if (std::uint64_t{record.build_id_size} + record.path_size > size - sizeof record) {
+    const auto names = checked::add(record.build_id_size, record.path_size);
+    if (!names || !checked::fits(sizeof record, *names, size)) {
       throw TraceError(where, "module record's names run past the record");
     }
     const char* text = reinterpret_cast<const char*>(at_byte(bytes_, at + sizeof record));
@@ -112,7 +114,7 @@ class SectionParser {
   ImportSlot import(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
     if (size < sizeof(format::ImportRecord)) throw TraceError(where, "import record too short");
     const auto record = load<format::ImportRecord>(at_byte(bytes_, at));
-    if (record.name_size > size - sizeof record) throw TraceError(where, "import name runs past the record");
+    if (!checked::fits(sizeof record, record.name_size, size)) throw TraceError(where, "import name runs past the record");
     const char* text = reinterpret_cast<const char*>(at_byte(bytes_, at + sizeof record));
     return ImportSlot{record.slot_address, record.value, std::string(text, record.name_size)};
   }
@@ -204,7 +206,7 @@ Trace::~Trace() {
 }
 
 void Trace::read_at(std::uint64_t offset, void* buffer, std::size_t size) const {
-  if (offset > file_size_ || size > file_size_ - offset) throw TraceError(offset, "the file ends early (truncated)");
+  if (!checked::fits(offset, size, file_size_)) throw TraceError(offset, "the file ends early (truncated)");
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
     const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
@@ -239,12 +241,19 @@ Trace Trace::open(const std::string& path) {
       file.chunk_size % format::kChunkGranule != 0) {
     throw TraceError(24, "chunk size " + std::to_string(file.chunk_size) + " out of range");
   }
+  // The header area is, in order: this header, the sections, the pairs, then
+  // the chunks. Each part must end inside the area, without wrapping.
+  if (file.chunk_area_offset % format::kChunkGranule != 0 || file.chunk_area_offset > kMaxHeaderSize) {
+    throw TraceError(16, "header layout is inconsistent: chunk area offset " + std::to_string(file.chunk_area_offset));
+  }
   const std::uint64_t sections_end = sizeof file + std::uint64_t{file.sections_size};
-  const std::uint64_t pairs_end = file.calibration_offset + std::uint64_t{file.calibration_capacity} * sizeof(format::CalibrationPair);
-  if (file.chunk_area_offset % format::kChunkGranule != 0 || file.chunk_area_offset > kMaxHeaderSize ||
-      file.calibration_offset < sections_end || file.calibration_capacity > kMaxHeaderSize ||
-      pairs_end > file.chunk_area_offset) {
-    throw TraceError(16, "header layout is inconsistent");
+  if (!checked::fits(sizeof file, file.sections_size, file.chunk_area_offset)) {
+    throw TraceError(60, "header layout is inconsistent: the sections run past the chunk area");
+  }
+  if (file.calibration_offset < sections_end ||
+      !checked::fits(file.calibration_offset, file.calibration_capacity, sizeof(format::CalibrationPair),
+                     file.chunk_area_offset)) {
+    throw TraceError(48, "header layout is inconsistent: the calibration pairs lie outside their area");
   }
   if (file.chunk_area_offset > trace.file_size_) {
     throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
@@ -264,7 +273,8 @@ Trace Trace::open(const std::string& path) {
 
   std::vector<CalibrationPair> pairs;
   for (std::uint32_t i = 0; i < file.calibration_capacity; ++i) {
-    const auto pair = load<format::CalibrationPair>(at_byte(bytes, file.calibration_offset + i * sizeof(format::CalibrationPair)));
+    const auto pair = load<format::CalibrationPair>(
+        at_byte(bytes, file.calibration_offset + std::uint64_t{i} * sizeof(format::CalibrationPair)));
     if (pair.valid == format::kPairValid) pairs.push_back({pair.ticks, pair.monotonic_ns});
   }
   trace.calibration_ = Calibration(std::move(pairs));

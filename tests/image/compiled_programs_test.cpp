@@ -1,0 +1,102 @@
+// The verifier on small programs compiled, instrumented and linked as any
+// program is: what real code generation puts in an image (split-off cold
+// parts of same-named file-local functions, libgcc's helpers linked in from
+// libgcc.a) is checked where the program built it and left alone where it
+// did not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "image.h"
+#include "placement_rules.h"
+
+namespace {
+
+std::string fixture(const std::string& arch, const std::string& name) {
+  return std::string(FIXTURE_DIR) + "/" + arch + "/" + name;
+}
+
+std::string violations_of(const image::VerifyReport& report) {
+  std::string text;
+  for (const auto& v : report.violations) {
+    text += image::hex(v.address) + " " + v.function + " " + image::rule_id(v.rule) + ": " + v.detail + "\n";
+  }
+  return text;
+}
+
+class CompiledProgram : public testing::TestWithParam<const char*> {};
+
+TEST_P(CompiledProgram, ColdPartsOfSameNamedLocalFunctionsStayWithTheirOwnFile) {
+  const auto loaded = image::open_image(fixture(GetParam(), "cold_twins"));
+  const auto& symbols = loaded->function_symbols();
+  const auto cold = std::count_if(symbols.begin(), symbols.end(),
+                                  [](const auto& s) { return s.name == "_ZN12_GLOBAL__N_16helperEi.cold"; });
+  ASSERT_EQ(cold, 2) << "the fixture must give each file's helper a cold part of the same name";
+
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"fa", "fb"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+  std::size_t helpers = 0;
+  for (const auto& facts : report.functions) {
+    if (facts.name != "(anonymous namespace)::helper(int)") continue;
+    ++helpers;
+    EXPECT_FALSE(facts.tail_jump) << "a jump into its own cold part leaves no function";
+  }
+  EXPECT_EQ(helpers, 2u);
+}
+
+TEST_P(CompiledProgram, LibraryHelpersLinkedFromLibgccAreListedAsNotBuilt) {
+  const std::string arch = GetParam();
+  const auto loaded = image::open_image(fixture(arch, "divisions"));
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"divide", "divide_unsigned", "main"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+
+  const std::vector<std::string> helpers =
+      arch == "i386" ? std::vector<std::string>{"__divmoddi4", "__udivmoddi4"}
+                     : std::vector<std::string>{"__divmodti4", "__udivmodti4"};
+  for (const auto& helper : helpers) {
+    SCOPED_TRACE(helper);
+    const auto listed = std::find_if(report.not_built.begin(), report.not_built.end(),
+                                     [&](const auto& entry) { return entry.name == helper; });
+    ASSERT_NE(listed, report.not_built.end());
+    EXPECT_NE(listed->reason.find("no compile unit of the program covers it"), std::string::npos) << listed->reason;
+    EXPECT_TRUE(std::none_of(report.functions.begin(), report.functions.end(),
+                             [&](const auto& facts) { return facts.name == helper; }));
+  }
+  for (const auto& row : report.program) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.found);
+    EXPECT_EQ(row.entry, 1u);
+  }
+}
+
+TEST_P(CompiledProgram, JumpTablesAndComputedGotoAreProvenToStayInsideAndTheTailCallIsNot) {
+  const auto loaded = image::open_image(fixture(GetParam(), "jump_tables"));
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"sw", "run"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+  // sw's dispatch, and run's copies of its dispatch (in its handlers).
+  std::vector<std::string> proven;
+  for (const auto& jump : report.inside_jumps) proven.push_back(jump.function);
+  ASSERT_FALSE(proven.empty());
+  EXPECT_EQ(proven.front(), "sw");
+  EXPECT_EQ(std::count(proven.begin(), proven.end(), "sw"), 1);
+  EXPECT_GE(std::count(proven.begin(), proven.end(), "run"), 2) << "a dispatch copied into the handlers";
+  for (const auto& jump : report.inside_jumps) {
+    SCOPED_TRACE(jump.how);
+    EXPECT_NE(jump.how.find("every one inside the function"), std::string::npos);
+    const bool bounded = jump.how.find("bounds its index") != std::string::npos;
+    const bool sized = jump.how.find("(the data symbol table.") != std::string::npos;
+    EXPECT_TRUE(jump.function == "sw" ? bounded : sized);
+  }
+  for (const auto& facts : report.functions) {
+    if (facts.name == "sw") {
+      EXPECT_TRUE(facts.tail_jump) << "the call through hook is a tail jump";
+    } else if (facts.name == "run") {
+      EXPECT_FALSE(facts.tail_jump);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
+
+}  // namespace

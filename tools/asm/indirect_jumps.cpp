@@ -1,0 +1,407 @@
+#include "indirect_jumps.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace ombrel::assembly {
+namespace {
+
+// The general register an operand names, by family ("%ecx" and "%cl" are
+// both "c"), or empty for anything else.
+std::string family(std::string_view text) {
+  text = trim(text);
+  if (text.size() < 2 || text[0] != '%') return {};
+  std::string name(text.substr(1));
+  static const std::map<std::string, std::string> legacy = {
+      {"rax", "a"}, {"eax", "a"}, {"ax", "a"}, {"al", "a"}, {"ah", "a"},
+      {"rbx", "b"}, {"ebx", "b"}, {"bx", "b"}, {"bl", "b"}, {"bh", "b"},
+      {"rcx", "c"}, {"ecx", "c"}, {"cx", "c"}, {"cl", "c"}, {"ch", "c"},
+      {"rdx", "d"}, {"edx", "d"}, {"dx", "d"}, {"dl", "d"}, {"dh", "d"},
+      {"rsi", "si"}, {"esi", "si"}, {"si", "si"}, {"sil", "si"},
+      {"rdi", "di"}, {"edi", "di"}, {"di", "di"}, {"dil", "di"},
+      {"rbp", "bp"}, {"ebp", "bp"}, {"bp", "bp"}, {"bpl", "bp"},
+      {"rsp", "sp"}, {"esp", "sp"}, {"sp", "sp"}, {"spl", "sp"}};
+  if (const auto found = legacy.find(name); found != legacy.end()) return found->second;
+  if (name.size() >= 2 && name[0] == 'r' && std::isdigit(static_cast<unsigned char>(name[1]))) {
+    size_t end = 1;
+    while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+    return name.substr(0, end);
+  }
+  return {};
+}
+
+bool is_register(std::string_view operand) { return !family(operand).empty(); }
+
+// An AT&T memory operand: displacement(base, index, scale).
+struct Memory {
+  std::string displacement, base, index;
+};
+
+std::optional<Memory> parse_memory(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text[0] == '%' || text[0] == '$') return std::nullopt;
+  Memory memory;
+  const size_t open = text.find('(');
+  memory.displacement = std::string(trim(text.substr(0, open)));
+  if (open == std::string_view::npos) return memory;
+  const size_t close = text.find(')', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto parts = split_operands(text.substr(open + 1, close - open - 1));
+  if (!parts.empty()) memory.base = parts[0];
+  if (parts.size() > 1) memory.index = parts[1];
+  return memory;
+}
+
+// A symbol as a displacement names a fixed address; a number does not.
+bool is_symbol(const std::string& text) {
+  return !text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_' || text[0] == '.');
+}
+
+bool no_explicit_write(const std::string& m) {
+  for (const char* prefix : {"cmp", "test", "push", "j", "call", "nop", "ucomis", "comis", "prefetch"})
+    if (m.rfind(prefix, 0) == 0) return true;
+  return m == "bt" || m == "btl" || m == "btq" || m == "btw";
+}
+
+// Instructions that write general registers their operands do not name.
+bool writes_implicitly(const std::string& m, const Statement& s) {
+  static const std::set<std::string> always = {
+      "cltd", "cltq", "cqto", "cwtl", "cwtd", "cbtw", "cdq", "cdqe", "cqo", "cwd", "cwde", "cbw", "cpuid",
+      "rdtsc", "rdtscp", "rdpmc", "xgetbv", "syscall", "sysenter", "leave", "leavel", "leaveq", "enter",
+      "lahf", "xlat", "xlatb", "cmpxchg8b", "cmpxchg16b", "rdrand", "rdseed", "int", "int3"};
+  if (always.count(m) || s.prefix.find("rep") != std::string::npos) return true;
+  for (const char* prefix : {"mul", "div", "idiv", "loop", "in", "out"})
+    if (m.rfind(prefix, 0) == 0) return true;
+  const auto operands = split_operands(s.operands);
+  if (m.rfind("imul", 0) == 0 && operands.size() == 1) return true;
+  // String instructions without operands: movsb, stosq, lodsl...
+  for (const char* prefix : {"movs", "stos", "lods", "scas", "cmps", "ins", "outs"})
+    if (m.rfind(prefix, 0) == 0 && operands.empty()) return true;
+  return false;
+}
+
+bool writes(const Statement& s, const std::string& reg) {
+  const std::string& m = s.name;
+  if (writes_implicitly(m, s)) return true;
+  const auto operands = split_operands(s.operands);
+  if (m.rfind("xchg", 0) == 0 || m.rfind("xadd", 0) == 0 || m.rfind("cmpxchg", 0) == 0) {
+    return std::any_of(operands.begin(), operands.end(), [&](const auto& o) { return family(o) == reg; });
+  }
+  if (no_explicit_write(m) || operands.empty()) return false;
+  return family(operands.back()) == reg;
+}
+
+bool is_return(const std::string& m) { return m == "ret" || m == "retq" || m == "retl" || m == "retw"; }
+bool is_jump(const std::string& m) { return m == "jmp" || m == "jmpq" || m == "jmpl" || m == "jmpw"; }
+bool is_call(const std::string& m) { return m.rfind("call", 0) == 0; }
+
+// What a call may change: the registers the callee need not preserve.
+bool clobbered_by_call(Architecture architecture, const std::string& reg) {
+  if (architecture == Architecture::i386) return reg == "a" || reg == "c" || reg == "d";
+  static const std::set<std::string> caller_saved = {"a", "c", "d", "si", "di", "r8", "r9", "r10", "r11"};
+  return caller_saved.count(reg) > 0;
+}
+
+// The instructions of one function and its control flow, with a forward
+// must-analysis of which table's address a register holds.
+class FunctionFlow {
+ public:
+  FunctionFlow(const Program& program, size_t function) : program_(program), function_(function) {
+    for (size_t i = 0; i < program.instructions.size(); ++i)
+      if (program.instructions[i].function == function) nodes_.push_back(program.instructions[i]);
+    file_ = program.functions[function].file;
+    const ProgramFile& file = program.files[file_];
+    for (const auto& [label, owner] : file.code_labels) {
+      if (owner != function) continue;
+      if (const auto statement = file.label_statements.find(label); statement != file.label_statements.end()) {
+        if (const auto node = first_node_after(statement->second)) label_nodes_[label] = *node;
+      }
+      if (file.data_referenced_labels.count(label) || file.code_referenced_labels.count(label)) taken_.push_back(label);
+    }
+    entries_.push_back(0);
+    for (const auto& pad : program.landing_pads)
+      if (pad.function == function)
+        if (const auto node = first_node_after(pad.statement)) entries_.push_back(*node);
+  }
+
+  const std::vector<std::string>& taken_labels() const { return taken_; }
+  bool owns_label(const std::string& label) const { return label_nodes_.count(label) > 0; }
+  size_t node_of(const InstructionRef& at) const {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].statement == at.statement) return i;
+    return 0;
+  }
+  const Statement& statement(size_t node) const { return program_.statement(file_, nodes_[node].statement); }
+
+  // The node before `node` on the only path into it, or none where a label
+  // (a join) stands between them or the previous instruction does not fall
+  // through.
+  std::optional<size_t> straight_predecessor(size_t node) const {
+    if (node == 0) return std::nullopt;
+    const Statement& previous = statement(node - 1);
+    const std::string m = previous.name;
+    if (is_return(m) || is_jump(m)) return std::nullopt;
+    const auto& statements = program_.files[file_].source.statements;
+    for (size_t s = nodes_[node - 1].statement + 1; s < nodes_[node].statement; ++s) {
+      const Statement& between = statements[s];
+      if (between.kind == StatementKind::Label && program_.files[file_].code_labels.count(between.name)) return std::nullopt;
+      if (between.kind == StatementKind::Directive && (between.name == ".section" || between.name == ".text" ||
+                                                       between.name == ".pushsection" || between.name == ".popsection"))
+        return std::nullopt;
+    }
+    return node - 1;
+  }
+
+  // The table whose address `reg` holds before `node` on every path, or none.
+  std::optional<std::string> table_address(const std::string& reg, size_t node) {
+    auto& values = analysed_[reg];
+    if (values.empty()) values = analyse(reg);
+    return values[node].reached ? values[node].table : std::nullopt;
+  }
+
+ private:
+  struct Value {
+    bool reached = false;
+    std::optional<std::string> table;
+    bool operator==(const Value&) const = default;
+  };
+
+  static Value join(const Value& a, const Value& b) {
+    if (!a.reached) return b;
+    if (!b.reached) return a;
+    return a.table == b.table ? a : Value{true, std::nullopt};
+  }
+
+  std::optional<size_t> first_node_after(size_t statement) const {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].statement > statement) return i;
+    return std::nullopt;
+  }
+
+  // `lea T(%rip), %reg`, `leal T, %reg` or `movl $T, %reg`, T a data table.
+  std::optional<std::string> loads_table_address(const Statement& s, const std::string& reg) const {
+    const auto operands = split_operands(s.operands);
+    if (operands.size() != 2 || family(operands[1]) != reg) return std::nullopt;
+    std::string symbol;
+    if (s.name.rfind("lea", 0) == 0) {
+      const auto memory = parse_memory(operands[0]);
+      if (!memory || !memory->index.empty() || !(memory->base.empty() || memory->base == "%rip")) return std::nullopt;
+      symbol = memory->displacement;
+    } else if (s.name.rfind("mov", 0) == 0 && operands[0].size() > 1 && operands[0][0] == '$') {
+      symbol = operands[0].substr(1);
+    } else {
+      return std::nullopt;
+    }
+    if (program_.files[file_].tables.count(symbol)) return symbol;
+    return std::nullopt;
+  }
+
+  std::vector<size_t> successors(size_t node) const {
+    const Statement& s = statement(node);
+    const std::string& m = s.name;
+    std::vector<size_t> next;
+    if (is_return(m)) return next;
+    const std::string target = std::string(trim(s.operands));
+    const bool indirect = !target.empty() && target[0] == '*';
+    if (m[0] == 'j' || m.rfind("loop", 0) == 0) {
+      if (indirect) {
+        // Wherever a table or a taken address leads.
+        for (const auto& label : taken_)
+          if (const auto found = label_nodes_.find(label); found != label_nodes_.end()) next.push_back(found->second);
+      } else if (const auto found = label_nodes_.find(target); found != label_nodes_.end()) {
+        next.push_back(found->second);
+      }
+      if (is_jump(m)) return next;
+    }
+    if (node + 1 < nodes_.size()) next.push_back(node + 1);
+    return next;
+  }
+
+  std::vector<Value> analyse(const std::string& reg) const {
+    std::vector<Value> in(nodes_.size());
+    std::vector<size_t> work;
+    for (const size_t entry : entries_) {
+      in[entry] = join(in[entry], Value{true, std::nullopt});
+      work.push_back(entry);
+    }
+    while (!work.empty()) {
+      const size_t node = work.back();
+      work.pop_back();
+      const Statement& s = statement(node);
+      Value out = in[node];
+      if (const auto table = loads_table_address(s, reg)) out.table = table;
+      else if (writes(s, reg) || (is_call(s.name) && clobbered_by_call(program_.architecture, reg))) out.table.reset();
+      for (const size_t next : successors(node)) {
+        const Value joined = join(in[next], out);
+        if (joined == in[next]) continue;
+        in[next] = joined;
+        work.push_back(next);
+      }
+    }
+    return in;
+  }
+
+  const Program& program_;
+  size_t function_;
+  size_t file_ = 0;
+  std::vector<InstructionRef> nodes_;
+  std::map<std::string, size_t> label_nodes_;
+  std::vector<std::string> taken_;
+  std::vector<size_t> entries_;
+  std::map<std::string, std::vector<Value>> analysed_;
+};
+
+// Where a jump's target value comes from.
+struct Source {
+  enum class Kind { Table, OwnLabel, NotTable, Untraced } kind = Kind::Untraced;
+  std::string table;      // Table: the table read
+  bool relative = false;  // Table: the entry is added to the table's address
+  std::string seen;       // what was found, for messages
+};
+
+class Tracer {
+ public:
+  Tracer(const Program& program, FunctionFlow& flow, size_t file)
+      : program_(program), flow_(flow), tables_(program.files[file].tables) {}
+
+  // A load from memory at `node`.
+  Source memory(const std::string& operand, size_t node) {
+    const auto m = parse_memory(operand);
+    if (!m) return {Source::Kind::Untraced, {}, false, "'" + operand + "' is not a memory operand it reads"};
+    if (is_symbol(m->displacement) && (m->base.empty() || m->base == "%rip")) {
+      const std::string symbol = m->displacement;
+      if (symbol.find('@') != std::string::npos)
+        return {Source::Kind::NotTable, {}, false, "reads the slot " + symbol};
+      if (tables_.count(symbol)) return {Source::Kind::Table, symbol, false, "reads " + symbol};
+      return {Source::Kind::NotTable, {}, false, "reads " + symbol + ", which holds no table of labels"};
+    }
+    if (!m->base.empty() && m->base != "%rip" && (m->displacement.empty() || m->displacement == "0")) {
+      const std::string base = family(m->base);
+      if (const auto table = flow_.table_address(base, node))
+        return {Source::Kind::Table, *table, false, "reads " + *table + " through " + m->base};
+      return {Source::Kind::Untraced, {}, false,
+              m->base + " is not the address of one table on every path to '" + text(node) + "'"};
+    }
+    return {Source::Kind::Untraced, {}, false, "'" + text(node) + "' reads memory at no table's address"};
+  }
+
+  // The value of a register before `node`, from the instruction that set it.
+  Source reg(const std::string& name, size_t node, int depth = 0) {
+    const std::string r = family(name);
+    std::optional<size_t> at = flow_.straight_predecessor(node);
+    for (; at; at = flow_.straight_predecessor(*at)) {
+      const Statement& s = flow_.statement(*at);
+      if (writes(s, r) || (is_call(s.name) && clobbered_by_call(program_.architecture, r))) break;
+    }
+    if (!at) {
+      if (reaches_entry(node)) return {Source::Kind::NotTable, {}, false, name + " comes from the caller"};
+      return {Source::Kind::Untraced, {}, false, name + " is set before a label that other paths reach"};
+    }
+    const Statement& def = flow_.statement(*at);
+    const auto operands = split_operands(def.operands);
+    const std::string& m = def.name;
+    if (is_call(m)) return {Source::Kind::NotTable, {}, false, name + " is the result of '" + text(*at) + "'"};
+    if (operands.size() == 2 && depth < 4) {
+      const std::string& from = operands[0];
+      // `leaq .L3(%rip), %rax` or `movl $.L3, %eax`: one label's address.
+      std::string label;
+      if (m.rfind("lea", 0) == 0) {
+        if (const auto memory = parse_memory(from); memory && memory->index.empty() &&
+                                                    (memory->base.empty() || memory->base == "%rip"))
+          label = memory->displacement;
+      } else if (m.rfind("mov", 0) == 0 && from.size() > 1 && from[0] == '$') {
+        label = from.substr(1);
+      }
+      if (!label.empty() && flow_.owns_label(label))
+        return {Source::Kind::OwnLabel, label, false, name + " is set to " + label + " by '" + text(*at) + "'"};
+      if (m.rfind("add", 0) == 0 && is_register(from)) {
+        // base + offset: a relative table's entry added to its own address.
+        const Source offset = reg(name, *at, depth + 1);
+        const auto base = flow_.table_address(family(from), *at);
+        if (offset.kind == Source::Kind::Table && offset.relative && base && *base == offset.table)
+          return {Source::Kind::Table, offset.table, true, offset.seen + ", adds " + from + " = " + *base};
+        if (offset.kind != Source::Kind::Table || !offset.relative)
+          return {Source::Kind::Untraced, {}, false, offset.seen + ", then '" + text(*at) + "'"};
+        return {Source::Kind::Untraced, {}, false,
+                from + " is not the address of " + offset.table + " on every path to '" + text(*at) + "'"};
+      }
+      if (m == "movslq" || m == "movsl" || m == "movsxd") {
+        Source entry = memory(from, *at);
+        if (entry.kind == Source::Kind::Table) entry.relative = true;
+        return entry;
+      }
+      if (m.rfind("mov", 0) == 0 && m.rfind("movz", 0) != 0 && m.rfind("movs", 0) != 0) {
+        if (is_register(from)) return reg(from, *at, depth + 1);
+        if (from[0] != '$') return memory(from, *at);
+      }
+    }
+    return {Source::Kind::Untraced, {}, false, name + " is last set by '" + text(*at) + "'"};
+  }
+
+ private:
+  std::string text(size_t node) const { return std::string(trim(flow_.statement(node).text)); }
+  bool reaches_entry(size_t node) const {
+    std::optional<size_t> at = node;
+    while (*at != 0) {
+      at = flow_.straight_predecessor(*at);
+      if (!at) return false;
+    }
+    return true;
+  }
+
+  const Program& program_;
+  FunctionFlow& flow_;
+  const std::map<std::string, DataTable>& tables_;
+};
+
+}  // namespace
+
+JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
+  FunctionFlow flow(program_, jump.function);
+  if (flow.taken_labels().empty()) return {JumpVerdict::Kind::Leaves, {}};
+  const Statement& s = program_.statement(jump.file, jump.statement);
+  std::string operand = std::string(trim(s.operands));
+  if (!operand.empty() && operand[0] == '*') operand = std::string(trim(operand.substr(1)));
+  const size_t node = flow.node_of(jump);
+  Tracer tracer(program_, flow, jump.file);
+  const Source source = is_register(operand) ? tracer.reg(operand, node) : tracer.memory(operand, node);
+
+  const ProgramFile& file = program_.files[jump.file];
+  const std::string& name = program_.functions[jump.function].name;
+  const bool taken_in_code = std::any_of(flow.taken_labels().begin(), flow.taken_labels().end(),
+                                         [&](const auto& label) { return file.code_referenced_labels.count(label) > 0; });
+  std::string labels;
+  for (size_t i = 0; i < flow.taken_labels().size() && i < 3; ++i) labels += (i ? ", " : "") + flow.taken_labels()[i];
+  if (flow.taken_labels().size() > 3) labels += ", ...";
+  const std::string context = "the addresses of its labels " + labels + " are taken, and " + source.seen;
+
+  if (source.kind == Source::Kind::Table) {
+    const DataTable& table = file.tables.at(source.table);
+    size_t own = 0;
+    for (const auto& entry : table.entries) {
+      const auto found = file.code_labels.find(entry);
+      if (found != file.code_labels.end() && found->second == jump.function) ++own;
+    }
+    const unsigned pointer = program_.architecture == Architecture::x86_64 ? 8 : 4;
+    const bool shaped = table.only_words && !table.entries.empty() &&
+                        (source.relative ? table.relative && table.word == 4 : !table.relative && table.word == pointer);
+    if (!table.read_only) return {JumpVerdict::Kind::Unknown, context + ", which is writable data (" + table.section + ")"};
+    if (!shaped) return {JumpVerdict::Kind::Unknown, context + ", whose words are not entries of the form the jump reads"};
+    if (own == table.entries.size()) {
+      return {JumpVerdict::Kind::Inside, std::string(source.relative ? "relative table " : "table ") + source.table +
+                                             " (" + std::to_string(own) + " entries, every one a label of " + name +
+                                             "): " + source.seen};
+    }
+    if (own == 0) return {JumpVerdict::Kind::Leaves, {}};
+    return {JumpVerdict::Kind::Unknown, context + ", which holds labels of " + name + " and other addresses"};
+  }
+  if (source.kind == Source::Kind::OwnLabel) return {JumpVerdict::Kind::Inside, "label " + source.seen};
+  if (source.kind == Source::Kind::NotTable && !taken_in_code) return {JumpVerdict::Kind::Leaves, {}};
+  return {JumpVerdict::Kind::Unknown, context};
+}
+
+}  // namespace ombrel::assembly

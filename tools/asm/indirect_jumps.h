@@ -1,0 +1,34 @@
+// Where an indirect jump can go, proven from the assembly: a jump-table
+// dispatch or a computed goto reads its target from a table of the
+// function's own labels and stays inside the function; an indirect tail call
+// reads it from anywhere else and leaves. What cannot be told apart is said
+// so, with what was seen.
+#pragma once
+
+#include <string>
+
+#include "program.h"
+
+namespace ombrel::assembly {
+
+struct JumpVerdict {
+  enum class Kind {
+    Inside,   // every possible target is a label of the jump's own function
+    Leaves,   // no possible target is: a tail jump
+    Unknown,  // the function's label addresses are taken, and the jump was not traced to a table
+  } kind = Kind::Leaves;
+  std::string how;  // Inside: the table and how the jump reads it; Unknown: what was seen
+};
+
+class IndirectJumps {
+ public:
+  explicit IndirectJumps(const Program& program) : program_(program) {}
+
+  // `jump` is an instruction `jmp *operand` (register or memory, not a slot).
+  JumpVerdict classify(const InstructionRef& jump) const;
+
+ private:
+  const Program& program_;
+};
+
+}  // namespace ombrel::assembly

@@ -1,0 +1,41 @@
+// Finding the file of a module that a trace names, by its build id, wherever
+// the trace has travelled: the path recorded at run time when the file there
+// is still the one that ran, then the trace's own folder, then folders the
+// user gives, then a `.build-id/xx/rest` tree under those folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace/reader.h"
+
+namespace ombrel::trace {
+
+// The GNU build id of a regular ELF file, lower-case hex, "" when it has
+// none; nothing when the path is not a readable regular ELF file. Never
+// blocks on a FIFO or a device: paths come from untrusted traces.
+std::optional<std::string> read_build_id(const std::string& path);
+
+struct ModuleSearch {
+  std::string trace_folder;          // the trace's own folder ("" for none)
+  std::vector<std::string> folders;  // given with --symbols, in order
+};
+
+// Where a module's file was found, or why it was not.
+struct ModuleFile {
+  std::string path;     // empty when not found
+  std::string problem;  // when not found: "not found" or "its build id ... differs"
+  bool found() const { return !path.empty(); }
+};
+
+// A module without a recorded build id can only be taken on trust: at its
+// recorded path, or under its file name in the folders.
+ModuleFile locate_module(const Module& module, const ModuleSearch& search);
+
+// The one warning line for a module that was not found, with what to do.
+// Empty for the kernel's virtual object (a name without a folder), which no
+// file holds.
+std::string missing_module_warning(const Module& module, const ModuleFile& file);
+
+}  // namespace ombrel::trace
