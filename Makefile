@@ -3,7 +3,7 @@
 PRESETS := host linux-x86 linux-x64
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench asan clean
+.PHONY: all deps build run test bench asan install clean
 
 all: build
 
@@ -30,6 +30,13 @@ asan: deps
 	@[ -f build/host-asan/build.ninja ] || cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan -j $(JOBS)
 	@ctest --preset host-asan -j $(JOBS)
+
+# The tool, the wrappers, the CMake package and both runtimes under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	@for preset in $(PRESETS); do \
+	  cmake --install build/$$preset --prefix "$(PREFIX)" || exit 1; \
+	done
 
 bench: build
 	@scripts/run-benchmarks.sh

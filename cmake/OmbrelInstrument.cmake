@@ -1,22 +1,72 @@
-# Builds an executable with probe sites in every function it compiles.
+# Builds executables with probe sites in every function they compile.
 #
 #   ombrel_add_instrumented_executable(<name>
 #     SOURCES <file>...                 C++ (or C) sources, compiled with the usage
 #                                       requirements of LINK_LIBRARIES
-#     [LINK_LIBRARIES <item>...]        as target_link_libraries(<name> PRIVATE ...)
+#     [LINK_LIBRARIES <item>...]        as target_link_libraries(<name> PRIVATE ...);
+#                                       libraries of ombrel_add_instrumented_library
+#                                       become part of the program
 #     [INCLUDE_DIRECTORIES <dir>...]    [COMPILE_DEFINITIONS <def>...]
 #     [COMPILE_OPTIONS <opt>...]
-#     [RUNTIME <target>])               the probe runtime, default ombrel_runtime
+#     [RUNTIME <target>])               the probe runtime: OMBREL_RUNTIME, else
+#                                       ombrel_runtime
+#
+#   ombrel_add_instrumented_library(<name>
+#     SOURCES <file>...                 compiled to assembly only; the executables
+#                                       that link <name> instrument and link it
+#     [LINK_LIBRARIES <item>...]        usage requirements, passed on
+#     [INCLUDE_DIRECTORIES <dir>...]    also for the library's users
+#     [COMPILE_DEFINITIONS <def>...] [COMPILE_OPTIONS <opt>...])
 #
 # Every translation unit goes through compile-to-assembly (an OBJECT library
 # whose "objects" are g++ -S output), one `ombrel instrument` run over all of
-# them (a back-stop after a call into another file depends on what the callee
-# contains), assembly, and a link with the runtime kept as a needed library,
-# so that the program cannot start without it. <name> is an ordinary
-# executable target afterwards; options given to it later reach the assembler
-# and the linker, not the compiler.
+# them, the program's libraries' included (a back-stop after a call into
+# another file depends on what the callee contains), assembly, and a link with
+# the runtime kept as a needed library, so that the program cannot start
+# without it. <name> is an ordinary executable target afterwards; options
+# given to it later reach the assembler and the linker, not the compiler.
+#
+# OMBREL_TOOL and OMBREL_ARCH name the tool and the architecture; an installed
+# package (find_package(Ombrel)) sets them, OMBREL_RUNTIME (Ombrel::runtime)
+# and OMBREL_CODEGEN (Ombrel::instrument: the code generation the instrumenter
+# needs), which every instrumented target then uses.
 #
 # The runtime is never instrumented: its probes would call themselves.
+
+function(_ombrel_assembly_library assembly sources)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LINK_LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;COMPILE_OPTIONS")
+  add_library(${assembly} OBJECT ${sources})
+  # -S with CMake's -c: g++ stops at the earlier stage and writes assembly
+  # text under the object's name.
+  target_compile_options(${assembly} PRIVATE ${ARG_COMPILE_OPTIONS} -S)
+  target_compile_definitions(${assembly} PRIVATE ${ARG_COMPILE_DEFINITIONS})
+  target_include_directories(${assembly} PRIVATE ${ARG_INCLUDE_DIRECTORIES})
+  target_link_libraries(${assembly} PRIVATE ${ARG_LINK_LIBRARIES} ${OMBREL_CODEGEN})
+endfunction()
+
+function(ombrel_add_instrumented_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" ""
+    "SOURCES;LINK_LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;COMPILE_OPTIONS")
+  if(ARG_UNPARSED_ARGUMENTS OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "ombrel_add_instrumented_library(${name}): SOURCES required, unknown arguments '${ARG_UNPARSED_ARGUMENTS}'")
+  endif()
+  set(assembly ${name}.ombrel-assembly)
+  _ombrel_assembly_library(${assembly} "${ARG_SOURCES}" LINK_LIBRARIES ${ARG_LINK_LIBRARIES}
+    INCLUDE_DIRECTORIES ${ARG_INCLUDE_DIRECTORIES} COMPILE_DEFINITIONS ${ARG_COMPILE_DEFINITIONS}
+    COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS})
+  # The library itself is its usage requirements; its code is linked into
+  # each program that uses it, instrumented with the program.
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${ARG_INCLUDE_DIRECTORIES})
+  target_link_libraries(${name} INTERFACE ${ARG_LINK_LIBRARIES})
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path "${source}" ABSOLUTE)
+    list(APPEND sources "${path}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES OMBREL_ASSEMBLY ${assembly} OMBREL_SOURCES "${sources}")
+endfunction()
+
 function(ombrel_add_instrumented_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG ""
     "RUNTIME" "SOURCES;LINK_LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;COMPILE_OPTIONS")
@@ -24,7 +74,11 @@ function(ombrel_add_instrumented_executable name)
     message(FATAL_ERROR "ombrel_add_instrumented_executable(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_RUNTIME)
-    set(ARG_RUNTIME ombrel_runtime)
+    if(OMBREL_RUNTIME)
+      set(ARG_RUNTIME ${OMBREL_RUNTIME})
+    else()
+      set(ARG_RUNTIME ombrel_runtime)
+    endif()
   endif()
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "ombrel_add_instrumented_executable(${name}): no SOURCES")
@@ -37,26 +91,46 @@ function(ombrel_add_instrumented_executable name)
   if(name STREQUAL ARG_RUNTIME)
     message(FATAL_ERROR "ombrel_add_instrumented_executable(${name}): refusing to instrument the profiler runtime")
   endif()
+  set(runtime_files "")
   if(TARGET ${ARG_RUNTIME})
-    get_target_property(runtime_sources ${ARG_RUNTIME} SOURCES)
-    get_target_property(runtime_folder ${ARG_RUNTIME} SOURCE_DIR)
-    foreach(source IN LISTS runtime_sources)
-      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${runtime_folder}")
-      list(APPEND runtime_files "${source}")
-    endforeach()
+    get_target_property(imported ${ARG_RUNTIME} IMPORTED)
+    if(NOT imported)
+      get_target_property(runtime_sources ${ARG_RUNTIME} SOURCES)
+      get_target_property(runtime_folder ${ARG_RUNTIME} SOURCE_DIR)
+      foreach(source IN LISTS runtime_sources)
+        get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${runtime_folder}")
+        list(APPEND runtime_files "${source}")
+      endforeach()
+    endif()
   endif()
 
-  set(assembly ${name}.ombrel-assembly)
+  # The program's own sources, then those of its instrumented libraries.
+  set(all_sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path "${source}" ABSOLUTE)
+    list(APPEND all_sources "${path}")
+  endforeach()
+  set(assemblies ${name}.ombrel-assembly)
+  foreach(library IN LISTS ARG_LINK_LIBRARIES)
+    if(TARGET ${library})
+      get_target_property(library_assembly ${library} OMBREL_ASSEMBLY)
+      if(library_assembly)
+        get_target_property(library_sources ${library} OMBREL_SOURCES)
+        list(APPEND assemblies ${library_assembly})
+        list(APPEND all_sources ${library_sources})
+      endif()
+    endif()
+  endforeach()
+
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/${name}.ombrel)
   set(instrumented "")
   set(names "")
-  foreach(source IN LISTS ARG_SOURCES)
-    get_filename_component(path "${source}" ABSOLUTE)
+  foreach(path IN LISTS all_sources)
     if(path IN_LIST runtime_files)
       message(FATAL_ERROR
-        "ombrel_add_instrumented_executable(${name}): refusing to instrument '${source}', a source of the profiler runtime ${ARG_RUNTIME}")
+        "ombrel_add_instrumented_executable(${name}): refusing to instrument '${path}', a source of the profiler runtime ${ARG_RUNTIME}")
     endif()
-    get_filename_component(file_name "${source}" NAME)
+    get_filename_component(file_name "${path}" NAME)
     if(file_name MATCHES "\\.(h|hh|hpp|hxx|inc)$")
       continue()
     endif()
@@ -68,27 +142,27 @@ function(ombrel_add_instrumented_executable name)
     list(APPEND instrumented "${folder}/${file_name}.s")
   endforeach()
 
-  add_library(${assembly} OBJECT ${ARG_SOURCES})
-  # -S with CMake's -c: g++ stops at the earlier stage and writes assembly
-  # text under the object's name.
-  target_compile_options(${assembly} PRIVATE ${ARG_COMPILE_OPTIONS} -S)
-  target_compile_definitions(${assembly} PRIVATE ${ARG_COMPILE_DEFINITIONS})
-  target_include_directories(${assembly} PRIVATE ${ARG_INCLUDE_DIRECTORIES})
-  target_link_libraries(${assembly} PRIVATE ${ARG_LINK_LIBRARIES})
+  _ombrel_assembly_library(${name}.ombrel-assembly "${ARG_SOURCES}" LINK_LIBRARIES ${ARG_LINK_LIBRARIES}
+    INCLUDE_DIRECTORIES ${ARG_INCLUDE_DIRECTORIES} COMPILE_DEFINITIONS ${ARG_COMPILE_DEFINITIONS}
+    COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS})
+  set(objects "")
+  foreach(assembly IN LISTS assemblies)
+    list(APPEND objects $<TARGET_OBJECTS:${assembly}>)
+  endforeach()
 
   add_custom_command(
     OUTPUT ${instrumented}
-    COMMAND ${OMBREL_TOOL} instrument --arch ${OMBREL_ARCH} --out-dir ${folder} $<TARGET_OBJECTS:${assembly}>
-    DEPENDS $<TARGET_OBJECTS:${assembly}> ${OMBREL_TOOL}
+    COMMAND ${OMBREL_TOOL} instrument --arch ${OMBREL_ARCH} --out-dir ${folder} ${objects}
+    DEPENDS ${objects} ${OMBREL_TOOL}
     COMMENT "Instrumenting ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)
   set_source_files_properties(${instrumented} PROPERTIES GENERATED TRUE LANGUAGE ASM)
 
   add_executable(${name} ${instrumented})
-  add_dependencies(${name} ${assembly})
+  add_dependencies(${name} ${assemblies})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   # --no-as-needed: the runtime stays a needed library even if a linker
   # default would drop it.
-  target_link_libraries(${name} PRIVATE ${ARG_LINK_LIBRARIES}
+  target_link_libraries(${name} PRIVATE ${ARG_LINK_LIBRARIES} ${OMBREL_CODEGEN}
     "-Wl,--push-state,--no-as-needed" ${ARG_RUNTIME} "-Wl,--pop-state")
 endfunction()

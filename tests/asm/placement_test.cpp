@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "assembly_error.h"
 #include "instrument.h"
 
 namespace {
@@ -46,7 +46,7 @@ InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<I
     InstrumentResult result = ombrel::assembly::instrument(architecture_of(arch), files);
     ok = true;
     return result;
-  } catch (const ombrel::Failure& error) {
+  } catch (const ombrel::assembly::AssemblyError& error) {
     ADD_FAILURE() << "stage instrument: " << error.what();
   }
   return {};
@@ -93,7 +93,8 @@ const PlacementCase kPlacements[] = {
       "end calls after 'call *8(%rax)'",
       "start calls *16(%rsp) before 'call *16(%rsp)'",
       "end calls after 'call *16(%rsp)'",
-      "start calls abort before 'call abort@PLT'",
+      // Built without -fno-plt: the call is made through its slot.
+      "start calls *abort@GOTPCREL(%rip) before 'call abort@PLT'",
       "end calls after 'call abort@PLT'",
       "exit calls before 'ret'"}},
     {"x86_64_tail_jumps_and_back_stops", "x86_64", {"tail_jumps.s"},
@@ -111,6 +112,10 @@ const PlacementCase kPlacements[] = {
       "backstop caller after 'call to_leaf'",
       "backstop caller after 'call through_register'",
       "tailmerge caller leaf before 'jmp leaf'"}},
+    {"x86_64_plt_tail_jumps_go_through_the_slot", "x86_64", {"plt_tail.s"},
+     {"enter release",
+      "tailmerge release *free@GOTPCREL(%rip) before 'jne free@PLT'",
+      "tailmerge release *free@GOTPCREL(%rip) before 'jmp free@PLT'"}},
     {"x86_64_calls_into_another_file_are_direct", "x86_64", {"cross_a.s", "cross_b.s"},
      {"enter main",
       "backstop main after 'call *other_file@GOTPCREL(%rip)'",
@@ -247,13 +252,20 @@ const TextCase kTexts[] = {
       "\tcall\t*16(%rsp)", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
       "\tcall\t*_CAP_End_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8"}},
     // A direct destination's address comes from a slot of its own.
-    {"x86_64_direct_destination_slot", "x86_64", {"calls.s"}, 0,
-     {"\tpushq\t.Lombrel_slot1(%rip)", "\t.cfi_adjust_cfa_offset 8", "\tpushq\t.Lombrel_slot0(%rip)",
-      "\t.cfi_adjust_cfa_offset 8", "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
-      "\tcall\tabort@PLT"}},
-    {"x86_64_address_slots", "x86_64", {"calls.s"}, 0,
+    {"x86_64_direct_destination_slot", "x86_64", {"tail_jumps.s"}, 0,
+     {"\tpushq\t.Lombrel_slot4(%rip)", "\t.cfi_adjust_cfa_offset 8", "\tpushq\t.Lombrel_slot6(%rip)",
+      "\t.cfi_adjust_cfa_offset 8", "\tcall\t*_CAP_Start_Profiling_TailMerge@GOTPCREL(%rip)",
+      "\t.cfi_adjust_cfa_offset -16", "\tjmp\tleaf"}},
+    {"x86_64_address_slots", "x86_64", {"tail_jumps.s"}, 0,
      {"\t.section\t.data.rel.ro.local.ombrel,\"aw\"", "\t.p2align 3", ".Lombrel_slot0:", "\t.quad\t.Lombrel_fn0",
-      ".Lombrel_slot1:", "\t.quad\tabort"}},
+      ".Lombrel_slot1:", "\t.quad\t.Lombrel_fn1", ".Lombrel_slot2:", "\t.quad\t.Lombrel_fn2", ".Lombrel_slot4:",
+      "\t.quad\tleaf"}},
+    // Code built without -fno-plt: a call of `f@PLT` outside the program is
+    // written through f's slot, and the slot's value is its destination.
+    {"x86_64_plt_call_goes_through_its_slot", "x86_64", {"calls.s"}, 0,
+     {"\tpushq\tabort@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset 8", "\tpushq\t.Lombrel_slot0(%rip)",
+      "\t.cfi_adjust_cfa_offset 8", "\tcall\t*_CAP_Start_Profiling@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
+      "\tcall\t*abort@GOTPCREL(%rip)"}},
     // All seven probes are imported even with no site of some kinds.
     {"x86_64_imports_all_seven", "x86_64", {"endbr.s"}, 0,
      {"\t.section\t.data.rel.ro.ombrel.imports,\"awG\",@progbits,ombrel.imports,comdat", "\t.p2align 3",
@@ -270,6 +282,11 @@ const TextCase kTexts[] = {
       "\tpushq\t.Lombrel_slot...", "\t.cfi_adjust_cfa_offset 8",
       "\tcall\t*_CAP_Start_Profiling_TailMerge@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16", "\tjmp\tleaf",
       ".Lombrel_skip...", "\tjmp\t.L2"}},
+    {"x86_64_plt_conditional_tail_jump_through_the_slot", "x86_64", {"plt_tail.s"}, 0,
+     {"\tje\t.Lombrel_skip...", "\tpushq\tfree@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset 8",
+      "\tpushq\t.Lombrel_slot...", "\t.cfi_adjust_cfa_offset 8",
+      "\tcall\t*_CAP_Start_Profiling_TailMerge@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -16",
+      "\tjmp\t*free@GOTPCREL(%rip)", ".Lombrel_skip..."}},
     {"x86_64_cross_file_call_made_direct", "x86_64", {"cross_a.s", "cross_b.s"}, 0,
      {"\tcall\tother_file", "\tpushq\t.Lombrel_slot0(%rip)", "\t.cfi_adjust_cfa_offset 8",
       "\tcall\t*_CAP_End_Profiling_TailMergeBackStop@GOTPCREL(%rip)", "\t.cfi_adjust_cfa_offset -8",
@@ -316,6 +333,12 @@ const TextCase kTexts[] = {
     {"i386_cross_file_call_made_direct", "i386", {"cross_a.s", "cross_b.s"}, 0,
      {"\tcall\tother_file", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4",
       "\tcall\t*_CAP_End_Profiling_TailMergeBackStop@GOT", "\t.cfi_adjust_cfa_offset -4"}},
+    // The second file's helper is function 2 (after the first file's helper
+    // and fa): its cold part passes that one, not the same-named helper of
+    // the first file, whose label the second file does not even have.
+    {"i386_cold_part_of_a_same_named_local_function", "i386", {"cold_twin_a.s", "cold_twin_b.s"}, 1,
+     {"\tpushl\t__cxa_allocate_exception@GOT", "\tpushl\t$.Lombrel_fn2", "\tcall\t*_CAP_Start_Profiling@GOT",
+      "\tcall\t*__cxa_allocate_exception@GOT", "\tpushl\t$.Lombrel_fn2", "\tcall\t*_CAP_End_Profiling@GOT"}},
     // In the realigned body the CFA is an expression on %ebp.
     {"i386_realigned_body_needs_no_adjustment", "i386", {"realigned.s"}, 0,
      {"\tsubl\t$20, %esp", "\tpushl\tputs@GOT", "\tpushl\t$.Lombrel_fn0", "\tcall\t*_CAP_Start_Profiling@GOT",
@@ -346,7 +369,7 @@ TEST_P(Refusal, NamesFileLineAndCause) {
   try {
     ombrel::assembly::instrument(architecture_of(c.arch), files);
     FAIL() << "stage instrument: accepted input it should refuse";
-  } catch (const ombrel::Failure& error) {
+  } catch (const ombrel::assembly::AssemblyError& error) {
     EXPECT_NE(std::string(error.what()).find(std::string("input 'case.s") + c.message), std::string::npos)
         << "stage compare: " << error.what();
   }
@@ -385,6 +408,14 @@ const ErrorCase kRefusals[] = {
      ":14': cannot tell whether the indirect jump stays in the function: the addresses of its labels .L3 are "
      "taken, and %rdx is not the address of one table on every path to 'movslq\t(%rdx,%rdi,4), %rax', then "
      "'addq\t%rdx, %rax'"},
+    // Red-zone use shows only as accesses below the stack pointer.
+    {"red_zone", "x86_64", FUNCTION_HEAD "\tmovl\t%edi, -4(%rsp)\n\tmovl\t-4(%rsp), %eax\n\tret\n",
+     ":5': reads or writes below the stack pointer (the red zone), which probe pushes overwrite: compile with "
+     "-mno-red-zone in 'f'"},
+    {"position_independent_i386", "i386",
+     FUNCTION_HEAD "\tcall\t__x86.get_pc_thunk.ax\n\taddl\t$_GLOBAL_OFFSET_TABLE_, %eax\n\tret\n",
+     ":5': position-independent i386 code, whose sites would need the image's address in a register: compile "
+     "with -fno-pie in 'f'"},
     // A label's address taken in code may be stored anywhere.
     {"label_address_taken_in_code", "i386",
      FUNCTION_HEAD "\tmovl\t$.L3, hold\n\tmovl\thold, %eax\n\tjmp\t*%eax\n.L3:\n\tret\n\t.cfi_endproc\n",

@@ -327,6 +327,50 @@ TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
   }
 }
 
+TEST(FunctionFilters, ThroughReportAndEveryKindOfExport) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  const std::string out = folder.file("out");
+  struct Case {
+    std::vector<std::string> arguments;  // after the trace
+    std::vector<std::string> shown, absent;  // in standard output, or in the file an export wrote
+  };
+  const Case cases[] = {
+      {{"report", "--function", "^sort_step$"},
+       {"filters: function /^sort_step$/\n", ": 1 threads, ", "== thread Thread_no_1 ", "  sort_step  program.S:"},
+       {"== thread main", "Thread_no_2"}},
+      {{"report", "--hide", "write_block", "--tree-depth", "3"},
+       {"filters: hiding /write_block/\n", "      2.500 us      3.000 us    3.000 us", "    helper_work\n"},
+       {"write_block  program.S"}},
+      {{"export", "--format", "folded", "-o", out, "--hide", "write_block"},
+       {"Thread_no_2;Thread_no_2;helper_work 500\n", "Thread_no_2;Thread_no_2 2500\n"},
+       {"write_block"}},
+      {{"export", "--format", "chrome", "-o", out, "--function", "sort_step|helper"},
+       {"\"name\":\"sort_step\"", "\"name\":\"helper_work\""},
+       {"\"name\":\"Thread_no_1\",\"cat\"", "\"name\":\"main\",\"cat\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL, c.arguments[0], trace};
+    argv.insert(argv.end(), c.arguments.begin() + 1, c.arguments.end());
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    const auto result = run({.argv = argv});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const std::string shown = c.arguments[0] == "export" ? testing_support::read_file(out) : result.out;
+    for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
+    for (const auto& text : c.absent) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
+  }
+  const auto bad = run({.argv = {OMBREL, "report", trace, "--function", "(unclosed"}});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.err.rfind("ombrel: error: --function '(unclosed': not a valid regular expression: ", 0), 0u) << bad.err;
+  const auto none = run({.argv = {OMBREL, "export", trace, "--format", "svg", "-o", out + ".svg", "--function", "zzz"}});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.err, "ombrel: error: --function 'zzz': matches no frame of the trace\n");
+  EXPECT_FALSE(std::filesystem::exists(out + ".svg"));
+}
+
 TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
   TemporaryFolder folder;
   const std::string good = testing_support::read_file(kTrace);

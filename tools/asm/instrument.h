@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly_error.h"
 #include "placement.h"
 #include "program.h"
 
@@ -23,6 +24,7 @@ struct InstrumentResult {
   std::vector<std::string> inside_jumps;  // describe() of every indirect jump proven to stay inside
 };
 
+// Throws AssemblyError for input it cannot place.
 InstrumentResult instrument(Architecture architecture, const std::vector<InputFile>& inputs);
 
 }  // namespace ombrel::assembly

@@ -5,7 +5,7 @@
 #include <map>
 #include <regex>
 
-#include "common/failure.h"
+#include "assembly_error.h"
 #include "indirect_jumps.h"
 
 namespace ombrel::assembly {
@@ -116,7 +116,7 @@ class Placer {
  private:
   [[noreturn]] void fail(const InstructionRef& at, const std::string& cause) const {
     const Statement& s = program_.statement(at.file, at.statement);
-    throw Failure("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
+    throw AssemblyError("input '" + program_.files[at.file].source.path + ":" + std::to_string(s.line) + "': " + cause +
                   " in '" + program_.functions[at.function].name + "' (" + std::string(trim(s.text)) + ")");
   }
 
@@ -174,7 +174,7 @@ class Placer {
                                         (statements[at].name.rfind(".cfi_", 0) == 0 || statements[at].name == ".loc"))))
       ++at;
     if (at >= statements.size() || statements[at].kind == StatementKind::Directive)
-      throw Failure("input '" + program_.files[pad.file].source.path + ":" +
+      throw AssemblyError("input '" + program_.files[pad.file].source.path + ":" +
                     std::to_string(statements[pad.statement].line) + "': landing pad '" +
                     statements[pad.statement].name + "' is not followed by code");
     Site site;
@@ -246,8 +246,24 @@ class Placer {
         return;
       }
     }
-    add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+    if (const auto slot = through_slot(target)) {
+      rewrite(at, s.name, "*" + *slot);
+      add(at, Anchor::Before, SiteKind::Start, {Destination::Form::Memory, *slot});
+    } else {
+      add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+    }
     add(at, Anchor::After, SiteKind::End, {});
+  }
+
+  // A call or jump to `f@PLT` outside the program (code built without
+  // -fno-plt) goes through its GOT slot instead, as -fno-plt writes it: the
+  // destination is then the slot's value, the function itself, not the
+  // lazy-binding stub.
+  std::optional<std::string> through_slot(const Target& target) const {
+    if (program_.architecture != Architecture::x86_64 || target.kind != Target::Kind::Symbol) return std::nullopt;
+    const std::string& text = target.text;
+    if (text.size() <= 4 || text.compare(text.size() - 4, 4, "@PLT") != 0) return std::nullopt;
+    return target.symbol + "@GOTPCREL(%rip)";
   }
 
   void tail_jump(const InstructionRef& at, Destination destination) {
@@ -265,9 +281,12 @@ class Placer {
       const Reach where = reach(at, target.symbol, callee);
       if (where == Reach::Internal) return;
       if (conditional && target.kind == Target::Kind::GotSlot) fail(at, "conditional jump through a slot");
+      const auto slot = where == Reach::Outside ? through_slot(target) : std::nullopt;
       // A probe before a conditional jump would change the flags it tests:
       // the jump becomes unconditional, behind a branch that skips the site.
-      if (conditional) rewrite(at, "jmp", target.text, inverted_conditions().at(mnemonic));
+      if (conditional) rewrite(at, "jmp", slot ? "*" + *slot : target.text, inverted_conditions().at(mnemonic));
+      else if (slot) rewrite(at, s.name, "*" + *slot);
+      if (slot) return tail_jump(at, {Destination::Form::Memory, *slot});
       if (where == Reach::ProgramFunction) {
         if (target.kind == Target::Kind::GotSlot) rewrite(at, s.name, target.symbol);
         return tail_jump(at, {Destination::Form::Direct, target.symbol});
@@ -290,9 +309,24 @@ class Placer {
     tail_jump(at, destination_of(target));
   }
 
+  // What a missing code-generation flag leaves in the assembly, where the
+  // sites would break it.
+  void check_codegen(const InstructionRef& at, const Statement& s) const {
+    static const std::regex below_stack_pointer(R"((^|[ ,*])-(0x[0-9a-fA-F]+|[0-9]+)\(%rsp[,)])");
+    if (program_.architecture == Architecture::x86_64 && std::regex_search(s.operands, below_stack_pointer))
+      fail(at, "reads or writes below the stack pointer (the red zone), which probe pushes overwrite: "
+               "compile with -mno-red-zone");
+    if (program_.architecture == Architecture::i386 &&
+        (s.operands.find("@GOTOFF") != std::string::npos || s.operands.find("_GLOBAL_OFFSET_TABLE_") != std::string::npos ||
+         s.operands.find("__x86.get_pc_thunk") != std::string::npos))
+      fail(at, "position-independent i386 code, whose sites would need the image's address in a register: "
+               "compile with -fno-pie");
+  }
+
   void place(const InstructionRef& at) {
     const Statement& s = program_.statement(at.file, at.statement);
     const std::string mnemonic = lower(s.name);
+    check_codegen(at, s);
     if (is_return(mnemonic)) return add(at, Anchor::Before, SiteKind::Exit, {});
     if (is_call(mnemonic)) return place_call(at, s);
     if (is_jump(mnemonic) || is_conditional_jump(mnemonic)) return place_jump(at, s, mnemonic);

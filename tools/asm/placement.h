@@ -59,7 +59,7 @@ struct Placement {
   std::array<size_t, kSiteKinds> counts{};
 };
 
-// Throws ombrel::Failure naming file and line for a control transfer it
+// Throws AssemblyError naming file and line for a control transfer it
 // cannot classify.
 Placement place_sites(const Program& program);
 

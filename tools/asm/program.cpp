@@ -4,15 +4,10 @@
 #include <cctype>
 #include <regex>
 
-#include "common/failure.h"
+#include "assembly_error.h"
+#include "symbol_names.h"
 
 namespace ombrel::assembly {
-
-std::optional<Architecture> architecture_named(std::string_view name) {
-  if (name == "i386" || name == "x86") return Architecture::i386;
-  if (name == "x86_64" || name == "x86-64" || name == "x64") return Architecture::x86_64;
-  return std::nullopt;
-}
 
 std::optional<size_t> Program::function_named(size_t file, const std::string& symbol) const {
   std::string name = symbol;
@@ -26,7 +21,7 @@ std::optional<size_t> Program::function_named(size_t file, const std::string& sy
 namespace {
 
 [[noreturn]] void fail_at(const SourceFile& file, const Statement& statement, const std::string& cause) {
-  throw Failure("input '" + file.path + ":" + std::to_string(statement.line) + "': " + cause + " (" +
+  throw AssemblyError("input '" + file.path + ":" + std::to_string(statement.line) + "': " + cause + " (" +
                 std::string(trim(statement.text)) + ")");
 }
 
@@ -45,14 +40,6 @@ std::string unquote(std::string_view text) {
 
 bool is_data_section(const std::string& name) {
   return name.rfind(".rodata", 0) == 0 || name.rfind(".data", 0) == 0;
-}
-
-// A split cold part: "f.cold" or "f.cold.3".
-std::optional<std::string> cold_parent(const std::string& name) {
-  static const std::regex pattern(R"(^(.+)\.cold(\.[0-9]+)?$)");
-  std::smatch match;
-  if (std::regex_match(name, match, pattern)) return match[1].str();
-  return std::nullopt;
 }
 
 class FileReader {
@@ -355,7 +342,7 @@ class FileReader {
       const auto label = file().label_statements.find(name);
       const auto owner = file().code_labels.find(name);
       if (label == file().label_statements.end() || owner == file().code_labels.end())
-        throw Failure("input '" + source().path + "': landing pad '" + name + "' is not a label of any function");
+        throw AssemblyError("input '" + source().path + "': landing pad '" + name + "' is not a label of any function");
       program_.landing_pads.push_back({index_, label->second, owner->second});
     }
     for (const auto& label : data_labels_)

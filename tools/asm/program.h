@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "architecture.h"
 #include "source.h"
 
 namespace ombrel::assembly {
 
-enum class Architecture { i386, x86_64 };
-
-std::optional<Architecture> architecture_named(std::string_view name);
+using ombrel::Architecture;
+using ombrel::architecture_named;
 
 // How the canonical frame address is computed at a statement. Probe pushes
 // move the stack pointer, so only a stack-pointer-based CFA needs adjusting.
@@ -84,7 +84,7 @@ struct Program {
   const Statement& statement(size_t file, size_t index) const { return files[file].source.statements[index]; }
 };
 
-// Reads the program's files. Throws ombrel::Failure naming file and line on
+// Reads the program's files. Throws AssemblyError naming file and line on
 // anything it cannot place: an instruction outside a function, an unknown
 // call-frame rule, an indirect function, an instrumented probe runtime.
 Program build_program(Architecture architecture, std::vector<SourceFile> files);

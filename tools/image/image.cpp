@@ -10,10 +10,6 @@
 
 namespace image {
 
-const char* architecture_name(Architecture architecture) {
-  return architecture == Architecture::i386 ? "i386" : "x86-64";
-}
-
 const Section* Image::section_at(std::uint64_t address) const {
   for (const auto& section : sections()) {
     if (section.address != 0 && address >= section.address && address - section.address < section.size) {
@@ -41,12 +37,6 @@ std::unique_ptr<Image> open_image(const std::string& path) {
     throw ImageError("cannot read image '" + path + "': PE images are not supported yet");
   }
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
-}
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace image

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "architecture.h"
+#include "hex.h"
+
 namespace image {
 
 // Thrown for a file that cannot be read as an image at all. The text follows
@@ -21,9 +24,8 @@ struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Architecture { i386, x86_64 };
-
-const char* architecture_name(Architecture architecture);
+using ombrel::Architecture;
+using ombrel::architecture_name;
 
 struct Section {
   std::string name;
@@ -120,7 +122,6 @@ class Image {
 
 std::unique_ptr<Image> open_image(const std::string& path);
 
-// "0x" and lower-case hex digits, as every message of the library writes an address.
-std::string hex(std::uint64_t value);
+using ombrel::hex;
 
 }  // namespace image

@@ -13,6 +13,7 @@
 
 #include "image.h"
 #include "probe_sites.h"
+#include "symbol_names.h"
 
 namespace image {
 
@@ -102,6 +103,6 @@ struct VerifyReport {
 VerifyReport verify_placement(const Image& image, const VerifyOptions& options = {});
 
 // The readable name of a symbol: demangled C++, or the symbol as it is.
-std::string readable_name(const std::string& symbol);
+using ombrel::readable_name;
 
 }  // namespace image

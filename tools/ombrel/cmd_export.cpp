@@ -52,10 +52,14 @@ int run_export(const ExportArguments& arguments) {
     if (format == "chrome") {
       profile::AtomicFile file(output);
       profile::ChromeTraceWriter writer(file, names);
-      profile::ProfileBuilder builder(common.build, symbols.get(), &writer);
+      profile::FilteringSliceObserver filtered(common.functions, names, writer);
+      profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
+                                                                   : &filtered;
+      profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      const profile::Profile result = builder.finish();
-      profile::check_thread_choice(common, result, builder);
+      profile::Profile built = builder.finish();
+      profile::check_thread_choice(common, built, builder);
+      const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
       writer.finish(result);
       file.commit();
       std::cout << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
@@ -69,8 +73,9 @@ int run_export(const ExportArguments& arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = builder.finish();
-    profile::check_thread_choice(common, result, builder);
+    profile::Profile built = builder.finish();
+    profile::check_thread_choice(common, built, builder);
+    const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
     const std::string& program = input->summary().program;
     std::vector<std::string> written;
     if (format == "folded") {

@@ -61,7 +61,12 @@ int run_instrument(const InstrumentArguments& arguments) {
       throw Failure("input '" + path + "': another input has the same name '" + output_name(path) + "'");
     files.push_back({path, read_file(path)});
   }
-  const auto result = assembly::instrument(*architecture, files);
+  assembly::InstrumentResult result;
+  try {
+    result = assembly::instrument(*architecture, files);
+  } catch (const assembly::AssemblyError& error) {
+    throw Failure(error.what());
+  }
 
   std::error_code error;
   std::filesystem::create_directories(out_dir, error);

@@ -78,9 +78,10 @@ int run_report(const ReportArguments& arguments) {
     std::cerr << warnings.str();  // each value in it already printable
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = builder.finish();
-    profile::check_thread_choice(common, result, builder);
+    profile::Profile built = builder.finish();
+    profile::check_thread_choice(common, built, builder);
     profile::Names names(*symbols);
+    const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";

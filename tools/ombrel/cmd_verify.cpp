@@ -11,11 +11,7 @@
 namespace ombrel {
 namespace {
 
-std::string hex(std::uint64_t value, unsigned digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llx", static_cast<int>(digits), static_cast<unsigned long long>(value));
-  return text;
-}
+using ombrel::hex;
 
 std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text + ' ' : text + std::string(width - text.size(), ' ');

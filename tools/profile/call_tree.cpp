@@ -371,7 +371,7 @@ class ProfileBuilder::ThreadState {
     if (builder_.observer_) {
       builder_.observer_->slice(Slice{&profile, key, static_cast<uint32_t>(stack_.size() + 1),
                                       end - duration, end, ending == Ending::LeftByException,
-                                      ending == Ending::OpenAtEnd, builder_.origin_.value_or(0)});
+                                      ending == Ending::OpenAtEnd, builder_.origin_.value_or(0), node_index});
     }
   }
 

@@ -117,6 +117,7 @@ struct Slice {
   bool left_by_exception;
   bool open_at_end;
   uint64_t origin_ns;  // the trace's start, which exports count from
+  uint32_t node = 0;   // the frame's call-tree node in thread->nodes, for filters by function
 };
 
 class SliceObserver {

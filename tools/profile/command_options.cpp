@@ -70,6 +70,26 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                        filters.max_depth = static_cast<uint32_t>(options::whole_number("--depth", text, 1, 1u << 20));
                      })
       ->group("filters");
+  auto& functions = options.functions;
+  options::converted(table, "--function", "REGEX",
+                     "Only the frames of functions whose name matches REGEX (ECMAScript, searched in the "
+                     "demangled name), each outermost match re-rooted as a tree of its own with all its callees. "
+                     "A pattern that matches no frame is an error.",
+                     [&functions](const std::string& pattern) {
+                       compile_pattern("--function", pattern);
+                       functions.focus.push_back(pattern);
+                     })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("filters");
+  options::converted(table, "--hide", "REGEX",
+                     "Fold the frames of matching functions into their callers: a hidden frame's own time "
+                     "becomes its caller's, its callees become the caller's.",
+                     [&functions](const std::string& pattern) {
+                       compile_pattern("--hide", pattern);
+                       functions.hide.push_back(pattern);
+                     })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("filters");
   add_module_options(table, options.modules);
   options::flag_with_value(table, "--compensate", "NS",
                            "Subtract the probes' own cost from every frame: the cost per event the runtime measured "
@@ -112,6 +132,7 @@ std::string CommonOptions::describe_filters() const {
   if (f.to_ns != Filters{}.to_ns) add("to " + format_duration(f.to_ns));
   if (f.min_duration_ns) add("frames of at least " + format_duration(f.min_duration_ns));
   if (f.max_depth != Filters{}.max_depth) add("depth " + std::to_string(f.max_depth) + " at most");
+  if (!functions.empty()) add(functions.describe());
   return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "call_tree.h"
 #include "common/option_table.h"
+#include "filters.h"
 #include "trace_input.h"
 
 namespace ombrel::profile {
@@ -25,6 +26,7 @@ struct CommonOptions {
   bool compensate = false;          // --compensate: subtract the cost per event
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
   ModuleOptions modules;            // --symbols DIR..., --executable FILE
+  FunctionFilters functions;        // --function REGEX..., --hide REGEX...
   std::string describe_filters() const;
 };
 

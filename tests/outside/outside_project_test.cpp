@@ -1,0 +1,123 @@
+// project/ (two libraries, virtual calls, a thread, an exception) built
+// against an installed toolchain, as a user outside this tree would build it:
+// by CMake with find_package(Ombrel), by an ordinary CMake project and by
+// Make with ombrel-c++ as the C++ compiler.
+// Either way the program starts from its build folder, records, and passes
+// `ombrel verify` and `ombrel check`.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace {
+
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::TemporaryFolder;
+
+struct Build {
+  const char* name;
+  // The commands that build project/ into `folder` from the toolchain under `prefix`.
+  std::vector<std::vector<std::string>> (*commands)(const std::string& prefix, const std::string& folder);
+};
+
+void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
+
+const std::string kMachine = MACHINE_FLAG;
+const std::string kToolchain = TOOLCHAIN_FILE;
+
+const Build kBuilds[] = {
+    {"CMakePackage",
+     [](const std::string& prefix, const std::string& folder) {
+       std::vector<std::string> configure = {CMAKE, "-S", PROJECT_DIR, "-B", folder, "-G", "Ninja",
+                                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_PREFIX_PATH=" + prefix};
+       if (!kToolchain.empty()) configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + kToolchain);
+       return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
+     }},
+    {"CMakeWithWrappers",
+     [](const std::string& prefix, const std::string& folder) {
+       std::vector<std::string> configure = {CMAKE, "-S", std::string(PROJECT_DIR) + "/plain", "-B", folder, "-G", "Ninja",
+                                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                             "-DCMAKE_CXX_COMPILER=" + prefix + "/bin/ombrel-c++"};
+       if (!kMachine.empty()) {
+         configure.push_back("-DCMAKE_CXX_FLAGS=" + kMachine);
+         configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + kMachine);
+       }
+       return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
+     }},
+    {"MakeWithWrappers",
+     [](const std::string& prefix, const std::string& folder) {
+       return std::vector<std::vector<std::string>>{
+           {MAKE_PROGRAM, "-f", std::string(PROJECT_DIR) + "/Makefile", "O=" + folder, "CXX=" + prefix + "/bin/ombrel-c++",
+            "CXXFLAGS=-O2 -g " + kMachine, "LDFLAGS=" + kMachine}};
+     }},
+};
+
+class OutsideProject : public ::testing::TestWithParam<Build> {
+ protected:
+  // One install for the suite: the host build's tool, wrappers and package,
+  // and this build's runtime.
+  static void SetUpTestSuite() {
+    prefix_ = std::make_unique<TemporaryFolder>();
+    for (const std::string build : {HOST_BUILD, THIS_BUILD}) {
+      const auto result = run({.argv = {CMAKE, "--install", build, "--prefix", prefix_->path()}});
+      ASSERT_EQ(result.exit_status, 0) << "install of " << build << ": " << result.describe() << result.out;
+    }
+  }
+  static void TearDownTestSuite() { prefix_.reset(); }
+
+  static RunResult ombrel(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {prefix_->path() + "/bin/ombrel"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run({.argv = argv});
+  }
+
+  static std::unique_ptr<TemporaryFolder> prefix_;
+};
+
+std::unique_ptr<TemporaryFolder> OutsideProject::prefix_;
+
+TEST_P(OutsideProject, BuildsRunsRecordsAndPassesVerifyAndCheck) {
+  ASSERT_TRUE(prefix_);
+  TemporaryFolder folder;
+  for (const auto& command : GetParam().commands(prefix_->path(), folder.path())) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const auto built = run({.argv = command, .working_directory = folder.path(), .timeout_seconds = 300});
+    ASSERT_EQ(built.exit_status, 0) << built.describe() << "\n" << built.out;
+  }
+
+  // From the build folder, with nothing on the library path: the run path finds the runtime.
+  const std::string program = folder.file("outside");
+  const std::string trace = folder.file("outside.trace");
+  const auto ran = run({.argv = {program}, .working_directory = folder.path(),
+                        .environment_additions = {"OMBREL_OUTPUT=" + trace, "LD_LIBRARY_PATH="}});
+  ASSERT_EQ(ran.exit_status, 0) << ran.describe();
+  EXPECT_EQ(ran.out, "area 20.0\nthread sum 4950\ncaught division by zero\n");
+  EXPECT_EQ(ran.err, "");
+
+  const auto verified = ombrel({"verify", program});
+  EXPECT_EQ(verified.exit_status, 0) << verified.describe() << verified.out;
+  EXPECT_NE(verified.out.find("violations: 0"), std::string::npos) << verified.out;
+
+  const auto checked = ombrel({"check", trace});
+  EXPECT_EQ(checked.exit_status, 0) << checked.describe() << checked.out;
+  EXPECT_NE(checked.out.find("violations: 0"), std::string::npos) << checked.out;
+
+  // The libraries' code is the program's: their functions, on both threads, are in the profile.
+  const auto report = ombrel({"report", trace});
+  ASSERT_EQ(report.exit_status, 0) << report.describe();
+  for (const std::string function : {"main", "total_area(", "::area() const", "sum_into(", "checked_divide("}) {
+    EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
+  }
+  EXPECT_NE(report.out.find("2 threads"), std::string::npos) << report.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolchain, OutsideProject, ::testing::ValuesIn(kBuilds),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+
