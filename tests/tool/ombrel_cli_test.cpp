@@ -11,8 +11,8 @@ namespace {
 
 using testing_support::run;
 
-const std::vector<std::string> kCommands = {"check", "diff", "dump", "export", "info", "instrument", "report",
-                                            "verify"};
+const std::vector<std::string> kCommands = {"archive", "check", "diff",   "dump",
+                                            "export",  "info",  "instrument", "report", "verify"};
 
 TEST(OmbrelCli, HelpListsTheCommandsAndVersionPrintsOneLine) {
   const auto help = run({.argv = {OMBREL, "--help"}});
@@ -113,6 +113,8 @@ TEST(OmbrelCli, UsageErrorsAreOneLineInOneWordingFollowedByTheUsage) {
       {{"instrument", "--arch", "arm", "--out-dir", "d", "a.s"}, "--arch 'arm': expected i386 or x86_64"},
       {{"instrument", "--arch", "i386", "--out-dir", "d"}, "missing argument 'FILE': see 'ombrel instrument --help'"},
       {{"verify", "a", "--function"}, "option '--function': needs a value, NAME"},
+      {{"archive", "a.trace"}, "missing option '--output': see 'ombrel archive --help'"},
+      {{"report", "a.trace", "--hide", "("}, "--hide '(': not a valid regular expression: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -122,7 +124,13 @@ TEST(OmbrelCli, UsageErrorsAreOneLineInOneWordingFollowedByTheUsage) {
     EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.out, "");
     const auto first_line_end = result.err.find('\n');
-    EXPECT_EQ(result.err.substr(0, first_line_end), "ombrel: error: " + c.error);
+    // An error that ends in ": " is followed by a library's own words.
+    const std::string line = result.err.substr(0, first_line_end);
+    if (c.error.ends_with(": ")) {
+      EXPECT_EQ(line.rfind("ombrel: error: " + c.error, 0), 0u) << line;
+    } else {
+      EXPECT_EQ(line, "ombrel: error: " + c.error);
+    }
     EXPECT_EQ(result.err.substr(first_line_end + 1).rfind("usage: ombrel " + c.arguments[0] + " ", 0), 0u)
         << result.err;
   }

@@ -83,6 +83,8 @@ TEST(UntrustedText, ACraftedTracesPathsAndNamesArePrintedEscapedByEveryCommand) 
       {{"report", trace, "--tree-depth", "2"}, 0, "== thread "},
       {{"export", trace, "--format", "folded", "-o", folder.file("out\x1b[2J.folded")}, 0, "out\\x1b[2J.folded"},
       {{"report", trace, "--thread", "\x1b[2Jnone"}, 1, "--thread '\\x1b[2Jnone'"},
+      {{"diff", trace, trace}, 0, "  A: "},
+      {{"archive", trace, "-o", folder.file("bundle\x1b[2J.tar")}, 0, "bundle\\x1b[2J.tar"},
       {{"dump", trace, "--executable", hostile}, 1, "ombrel: error: executable '"},
   };
   for (const auto& c : cases) {
