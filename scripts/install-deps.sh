@@ -9,6 +9,7 @@ packages=(
   libcapstone-dev libelf-dev libdw-dev zlib1g-dev libarchive-dev libcli11-dev
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
   util-linux binutils gdb uftrace
+  chromium
 )
 
 missing=()

@@ -16,9 +16,14 @@ constexpr std::uint64_t A = 0x1100;  // no tail jump
 constexpr std::uint64_t B = 0x1200;  // returns on one path, tail-jumps on another
 constexpr std::uint64_t C = 0x1300;  // no tail jump
 constexpr std::uint64_t T = 0x1400;  // an import thunk
+constexpr std::uint64_t D = 0x1500;  // no tail jump
+constexpr std::uint64_t E = 0x1600;  // no tail jump
 constexpr std::uint64_t kOutside = 0xf7001000;  // an imported function
 constexpr std::uint64_t kThrow = 0xf7002000;
 constexpr std::uint64_t kResume = 0xf7003000;
+constexpr std::uint64_t kSetjmp = 0xf7004000;
+constexpr std::uint64_t kLongjmp = 0xf7005000;
+constexpr std::uint64_t kBeginCatch = 0xf7006000;
 
 SequenceEvent enter(std::uint64_t f) { return {ProbeKind::Enter, f, 0}; }
 SequenceEvent exit_(std::uint64_t f) { return {ProbeKind::Exit, f, 0}; }
@@ -26,7 +31,17 @@ SequenceEvent start(std::uint64_t f, std::uint64_t to) { return {ProbeKind::Star
 SequenceEvent end(std::uint64_t f) { return {ProbeKind::End, f, 0}; }
 SequenceEvent tail(std::uint64_t f, std::uint64_t to) { return {ProbeKind::TailMerge, f, to}; }
 SequenceEvent back_stop(std::uint64_t f) { return {ProbeKind::BackStop, f, 0}; }
-SequenceEvent handler(std::uint64_t f) { return {ProbeKind::CatchOrFinally, f, 0}; }
+SequenceEvent handler(std::uint64_t f, std::uint32_t live = 0) {
+  return {ProbeKind::CatchOrFinally, f, 0, false, false, live};
+}
+SequenceEvent async(SequenceEvent e) {
+  e.async_entry = true;
+  return e;
+}
+SequenceEvent nested(SequenceEvent e) {
+  e.nested = true;
+  return e;
+}
 
 struct Case {
   const char* what;
@@ -36,8 +51,23 @@ struct Case {
 };
 
 const image::SequenceChecker& checker() {
-  static const image::SequenceChecker instance(std::vector<image::FunctionFacts>{
-      {"A", A, A + 0x80, false}, {"B", B, B + 0x80, true}, {"C", C, C + 0x80, false}, {"T", T, T + 0x10, true}});
+  static const image::SequenceChecker instance(
+      std::vector<image::FunctionFacts>{{"A", A, A + 0x80, false},
+                                        {"B", B, B + 0x80, true},
+                                        {"C", C, C + 0x80, false},
+                                        {"T", T, T + 0x10, true},
+                                        {"D", D, D + 0x80, false},
+                                        {"E", E, E + 0x80, false}},
+      [](std::uint64_t destination) -> std::string {
+        switch (destination) {
+          case kThrow: return "__cxa_throw";
+          case kResume: return "_Unwind_Resume";
+          case kSetjmp: return "_setjmp";
+          case kLongjmp: return "__longjmp_chk";
+          case kBeginCatch: return "__cxa_begin_catch";
+          default: return "write";
+        }
+      });
   return instance;
 }
 
@@ -93,6 +123,99 @@ TEST(SequenceCheck, EachBrokenSequenceIsNamedAtItsEvent) {
        {enter(A), start(C, kOutside), end(C), exit_(A)}, {{1, "bracket-outside-its-function"}}},
       {"a bracket to the program's own function that never enters it",
        {enter(A), start(A, C), end(A), exit_(A)}, {{2, "destination-not-entered"}}},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+struct NonLocalCase {
+  const char* what;
+  std::vector<SequenceEvent> events;
+  std::vector<std::pair<std::size_t, std::string>> violations;  // event, rule
+  std::size_t open_at_end = 0, left_by_exception = 0, left_by_longjmp = 0;
+};
+
+void expect(const NonLocalCase& c) {
+  expect(Case{c.what, c.events, c.violations, c.open_at_end});
+  const auto result = checker().check(c.events);
+  EXPECT_EQ(result.left_by_exception, c.left_by_exception) << c.what;
+  EXPECT_EQ(result.left_by_longjmp, c.left_by_longjmp) << c.what;
+  EXPECT_EQ(result.events, c.events.size()) << c.what;
+  EXPECT_EQ(result.violation_count, c.violations.size()) << c.what;
+}
+
+std::vector<SequenceEvent> catches_in_a_loop(int throws) {
+  std::vector<SequenceEvent> events{enter(A)};
+  for (int i = 0; i < throws; ++i) {
+    for (const auto& e : {enter(C), enter(D), exit_(D), start(C, kThrow), handler(A), start(A, kBeginCatch), end(A)}) {
+      events.push_back(e);
+    }
+  }
+  events.push_back(exit_(A));
+  return events;
+}
+
+TEST(SequenceCheck, NonLocalExitsThroughOutsideCodeAreCountedNotViolations) {
+  const NonLocalCase cases[] = {
+      {"a try/catch in a loop", catches_in_a_loop(1000), {}, 0, 2000, 0},
+      {"longjmp over three frames: setjmp returns a second time",
+       {enter(A), start(A, kSetjmp), end(A), enter(C), enter(D), enter(E), start(E, kLongjmp), end(A), exit_(A)},
+       {}, 0, 0, 4},
+      {"longjmp from a callback over the library that called it",
+       {enter(A), start(A, kSetjmp), end(A), start(A, kOutside), enter(C), start(C, kLongjmp), end(A), exit_(A)},
+       {}, 0, 0, 3},
+      {"an exception from a callback, caught inside the library",
+       {enter(A), start(A, kOutside), enter(C), start(C, kThrow), end(A), exit_(A)}, {}, 0, 2, 0},
+      {"the same through the callback's cleanup pad",
+       {enter(A), start(A, kOutside), enter(C), start(C, kThrow), handler(C), start(C, kResume), end(A), exit_(A)},
+       {}, 0, 3, 0},
+      {"recursion A -> C -> A', counted one live A: the outer one catches",
+       {enter(A), enter(C), enter(A), start(A, kThrow), handler(A, 1), exit_(A)}, {}, 0, 3, 0},
+      {"the same counted two: A' catches and returns",
+       {enter(A), enter(C), enter(A), start(A, kThrow), handler(A, 2), exit_(A), exit_(C), exit_(A)}, {}, 0, 1, 0},
+      {"the same not counted: the innermost is taken, the outer frames stay open",
+       {enter(A), enter(C), enter(A), start(A, kThrow), handler(A), exit_(A)}, {}, 2, 1, 0},
+      {"more live activations counted than are open",
+       {enter(A), enter(C), start(C, kThrow), handler(A, 2), exit_(A)},
+       {{3, "handler-without-open-function"}}, 0, 2, 0},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+TEST(SequenceCheck, ASignalHandlerMayEnterBetweenAnyTwoEvents) {
+  const NonLocalCase cases[] = {
+      {"between a direct call's return and its back-stop: a handler with a tail jump of its own",
+       {enter(A), enter(B), exit_(B), async(enter(B)), exit_(B), back_stop(A), exit_(A)}, {}},
+      {"between a bracket to the program and its entry",
+       {enter(A), start(A, C), async(enter(D)), exit_(D), enter(C), exit_(C), end(A), exit_(A)}, {}},
+      {"between a tail jump into the program and its entry",
+       {enter(A), enter(B), tail(B, C), async(enter(D)), enter(E), exit_(E), exit_(D), enter(C), exit_(C),
+        back_stop(A), exit_(A)},
+       {}},
+      {"recorded inside another probe, without the entry flag",
+       {enter(A), start(A, C), nested(enter(D)), nested(exit_(D)), enter(C), exit_(C), end(A), exit_(A)}, {}},
+      {"inside a bracket's outside code", {enter(A), start(A, kOutside), async(enter(B)), exit_(B), end(A), exit_(A)},
+       {}},
+  };
+  for (const auto& c : cases) expect(c);
+}
+
+TEST(SequenceCheck, WhatNoUnwindingOrSignalExplainsStillFails) {
+  const NonLocalCase cases[] = {
+      {"the same handler entry without its flag",
+       {enter(A), start(A, C), enter(D), exit_(D), enter(C), exit_(C), end(A), exit_(A)},
+       {{2, "destination-not-entered"}}},
+      {"a synchronous call after a handler is still checked",
+       {enter(A), async(enter(B)), exit_(B), enter(B), exit_(B), exit_(A)}, {{5, "back-stop-missing"}}},
+      {"the interrupted sequence goes on while the handler is innermost",
+       {enter(A), start(A, kOutside), async(enter(C)), end(A), exit_(A)}, {{3, "end-not-innermost-bracket"}}, 0, 1},
+      {"setjmp's second return while an activation is innermost",
+       {enter(A), start(A, kSetjmp), end(A), enter(C), end(A), exit_(C), exit_(A)},
+       {{4, "end-not-innermost-bracket"}}},
+      {"a bracket closes twice though its function never called setjmp",
+       {enter(A), start(A, kOutside), end(A), enter(C), start(C, kLongjmp), end(A), exit_(A)},
+       {{5, "end-not-innermost-bracket"}}, 0, 0, 2},
+      {"a handler block while an activation is innermost: nothing threw",
+       {enter(A), enter(C), handler(A), exit_(A)}, {{2, "handler-without-call-out"}}, 0, 1},
   };
   for (const auto& c : cases) expect(c);
 }

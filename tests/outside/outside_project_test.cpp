@@ -6,6 +6,7 @@
 // `ombrel verify` and `ombrel check`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -57,7 +58,7 @@ const Build kBuilds[] = {
      }},
 };
 
-class OutsideProject : public ::testing::TestWithParam<Build> {
+class InstalledToolchain : public ::testing::Test {
  protected:
   // One install for the suite: the host build's tool, wrappers and package,
   // and this build's runtime.
@@ -79,7 +80,9 @@ class OutsideProject : public ::testing::TestWithParam<Build> {
   static std::unique_ptr<TemporaryFolder> prefix_;
 };
 
-std::unique_ptr<TemporaryFolder> OutsideProject::prefix_;
+std::unique_ptr<TemporaryFolder> InstalledToolchain::prefix_;
+
+class OutsideProject : public InstalledToolchain, public ::testing::WithParamInterface<Build> {};
 
 TEST_P(OutsideProject, BuildsRunsRecordsAndPassesVerifyAndCheck) {
   ASSERT_TRUE(prefix_);
@@ -114,6 +117,25 @@ TEST_P(OutsideProject, BuildsRunsRecordsAndPassesVerifyAndCheck) {
     EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
   }
   EXPECT_NE(report.out.find("2 threads"), std::string::npos) << report.out;
+}
+
+// Objects of another compiler carry no assembly: a program of nothing but
+// those would be linked without a single probe, so the wrapper refuses it.
+TEST_F(InstalledToolchain, AWrapperLinkOfObjectsWithoutAssemblyIsRefused) {
+  TemporaryFolder folder;
+  const std::string object = folder.file("plain.o");
+  testing_support::write_file(folder.file("plain.cpp"), "int main() { return 0; }\n");
+  std::vector<std::string> compile = {CXX_COMPILER, "-c", folder.file("plain.cpp"), "-o", object};
+  if (!kMachine.empty()) compile.push_back(kMachine);
+  ASSERT_EQ(run({.argv = compile}).exit_status, 0);
+  std::vector<std::string> link = {prefix_->path() + "/bin/ombrel-c++", object, "-o", folder.file("plain")};
+  if (!kMachine.empty()) link.push_back(kMachine);
+  const auto linked = run({.argv = link});
+  EXPECT_EQ(linked.exit_status, 1) << linked.describe();
+  EXPECT_EQ(linked.err, "ombrel-c++: warning: '" + object + "' carries no assembly; linked without probes\n"
+                        "ombrel-c++: error: link '" + folder.file("plain") +
+                        "': no object carries assembly from ombrel-cc or ombrel-c++; compile with them\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.file("plain")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolchain, OutsideProject, ::testing::ValuesIn(kBuilds),

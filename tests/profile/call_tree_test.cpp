@@ -182,35 +182,194 @@ TEST(CallTree, TailJumpFromCodeThatOutsideCodeCalledEndsAtTheNextEvent) {
 }
 
 TEST(CallTree, ActivationsLeftByAnExceptionEndWhereTheCatcherGoesOn) {
+  // A landing pad is code of the catching function: the handler runs in
+  // main's activation, and what the exception unwound ends there.
   const auto b = build(R"(
     0   enter main
     10  enter thrower
     20  enter throw_thunk
     21  tail  throw_thunk cxx_throw
     30  handler main
-    40  exit  main
-    50  exit  main)");
-  // The catch block runs on top of the dispatch, as the stack really is.
-  EXPECT_EQ(b.at("main/thrower/cxx_throw [tail jump from throw_thunk]/main [handler]").inclusive_ns, 10u);
+    40  exit  main)");
   const Stats thrower = b.at("main/thrower");
   EXPECT_EQ(thrower.left_by_exception, 1u);
-  EXPECT_EQ(thrower.inclusive_ns, 40u);
-  EXPECT_EQ(b.at("main").inclusive_ns, 50u);
+  EXPECT_EQ(thrower.inclusive_ns, 20u);
+  EXPECT_EQ(b.at("main/thrower/cxx_throw [tail jump from throw_thunk]").left_by_exception, 1u);
+  EXPECT_EQ(b.at("main").inclusive_ns, 40u);
   EXPECT_EQ(b.at("main").left_by_exception, 0u);
+  EXPECT_EQ(b.thread().left_by_exception, 2u);
   EXPECT_TRUE(b.thread().open_at_end.empty());
+  EXPECT_EQ(b.thread().unmatched_events, 0u);
 }
 
 TEST(CallTree, AFinallyBlockEnteredTwiceByUnwindingIsOneBlock) {
+  // The block runs in f's activation, however often unwinding enters it.
   const auto b = build(R"(
     0  enter f
     10 handler f
     11 handler f
-    20 exit f
-    30 exit f)");
-  const Stats block = b.at("f/f [handler]");
-  EXPECT_EQ(block.calls, 1u);
-  EXPECT_EQ(block.inclusive_ns, 10u);
+    20 exit f)");
   EXPECT_EQ(b.at("f").calls, 1u);
+  EXPECT_EQ(b.at("f").inclusive_ns, 20u);
+  EXPECT_EQ(b.thread().nodes.size(), 2u);  // the root and f: no frame for the block
+  EXPECT_EQ(b.thread().unmatched_events, 0u);
+}
+
+// Control that leaves frames without their exit probes, as real programs do.
+struct NonLocalCase {
+  const char* what;
+  std::string events;
+  struct Node {
+    const char* path;
+    uint64_t calls, left_by_exception, left_by_longjmp;
+  };
+  std::vector<Node> nodes;
+  std::vector<const char*> absent;  // paths that must not exist
+  std::vector<std::string> open_at_end;
+  uint64_t unmatched = 0;
+};
+
+std::string throws_in_a_loop(int throws) {
+  // loop calls risky(i), which calls check and throws; every other risky
+  // has a cleanup pad that resumes the unwinding.
+  std::string text = "0 enter loop\n";
+  uint64_t t = 1;
+  for (int i = 0; i < throws; ++i) {
+    const auto at = [&] { return std::to_string(t++) + ' '; };
+    text += at() + "enter risky\n" + at() + "enter check\n" + at() + "exit check\n";
+    text += at() + "call risky __cxa_allocate_exception\n" + at() + "end risky\n";
+    text += at() + "call risky __cxa_throw\n";
+    if (i % 2) {
+      text += at() + "handler risky\n" + at() + "enter destroy\n" + at() + "exit destroy\n";
+      text += at() + "call risky _Unwind_Resume\n";
+    }
+    text += at() + "handler loop\n" + at() + "call loop __cxa_begin_catch\n" + at() + "end loop\n";
+    text += at() + "call loop __cxa_end_catch\n" + at() + "end loop\n";
+  }
+  return text + std::to_string(t) + " exit loop\n";
+}
+
+// f -> g -> f' throws; which f catches only the runtime's count can say.
+const char* const kRecursionCaughtOutside = R"(
+    0  enter f
+    1  enter g
+    2  enter f
+    3  call f __cxa_throw
+    4  handler f LIVE
+    5  exit f)";
+
+std::string with_live(std::string text, const std::string& live) {
+  text.replace(text.find("LIVE"), 4, live);
+  return text;
+}
+
+TEST(CallTree, NonLocalExitsCloseWhatTheyLeftWhereControlResumes) {
+  const NonLocalCase cases[] = {
+      {"a try/catch in a loop: 1000 throws leave risky flat with its calls",
+       throws_in_a_loop(1000),
+       {{"loop", 1, 0, 0},
+        {"loop/risky", 1000, 1000, 0},
+        {"loop/risky/check", 1000, 0, 0},
+        {"loop/risky/__cxa_throw", 1000, 1000, 0},
+        {"loop/risky/destroy", 500, 0, 0},
+        {"loop/risky/_Unwind_Resume", 500, 500, 0},
+        {"loop/__cxa_begin_catch", 1000, 0, 0}},
+       {"loop/risky/risky", "loop/risky/__cxa_throw/loop"},
+       {}},
+      {"recursion, the runtime counted one live f: the outer f catches",
+       with_live(kRecursionCaughtOutside, "live=1"),
+       {{"f", 1, 0, 0}, {"f/g", 1, 1, 0}, {"f/g/f", 1, 1, 0}, {"f/g/f/__cxa_throw", 1, 1, 0}},
+       {},
+       {}},
+      {"recursion, two live: the inner f' catches and returns",
+       with_live(kRecursionCaughtOutside, "live=2") + "\n6 exit g\n7 exit f",
+       {{"f", 1, 0, 0}, {"f/g", 1, 0, 0}, {"f/g/f", 1, 0, 0}, {"f/g/f/__cxa_throw", 1, 1, 0}},
+       {},
+       {}},
+      {"recursion, not counted: the innermost f is taken, and the outer frames stay open",
+       with_live(kRecursionCaughtOutside, ""),
+       {{"f/g/f", 1, 0, 0}},
+       {},
+       {"f", "g"}},
+      {"longjmp over three frames back to setjmp's second return",
+       R"(0 enter main
+          1 call main _setjmp
+          2 end main
+          3 enter a
+          4 enter b
+          5 enter c
+          6 call c longjmp
+          7 end main
+          8 exit main)",
+       {{"main", 1, 0, 0},
+        {"main/_setjmp", 1, 0, 0},
+        {"main/a", 1, 0, 1},
+        {"main/a/b/c", 1, 0, 1},
+        {"main/a/b/c/longjmp", 1, 0, 1}},
+       {},
+       {}},
+      {"an exception from a callback, caught inside the library that called it",
+       R"(0 enter work
+          1 call work read
+          2 enter underflow
+          3 call underflow __cxa_throw
+          4 end work
+          5 exit work)",
+       {{"work", 1, 0, 0}, {"work/read", 1, 0, 0}, {"work/read/underflow", 1, 1, 0},
+        {"work/read/underflow/__cxa_throw", 1, 1, 0}},
+       {},
+       {}},
+      {"a signal handler between a tail jump and its entry leaves the jump pending",
+       R"(0 enter caller
+          1 enter thunk
+          2 tail thunk target
+          3 enter on_alarm async
+          4 enter helper
+          5 exit helper
+          6 exit on_alarm
+          7 enter target
+          8 exit target
+          9 back caller
+          10 exit caller)",
+       {{"caller/target [tail jump from thunk]", 1, 0, 0}, {"caller/on_alarm/helper", 1, 0, 0}},
+       {"caller/on_alarm/target [tail jump from thunk]"},
+       {}},
+      {"a handler recorded inside another probe is an asynchronous entry too",
+       R"(0 enter main
+          1 call main write
+          2 enter on_alarm nested
+          3 exit on_alarm nested
+          4 end main
+          5 exit main)",
+       {{"main/write/on_alarm", 1, 0, 0}, {"main/write", 1, 0, 0}},
+       {},
+       {}},
+      {"an exit of an outer frame while an activation is innermost fits no stack",
+       R"(0 enter main
+          1 enter f
+          2 exit main)",
+       {{"main/f", 1, 1, 0}},
+       {},
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto b = build(c.events);
+    for (const auto& n : c.nodes) {
+      SCOPED_TRACE(n.path);
+      const Stats s = b.at(n.path);
+      EXPECT_EQ(s.calls, n.calls);
+      EXPECT_EQ(s.left_by_exception, n.left_by_exception);
+      EXPECT_EQ(s.left_by_longjmp, n.left_by_longjmp);
+    }
+    for (const char* path : c.absent) EXPECT_EQ(b.node(path), nullptr) << path;
+    std::vector<std::string> open;
+    Names names(b.script.symbols());
+    for (const auto& key : b.thread().open_at_end) open.push_back(names.label(key));
+    EXPECT_EQ(open, c.open_at_end);
+    EXPECT_EQ(b.thread().unmatched_events, c.unmatched);
+  }
 }
 
 TEST(CallTree, ACutShortTraceClosesWhatIsOpenAtTheLastEventAndSaysWhat) {

@@ -1,7 +1,9 @@
 // Small synthetic traces written as text, one event per line:
-//   "<time> <kind> <function> [<destination>]"
-// with kinds enter, exit, call, end, tail, back, handler and function names
-// that get addresses of their own, so fixtures read like the control flow.
+//   "<time> <kind> <function> [<destination>] [async] [nested] [live=N]"
+// with kinds enter, exit, call, end, tail, back, handler (call and tail take
+// the destination) and function names that get addresses of their own, so
+// fixtures read like the control flow. The flags: an asynchronous entry, an
+// event recorded inside another probe, a handler block's live activations.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +40,24 @@ class EventScript {
     while (std::getline(lines, line)) {
       std::istringstream words(line);
       uint64_t time;
-      std::string kind, function, destination;
+      std::string kind, function, destination, word;
       if (!(words >> time >> kind >> function)) continue;
-      words >> destination;
       const auto found = kinds.find(kind);
       if (found == kinds.end()) throw std::invalid_argument("unknown kind " + kind);
-      events.push_back(
-          Event{found->second, address(function), destination.empty() ? 0 : address(destination), time});
+      if (kind == "call" || kind == "tail") words >> destination;
+      Event event{found->second, address(function), destination.empty() ? 0 : address(destination), time};
+      while (words >> word) {
+        if (word == "async") {
+          event.async_entry = true;
+        } else if (word == "nested") {
+          event.nested = true;
+        } else if (word.rfind("live=", 0) == 0) {
+          event.live_activations = static_cast<uint32_t>(std::stoul(word.substr(5)));
+        } else {
+          throw std::invalid_argument("unknown flag " + word);
+        }
+      }
+      events.push_back(event);
     }
     return events;
   }

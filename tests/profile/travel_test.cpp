@@ -249,6 +249,37 @@ TEST(Archive, ModulesThatCannotBeFoundAreSaidAndLeftOut) {
   EXPECT_NE(report.out.find("  helper_work\n"), std::string::npos) << report.out;
 }
 
+TEST(Archive, RefusalsAreOneLineAndLeaveNoFile) {
+  const Layout layout;
+  copy(kProgram, layout.program);
+  copy(kHelper, layout.helper);
+  const std::string damaged = layout.root.file("damaged.trace");
+  testing_support::write_file(damaged, "not a trace");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;  // the first line
+  };
+  const Case cases[] = {
+      {{layout.trace}, 2, "ombrel: error: missing option '--output': see 'ombrel archive --help'\n"},
+      {{"-o", layout.root.file("a.tar")}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel archive --help'\n"},
+      {{layout.trace, "-o", layout.root.file("a.tar"), "--symbols", layout.trace}, 2,
+       "ombrel: error: --symbols '" + layout.trace + "': not a folder\n"},
+      {{damaged, "-o", layout.root.file("a.tar")}, 1, "ombrel: error: cannot read trace '" + damaged + "': "},
+      {{layout.trace, "-o", layout.root.file("no/such/folder/a.tar")}, 1,
+       "ombrel: error: cannot write '" + layout.root.file("no/such/folder/a.tar") + "': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL, "archive"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(c.err);
+    const auto result = run({.argv = argv});
+    EXPECT_EQ(result.exit_status, c.status) << result.describe();
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
+    EXPECT_FALSE(fs::exists(layout.root.file("a.tar")));
+  }
+}
+
 // tar by hand, so a test can write what no well-behaved writer would.
 struct TarMember {
   std::string name;

@@ -110,7 +110,7 @@ bool clobbered_by_call(Architecture architecture, const std::string& reg) {
 // must-analysis of which table's address a register holds.
 class FunctionFlow {
  public:
-  FunctionFlow(const Program& program, size_t function) : program_(program), function_(function) {
+  FunctionFlow(const Program& program, size_t function) : program_(program) {
     for (size_t i = 0; i < program.instructions.size(); ++i)
       if (program.instructions[i].function == function) nodes_.push_back(program.instructions[i]);
     file_ = program.functions[function].file;
@@ -246,7 +246,6 @@ class FunctionFlow {
   }
 
   const Program& program_;
-  size_t function_;
   size_t file_ = 0;
   std::vector<InstructionRef> nodes_;
   std::map<std::string, size_t> label_nodes_;

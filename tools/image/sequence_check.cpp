@@ -1,33 +1,30 @@
 #include "sequence_check.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <limits>
+
+#include "stack_model.h"
 
 namespace image {
-namespace {
 
-struct Frame {
-  bool activation = true;  // else a bracket
-  std::uint64_t function = 0;
-  std::uint64_t destination = 0;
-  // An activation entered through a tail jump stands for the function that
-  // was called: its caller's back-stop depends on that function, not this one.
-  std::uint64_t called = 0;
-  // A direct callee with a tail jump has returned into this activation; its
-  // back-stop must come before anything else this activation does.
-  std::uint64_t back_stop_due = 0;
-};
+namespace model = ombrel::model;
 
-}  // namespace
+static_assert(static_cast<int>(ProbeKind::TailMerge) == static_cast<int>(model::Probe::TailJump));
+static_assert(static_cast<int>(ProbeKind::CatchOrFinally) == static_cast<int>(model::Probe::Handler));
 
-SequenceChecker::SequenceChecker(const std::vector<FunctionFacts>& functions) : functions_(functions) {
+SequenceChecker::SequenceChecker(const std::vector<FunctionFacts>& functions, DestinationNames outside_names)
+    : functions_(functions), outside_names_(std::move(outside_names)) {
   std::sort(functions_.begin(), functions_.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  by_start_.reserve(functions_.size());
+  for (std::size_t i = 0; i < functions_.size(); ++i) by_start_.try_emplace(functions_[i].start, i);
 }
 
 const FunctionFacts* SequenceChecker::function_at(std::uint64_t start) const {
-  const auto found = std::lower_bound(functions_.begin(), functions_.end(), start,
-                                      [](const FunctionFacts& f, std::uint64_t a) { return f.start < a; });
-  return found != functions_.end() && found->start == start ? &*found : nullptr;
+  Recent& slot = recent_[(start >> 3 ^ start >> 15) & (kRecent - 1)];
+  if (slot.address == start) return slot.facts;
+  const auto found = by_start_.find(start);
+  slot = {start, found == by_start_.end() ? nullptr : &functions_[found->second]};
+  return slot.facts;
 }
 
 std::string SequenceChecker::name(std::uint64_t address) const {
@@ -35,138 +32,167 @@ std::string SequenceChecker::name(std::uint64_t address) const {
   return function ? function->name : hex(address);
 }
 
+std::string SequenceChecker::outside_name(std::uint64_t destination) const {
+  return outside_names_ ? outside_names_(destination) : std::string();
+}
+
 SequenceResult SequenceChecker::check(const std::vector<SequenceEvent>& events) const {
+  ThreadSequenceCheck thread(*this, std::numeric_limits<std::size_t>::max());
+  for (const auto& event : events) thread.add(event);
+  return thread.finish();
+}
+
+namespace {
+
+struct Owed {
+  // A direct callee with a tail jump has returned into this activation; its
+  // back-stop must come before anything else this activation does.
+  std::uint64_t back_stop_due = 0;
+};
+using Model = model::StackModel<Owed>;
+using Frame = Model::FrameType;
+
+}  // namespace
+
+struct ThreadSequenceCheck::State {
+  State(const SequenceChecker& c, std::size_t limit) : checker(c), listed(limit), model(std::size_t{1} << 20) {}
+
+  const SequenceChecker& checker;
+  const std::size_t listed;
+  Model model;
   SequenceResult result;
-  std::vector<Frame> stack;
-  bool entry_is_due = false;               // a transfer to an instrumented function was announced
-  std::uint64_t entry_due = 0;
-  std::uint64_t called_through_tail = 0;   // set between a tail jump and the entry it leads to
+  std::size_t index = 0;
 
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const SequenceEvent& e = events[i];
-    const auto fail = [&](const char* rule, const std::string& detail) {
-      result.violations.push_back({i, rule, detail});
-    };
-    const std::string f = name(e.function);
-    if (function_at(e.function) == nullptr) {
-      fail("unknown-function", std::string(probe_name(e.kind)) + " names " + hex(e.function) +
-                                   ", which starts no instrumented function");
-      continue;
+  void fail(const char* rule, std::string detail) {
+    ++result.violation_count;
+    if (result.violations.size() < listed) result.violations.push_back({index, rule, std::move(detail)});
+  }
+
+  std::string describe(const Frame* frame) const {
+    if (frame == nullptr) return "nothing";
+    switch (frame->kind) {
+      case model::FrameKind::Activation: return "the activation of " + checker.name(frame->function);
+      case model::FrameKind::Bracket: return "a bracket of " + checker.name(frame->function);
+      case model::FrameKind::TailOut:
+        return "outside code reached by a tail jump of " + checker.name(frame->function);
     }
-    if (i == 0 && e.kind != ProbeKind::Enter) {
-      fail("thread-starts-outside-an-activation", std::string("the first event is ") + probe_name(e.kind));
+    return "nothing";
+  }
+
+  // The listener of the stack model.
+  model::Destination classify(std::uint64_t destination) const {
+    if (checker.function_at(destination) != nullptr) return {model::Where::Program, model::NonLocal::None};
+    return {model::Where::Outside, model::non_local_by_name(checker.outside_name(destination))};
+  }
+  void opened(Frame&) {}
+  void closed(const Frame& frame, model::Ending ending, Frame* top) {
+    if (ending == model::Ending::LeftByException) ++result.left_by_exception;
+    if (ending == model::Ending::LeftByLongjmp) ++result.left_by_longjmp;
+    if (ending == model::Ending::OpenAtEnd) ++result.open_at_end;
+    // A direct call returned: its caller owes a back-stop if what it called
+    // contains a tail jump. A signal handler was called by nobody.
+    if (ending != model::Ending::Normal || frame.async || frame.kind == model::FrameKind::Bracket) return;
+    if (top == nullptr || top->kind != model::FrameKind::Activation) return;
+    const auto* facts = checker.function_at(frame.called);
+    if (facts && facts->tail_jump) top->data.back_stop_due = frame.called;
+  }
+  void arriving(const model::Event& e, Frame* top) {
+    const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
+    if (top_is_activation && top->data.back_stop_due && e.kind != model::Probe::Enter &&
+        e.kind != model::Probe::BackStop && e.kind != model::Probe::Handler) {
+      fail("back-stop-missing", "the direct call of " + checker.name(top->data.back_stop_due) + " returned into " +
+                                    checker.name(top->function) + " without its back-stop");
+      top->data.back_stop_due = 0;
     }
-    if (entry_is_due) {
-      if (e.kind != ProbeKind::Enter || e.function != entry_due) {
-        fail("destination-not-entered", "control was announced to go to " + name(entry_due) + ", but " +
-                                            probe_name(e.kind) + " of " + f + " came next");
-        called_through_tail = 0;
+    if (!top_is_activation || top->function != e.function) return;
+    if (e.kind == model::Probe::Handler) {
+      top->data.back_stop_due = 0;  // the block goes on in that activation
+    } else if (e.kind == model::Probe::BackStop) {
+      if (top->data.back_stop_due) {
+        top->data.back_stop_due = 0;
+      } else {
+        back_stop_unexpected(e);
       }
-      entry_is_due = false;
     }
-    Frame* top = stack.empty() ? nullptr : &stack.back();
-    const bool top_is_activation_of_f = top && top->activation && top->function == e.function;
-    if (top && top->activation && top->back_stop_due && e.kind != ProbeKind::Enter &&
-        e.kind != ProbeKind::BackStop && e.kind != ProbeKind::CatchOrFinally) {
-      fail("back-stop-missing", "the direct call of " + name(top->back_stop_due) + " returned into " +
-                                    name(top->function) + " without its back-stop");
-      top->back_stop_due = 0;
-    }
-
-    // An activation ends: a direct caller below it owes a back-stop if what
-    // it called contains a tail jump.
-    const auto activation_ended = [&](const Frame& ended) {
-      if (stack.empty() || !stack.back().activation) return;
-      const std::uint64_t called = ended.called ? ended.called : ended.function;
-      const auto* facts = function_at(called);
-      if (facts && facts->tail_jump) stack.back().back_stop_due = called;
-    };
-    // Drops the frames above the innermost match, and the match itself unless kept.
-    const auto unwind_to = [&](auto matches, bool keep) {
-      const auto found = std::find_if(stack.rbegin(), stack.rend(), matches);
-      if (found == stack.rend()) return false;
-      stack.erase(keep ? found.base() : std::prev(found.base()), stack.end());
-      return true;
-    };
-
-    switch (e.kind) {
-      case ProbeKind::Enter:
-        stack.push_back({true, e.function, 0, called_through_tail, 0});
-        called_through_tail = 0;
+  }
+  void back_stop_unexpected(const model::Event& e) {
+    fail("back-stop-unexpected", "a back-stop in " + checker.name(e.function) +
+                                     " that follows no return from a direct call of a function with a tail jump");
+  }
+  void anomaly(model::Anomaly anomaly, const model::Event& e) {
+    const std::string f = checker.name(e.function);
+    const Frame* top = model.top();
+    switch (anomaly) {
+      case model::Anomaly::DestinationNotEntered:
+        fail("destination-not-entered", "control was announced to go to " + checker.name(*model.entry_due()) +
+                                            ", but " + probe_name(static_cast<ProbeKind>(e.kind)) + " of " + f +
+                                            " came next");
         break;
-      case ProbeKind::Exit:
-        if (top_is_activation_of_f) {
-          const Frame ended = *top;
-          stack.pop_back();
-          activation_ended(ended);
-          break;
-        }
-        fail("exit-not-innermost", "the exit of " + f + " while the innermost open " +
-                                       (top ? (top->activation ? "activation is " : "bracket is in ") +
-                                                  name(top->function)
-                                            : std::string("is nothing")));
-        unwind_to([&](const Frame& frame) { return frame.activation && frame.function == e.function; }, false);
+      case model::Anomaly::ExitNotInnermost:
+        fail("exit-not-innermost",
+             "the exit of " + f + " while the innermost open " +
+                 (top == nullptr ? std::string("is nothing")
+                  : top->kind == model::FrameKind::Activation ? "activation is " + checker.name(top->function)
+                  : top->kind == model::FrameKind::Bracket ? "bracket is in " + checker.name(top->function)
+                                                           : "frame is " + describe(top)));
         break;
-      case ProbeKind::Start:
-        if (!top_is_activation_of_f) {
-          fail("bracket-outside-its-function", "a bracket of " + f + " opens while " +
-                                                   (top ? name(top->function) : std::string("nothing")) +
-                                                   " is innermost");
-        }
-        stack.push_back({false, e.function, e.destination, 0, 0});
-        if (function_at(e.destination)) {
-          entry_is_due = true;
-          entry_due = e.destination;
-        }
+      case model::Anomaly::EndNotInnermost:
+        fail("end-not-innermost-bracket", "a bracket of " + f + " closes while " + describe(top) + " is innermost");
         break;
-      case ProbeKind::End:
-        if (top && !top->activation && top->function == e.function) {
-          stack.pop_back();
-          break;
-        }
-        fail("end-not-innermost-bracket", "a bracket of " + f + " closes while " +
-                                              (top ? (top->activation ? "the activation of " : "a bracket of ") +
-                                                         name(top->function)
-                                                   : std::string("nothing")) +
-                                              " is innermost");
-        unwind_to([&](const Frame& frame) { return !frame.activation && frame.function == e.function; }, false);
+      case model::Anomaly::StartNotInnermost:
+        fail("bracket-outside-its-function", "a bracket of " + f + " opens while " + describe(top) + " is innermost");
         break;
-      case ProbeKind::TailMerge: {
-        if (!top_is_activation_of_f) {
-          fail("tail-jump-not-innermost", "a tail jump of " + f + " while it is not the innermost activation");
-          break;
-        }
-        const Frame ended = *top;
-        stack.pop_back();
-        if (function_at(e.destination)) {
-          entry_is_due = true;
-          entry_due = e.destination;
-          called_through_tail = ended.called ? ended.called : ended.function;
-        } else {
-          activation_ended(ended);  // outside code returns straight to the caller
-        }
+      case model::Anomaly::TailJumpNotInnermost:
+        fail("tail-jump-not-innermost", "a tail jump of " + f + " while " + describe(top) + " is innermost");
         break;
-      }
-      case ProbeKind::BackStop:
-        if (top_is_activation_of_f && top->back_stop_due) {
-          top->back_stop_due = 0;
-          break;
-        }
-        fail("back-stop-unexpected", "a back-stop in " + f +
-                                         " that follows no return from a direct call of a function with a tail jump");
+      case model::Anomaly::BackStopNotInnermost:
+        back_stop_unexpected(e);
         break;
-      case ProbeKind::CatchOrFinally:
-        // The exception left every activation and bracket above the handler's function.
-        if (!unwind_to([&](const Frame& frame) { return frame.activation && frame.function == e.function; }, true)) {
+      case model::Anomaly::HandlerWithoutActivation:
+        if (e.live_activations == 0) {
           fail("handler-without-open-function", "a handler block of " + f + ", which has no open activation");
-          break;
+        } else {
+          fail("handler-without-open-function", "a handler block of " + f + " in the " +
+                                                    std::to_string(e.live_activations) +
+                                                    " live activations the runtime counted, more than are open");
         }
-        stack.back().back_stop_due = 0;  // the block goes on in that activation
+        break;
+      case model::Anomaly::HandlerWithoutCallOut:
+        fail("handler-without-call-out", "a handler block of " + f + " while " + describe(top) +
+                                             " is innermost: no call out was there to throw");
+        break;
+      case model::Anomaly::TooDeep:
+        fail("stack-too-deep", "more frames open than the check holds; " + f + " was not opened");
         break;
     }
   }
-  result.open_at_end = stack.size();
-  return result;
+};
+
+ThreadSequenceCheck::ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations)
+    : state_(std::make_unique<State>(checker, listed_violations)) {}
+ThreadSequenceCheck::~ThreadSequenceCheck() = default;
+ThreadSequenceCheck::ThreadSequenceCheck(ThreadSequenceCheck&&) noexcept = default;
+
+void ThreadSequenceCheck::add(const SequenceEvent& e) {
+  State& s = *state_;
+  s.index = s.result.events++;
+  if (s.checker.function_at(e.function) == nullptr) {
+    s.fail("unknown-function", std::string(probe_name(e.kind)) + " names " + hex(e.function) +
+                                   ", which starts no instrumented function");
+    return;
+  }
+  if (s.index == 0 && e.kind != ProbeKind::Enter) {
+    s.fail("thread-starts-outside-an-activation", std::string("the first event is ") + probe_name(e.kind));
+  }
+  s.model.on(model::Event{static_cast<model::Probe>(e.kind), e.nested, e.async_entry, e.live_activations,
+                          e.function, e.destination, s.index},
+             s);
+}
+
+SequenceResult ThreadSequenceCheck::finish() {
+  State& s = *state_;
+  s.model.finish(s);
+  return std::move(s.result);
 }
 
 }  // namespace image

@@ -5,9 +5,12 @@
 #include <optional>
 #include <iostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "command.h"
 #include "image.h"
+#include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
 #include "trace/module_files.h"
@@ -31,7 +34,9 @@ void check_options(CLI::App& table, CheckArguments& arguments) {
       "DIR/.build-id/. Refuses a build id that differs, and checks each thread's sequence: activations nest, "
       "exits close the innermost activation, brackets close where they opened, tail jumps end their "
       "activation, back-stops follow calls of functions with a tail jump, handler blocks name an open "
-      "function. A thread whose events the runtime gave up cannot be checked whole and counts as a violation.");
+      "function. Frames an exception or a longjmp left through outside code are counted, not violations; a "
+      "signal handler's activation may come between any two events. A thread whose events the runtime gave "
+      "up cannot be checked whole and counts as a violation.");
   options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to check");
   options::text(table, "--executable", arguments.executable, "FILE",
                 "check against FILE instead of looking for the executable; its build id must be the trace's");
@@ -92,48 +97,79 @@ int run_check(const CheckArguments& arguments) {
                   kInputDamaged);
   }
 
-  const image::SequenceChecker checker(facts.functions);
+  // Destinations outside the image are named by the import slots the loader
+  // filled: how the check knows a throw, a longjmp or a setjmp.
+  const image::SequenceChecker checker(facts.functions, [&](std::uint64_t destination) {
+    const auto* slot = recorded->import_at(destination);
+    return slot ? slot->name : std::string();
+  });
   const std::uint64_t bias = header.executable.load_bias;
   // Run-time addresses inside the image become link-time ones; the others
-  // (imported functions) stay as they are.
+  // (imported functions) stay as they are. Remembered per address: a trace
+  // names a few thousand addresses millions of times.
+  struct Remembered {
+    std::uint64_t address = ~std::uint64_t{0}, link_time = 0;
+  };
+  constexpr std::size_t kRecent = 4096;  // a power of two
+  std::vector<Remembered> recent(kRecent);
+  std::unordered_map<std::uint64_t, std::uint64_t> link_times;
   const auto link_time = [&](std::uint64_t address) {
-    const std::uint64_t moved = address - bias;
-    const auto* section = executable->section_at(moved);
-    return section != nullptr ? moved : address;
+    Remembered& slot = recent[(address >> 3 ^ address >> 15) & (kRecent - 1)];
+    if (slot.address == address) return slot.link_time;
+    const auto [it, added] = link_times.try_emplace(address, address);
+    if (added) {
+      const std::uint64_t moved = address - bias;
+      if (executable->section_at(moved) != nullptr) it->second = moved;
+    }
+    slot = {address, it->second};
+    return it->second;
   };
 
   std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
             << printable(executable_shown) << " (build id "
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n\nthreads:\n";
-  std::size_t violations = 0;
+  std::size_t violations = 0, listed = 0;
+  constexpr std::size_t kListed = 1000;  // violations listed in all; the rest are counted
   std::string listing;
   for (const auto& thread : recorded->threads()) {
-    std::vector<image::SequenceEvent> events;
+    // One event at a time: memory follows the stack, not the trace.
+    image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0);
+    std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + printable(thread.name));
+    std::uint64_t read = 0;
     try {
       auto stream = recorded->events(thread);
       trace::Event event;
       while (stream.next(event)) {
-        if (event.nested) continue;  // a signal handler's own, balanced sequence
-        events.push_back({static_cast<image::ProbeKind>(event.kind), link_time(event.function),
-                          link_time(event.destination)});
+        check.add({static_cast<image::ProbeKind>(event.kind), link_time(event.function),
+                   link_time(event.destination), event.nested, event.async_entry, event.live_activations});
+        if (++read % 65536 == 0) progress->update(read, -1);
       }
     } catch (const trace::TraceError& error) {
       throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
     }
-    const auto result = checker.check(events);
+    const auto result = check.finish();
+    progress.reset();  // its line is cleared before the thread's own
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
-    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << events.size() << " events, "
-              << result.open_at_end << " open at the end\n";
+    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << result.events << " events, " << result.open_at_end
+              << " open at the end";
+    if (result.left_by_exception) std::cout << ", " << result.left_by_exception << " left by exception";
+    if (result.left_by_longjmp) std::cout << ", " << result.left_by_longjmp << " left by longjmp";
+    std::cout << '\n';
     if (thread.lost_events != 0) {
       ++violations;
+      ++listed;
       listing += "  " + who + ": events-lost: the runtime gave up " + std::to_string(thread.lost_events) +
                  " events, so the sequence cannot be checked whole\n";
     }
+    violations += result.violation_count;
     for (const auto& v : result.violations) {
-      ++violations;
+      ++listed;
       listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + printable(v.detail) + '\n';
     }
+  }
+  if (violations > listed) {
+    listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
   std::cout << "\nviolations: " << violations << '\n' << listing;
   return violations == 0 ? kSuccess : kViolations;

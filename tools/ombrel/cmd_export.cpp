@@ -32,7 +32,9 @@ void export_options(CLI::App& table, ExportArguments& arguments) {
                   "the format to write")
       ->required();
   options::text(table, "-o,--output", arguments.output, "FILE",
-                "the file to write; callgrind also writes FILE-<thread> for each thread beside it")
+                "the file to write, '-' for standard output; a regular file is replaced whole or not at all, a "
+                "device or FIFO written in place. callgrind also writes <thread>.<name of FILE> for each thread "
+                "beside a regular FILE.")
       ->required();
   profile::add_common_options(table, arguments.common);
 }
@@ -49,9 +51,10 @@ int run_export(const ExportArguments& arguments) {
     const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
     std::cerr << warnings.str();  // each value in it already printable
     profile::Names names(*symbols);
+    const profile::ProcessInfo process{input->summary().program, input->summary().pid};
+    profile::OutputFile file(output);
     if (format == "chrome") {
-      profile::AtomicFile file(output);
-      profile::ChromeTraceWriter writer(file, names);
+      profile::ChromeTraceWriter writer(file, names, process);
       profile::FilteringSliceObserver filtered(common.functions, names, writer);
       profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
                                                                    : &filtered;
@@ -62,7 +65,8 @@ int run_export(const ExportArguments& arguments) {
       const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
       writer.finish(result);
       file.commit();
-      std::cout << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
+      // On standard output the export stands alone.
+      if (output != "-") std::cout << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
                 << profile::format_count(file.bytes_written()) << " bytes\n";
       if (writer.events() > kLargeChromeEvents) {
         std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
@@ -76,25 +80,31 @@ int run_export(const ExportArguments& arguments) {
     profile::Profile built = builder.finish();
     profile::check_thread_choice(common, built, builder);
     const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
-    const std::string& program = input->summary().program;
     std::vector<std::string> written;
     if (format == "folded") {
-      profile::write_file_atomically(output, profile::folded_stacks(result, names));
+      profile::write_folded_stacks(result, names, file);
     } else if (format == "svg") {
-      profile::write_file_atomically(output, profile::flame_graph_svg(result, names, program + " (" + trace_path + ")"));
+      const std::string program = process.program.substr(process.program.rfind('/') + 1);
+      profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
     } else if (format == "pprof") {
       // pprof takes the first mapping for the main binary.
       auto modules = symbols->modules();
-      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == program; });
-      profile::write_file_atomically(output, profile::pprof_profile(result, names, modules));
+      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == process.program; });
+      profile::write_pprof_profile(result, names, modules, file);
     } else {
-      profile::write_file_atomically(output, profile::callgrind_profile(result, names, nullptr, program));
+      profile::write_callgrind_profile(result, names, nullptr, process, file);
+      // One part per thread beside a file; a stream or device takes only the whole.
       for (const auto& thread : result.threads) {
+        if (!file.is_regular()) break;
         const std::string part = profile::callgrind_part_path(output, thread);
-        profile::write_file_atomically(part, profile::callgrind_profile(result, names, &thread, program));
+        profile::OutputFile part_file(part);
+        profile::write_callgrind_profile(result, names, &thread, process, part_file);
+        part_file.commit();
         written.push_back(part);
       }
     }
+    file.commit();
+    if (output == "-") return kSuccess;
     std::cout << "wrote " << printable(output) << '\n';
     for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
   } catch (const profile::Error& error) {

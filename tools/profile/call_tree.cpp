@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "stack_model.h"
 #include "symbols.h"
 
 namespace ombrel::profile {
@@ -29,6 +30,7 @@ void Stats::merge(const Stats& other) {
   min_ns = std::min(min_ns, other.min_ns);
   max_ns = std::max(max_ns, other.max_ns);
   left_by_exception += other.left_by_exception;
+  left_by_longjmp += other.left_by_longjmp;
   open_at_end += other.open_at_end;
 }
 
@@ -86,16 +88,40 @@ class NodeTable {
   size_t used_ = 0;
 };
 
-enum class Ending { Normal, LeftByException, OpenAtEnd };
+// What the builder keeps per open frame, beside what the stack model keeps.
+struct Timing {
+  uint64_t child_ns = 0;
+  uint64_t start_event = 0;
+  uint32_t node = 0;  // 0: not recorded (too deep or thread filtered)
+  // The last two children opened under this frame: loops alternate a few
+  // callees, and this spares most of them the hash probe.
+  uint32_t recent[2] = {0, 0};
+  uint8_t next_recent = 0;
+};
+
+using Model = model::StackModel<Timing>;
+using ModelFrame = Model::FrameType;
+
+FrameKey key_of(const ModelFrame& frame) {
+  switch (frame.kind) {
+    case model::FrameKind::Activation: return {FrameKind::Function, frame.function, frame.tail_from};
+    case model::FrameKind::Bracket: return {FrameKind::CallOut, frame.destination, 0};
+    case model::FrameKind::TailOut: return {FrameKind::TailOut, frame.destination, frame.function};
+  }
+  return {};
+}
+
+static_assert(static_cast<int>(EventKind::TailJump) == static_cast<int>(model::Probe::TailJump));
+static_assert(static_cast<int>(EventKind::EnterHandler) == static_cast<int>(model::Probe::Handler));
 
 }  // namespace
 
 class ProfileBuilder::ThreadState {
  public:
-  ThreadState(ProfileBuilder& builder, const ThreadInfo& info) : builder_(builder) {
+  ThreadState(ProfileBuilder& builder, const ThreadInfo& info)
+      : builder_(builder), model_(builder.options_.stack_limit) {
     profile.info = info;
     profile.nodes.push_back(TreeNode{});
-    stack_.reserve(256);
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
@@ -118,9 +144,8 @@ class ProfileBuilder::ThreadState {
   }
 
   void finish() {
-    if (pending_) resolve_pending(profile.last_ns, false);
-    for (const Frame& frame : stack_) profile.open_at_end.push_back(frame.key);
-    while (!stack_.empty()) close_top(profile.last_ns, Ending::OpenAtEnd);
+    model_.finish(*this);
+    std::reverse(profile.open_at_end.begin(), profile.open_at_end.end());  // closed innermost first
   }
 
   void set_window(uint64_t from, uint64_t to) {
@@ -128,23 +153,96 @@ class ProfileBuilder::ThreadState {
     window_to_ = to;
   }
 
- private:
-  struct Frame {
-    FrameKey key;
-    uint64_t owner;  // whose probes act on this frame; unused for TailOut
-    uint64_t start_ns;
-    uint64_t child_ns = 0;
-    uint64_t start_event;
-    uint32_t node;  // 0: not recorded (too deep or thread filtered)
-    // The last two children opened under this frame: loops alternate a few
-    // callees, and this spares most of them the hash probe.
-    uint32_t recent[2] = {0, 0};
-    uint8_t next_recent = 0;
-  };
-  struct PendingTail {
-    uint64_t from, destination, time_ns;
-  };
+  // The stack model's listener.
+  model::Destination classify(uint64_t destination) const {
+    if (builder_.symbols_ == nullptr) return {};
+    return {model::Where::Unknown, model::non_local_by_name(builder_.symbols_->name(destination))};
+  }
+  void arriving(const model::Event&, ModelFrame*) {}
+  void anomaly(model::Anomaly anomaly, const model::Event&) {
+    if (anomaly == model::Anomaly::TooDeep) {
+      ++profile.dropped_too_deep;
+    } else {
+      ++profile.unmatched_events;
+    }
+  }
 
+  // The key comes from the model's frame and the node is found in place: a
+  // key built in memory by the caller and read back whole stalls store
+  // forwarding, which showed as the builder's hottest instruction.
+  void opened(ModelFrame& frame) {
+    auto& frames = model_.frames();
+    const size_t size = frames.size() - 1;  // below the new frame
+    frame.data.start_event = profile.events;
+    uint32_t node = 0;
+    Timing* parent = size == 0 ? nullptr : &frames[size - 1].data;
+    const uint32_t parent_node = parent ? parent->node : 0;
+    if ((!parent || parent_node != 0) && size < max_depth_) {
+      const FrameKey key = key_of(frame);
+      if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
+        node = parent->recent[0];
+      } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
+        node = parent->recent[1];
+      } else {
+        node = lookup(parent_node, key, static_cast<uint32_t>(size + 1));
+        if (parent) {
+          parent->recent[parent->next_recent] = node;
+          parent->next_recent ^= 1;
+        }
+      }
+      ++active_[profile.nodes[node].function];
+    }
+    frame.data.node = node;
+  }
+
+  void closed(const ModelFrame& frame, model::Ending ending, ModelFrame* top) {
+    if (ending == model::Ending::OpenAtEnd) profile.open_at_end.push_back(key_of(frame));
+    const uint64_t end = ending == model::Ending::OpenAtEnd ? profile.last_ns : now_;
+    const Timing& timing = frame.data;
+    const uint64_t start_ns = frame.opened_at;
+    uint32_t function = 0;
+    if (timing.node) {
+      function = profile.nodes[timing.node].function;
+      --active_[function];
+    }
+    if (ending == model::Ending::LeftByException) ++profile.left_by_exception;
+    if (ending == model::Ending::LeftByLongjmp) ++profile.left_by_longjmp;
+    if (start_ns > window_to_ || end < window_from_) return;
+    uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
+    if (overhead_ > 0) {
+      const double cost = overhead_ * static_cast<double>(profile.events - timing.start_event);
+      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
+    }
+    if (!timing.node || duration < min_duration_) return;
+    const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
+    Stats& node = profile.nodes[timing.node].stats;
+    node.add_call(duration, exclusive);
+    Stats& total = profile.functions[function].stats;
+    ++total.calls;
+    total.exclusive_ns += exclusive;
+    if (active_[function] == 0) total.inclusive_ns += duration;
+    total.min_ns = std::min(total.min_ns, duration);
+    total.max_ns = std::max(total.max_ns, duration);
+    if (ending == model::Ending::LeftByException) {
+      ++node.left_by_exception;
+      ++total.left_by_exception;
+    } else if (ending == model::Ending::LeftByLongjmp) {
+      ++node.left_by_longjmp;
+      ++total.left_by_longjmp;
+    } else if (ending == model::Ending::OpenAtEnd) {
+      ++node.open_at_end;
+      ++total.open_at_end;
+    }
+    if (top) top->data.child_ns += duration;
+    if (builder_.observer_) {
+      builder_.observer_->slice(Slice{&profile, key_of(frame), static_cast<uint32_t>(model_.frames().size()),
+                                      end - duration, end, ending == model::Ending::LeftByException,
+                                      ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0), timing.node,
+                                      ending == model::Ending::LeftByLongjmp});
+    }
+  }
+
+ private:
   void name_after(uint64_t function) {
     named = true;
     profile.first_function = function;
@@ -159,167 +257,26 @@ class ProfileBuilder::ThreadState {
       t = profile.last_ns;  // a clock going backwards must not make negative durations
     }
     profile.last_ns = t;
+    now_ = t;
     ++profile.events;
-    if (pending_) {
-      if (event.kind == EventKind::Enter && event.function == pending_->destination) {
-        const uint64_t from = pending_->from;
-        pending_.reset();
-        push(FrameKind::Function, event.function, from, event.function, t);
-        last_was_handler_of_.reset();
-        return;
-      }
-      resolve_pending(t, true);
+    if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::EnterHandler)) {
+      ++profile.unmatched_events;
+      return;
     }
-    const uint64_t f = event.function;
-    switch (event.kind) {
-      case EventKind::Enter:
-        push(FrameKind::Function, f, 0, f, t);
-        break;
-      case EventKind::Exit: {
-        const int i = find(f, false);
-        if (i < 0) {
-          ++profile.unmatched_events;
-          break;
-        }
-        unwind_above(i, t);
-        close_top(t, Ending::Normal);
-        break;
-      }
-      case EventKind::EnterHandler:
-        // Unwinding enters a finally block twice before its one exit.
-        if (last_was_handler_of_ == f && !stack_.empty() && stack_.back().key.kind == FrameKind::Handler) break;
-        push(FrameKind::Handler, f, 0, f, t);
-        last_was_handler_of_ = f;
-        return;
-      case EventKind::StartCall: {
-        const int i = find(f, true);
-        if (i >= 0) {
-          unwind_above(i, t);
-          if (stack_.back().key.kind == FrameKind::CallOut) close_top(t, Ending::LeftByException);
-        }
-        push(FrameKind::CallOut, event.destination, 0, f, t);
-        break;
-      }
-      case EventKind::EndCall: {
-        const int i = find(f, true);
-        if (i < 0 || stack_[static_cast<size_t>(i)].key.kind != FrameKind::CallOut) {
-          ++profile.unmatched_events;
-          break;
-        }
-        unwind_above(i, t);
-        close_top(t, Ending::Normal);
-        break;
-      }
-      case EventKind::TailJump: {
-        const int i = find(f, false);
-        if (i >= 0) {
-          unwind_above(i, t);
-          close_top(t, Ending::Normal);
-        } else {
-          ++profile.unmatched_events;
-        }
-        pending_ = PendingTail{f, event.destination, t};
-        break;
-      }
-      case EventKind::BackStop: {
-        const int i = find(f, true);
-        if (i < 0) {
-          ++profile.unmatched_events;
-          break;
-        }
-        unwind_above(i, t);
-        break;
-      }
-      default:
-        ++profile.unmatched_events;
-        break;
-    }
-    last_was_handler_of_.reset();
-  }
-
-  // The topmost frame that `function`'s probes act on: its activation or
-  // handler block, and with brackets also a call it has out.
-  int find(uint64_t function, bool brackets) const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      const Frame& frame = stack_[i];
-      if (frame.owner != function || frame.key.kind == FrameKind::TailOut) continue;
-      if (frame.key.kind == FrameKind::CallOut && !brackets) continue;
-      return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  // An event of a lower frame shows that everything above it has ended:
-  // outside code reached by a tail jump simply returned; activations and
-  // brackets were left without their closing probe, by an exception.
-  void unwind_above(int index, uint64_t t) {
-    while (stack_.size() > static_cast<size_t>(index) + 1) {
-      close_top(t, stack_.back().key.kind == FrameKind::TailOut ? Ending::Normal : Ending::LeftByException);
-    }
-  }
-
-  // Outside code reached by a tail jump: it runs until its caller's next
-  // event; when outside code called the jumping function, no probe marks the
-  // return, so it ends at the very next event.
-  void resolve_pending(uint64_t t, bool at_event) {
-    const PendingTail tail = *pending_;
-    pending_.reset();
-    const bool caller_outside =
-        stack_.empty() || stack_.back().key.kind == FrameKind::CallOut || stack_.back().key.kind == FrameKind::TailOut;
-    if (!push(FrameKind::TailOut, tail.destination, tail.from, 0, tail.time_ns)) return;
-    if (caller_outside && at_event) close_top(t, Ending::Normal);
-  }
-
-  // The key comes as scalars and the frame is built in place: a key built in
-  // memory by the caller and read back whole stalls store forwarding, which
-  // showed as the builder's hottest instruction.
-  bool push(FrameKind kind, uint64_t address, uint64_t tail_from, uint64_t owner, uint64_t t) {
-    const size_t size = stack_.size();
-    if (size >= builder_.options_.stack_limit) {
-      ++profile.dropped_too_deep;
-      return false;
-    }
-    uint32_t node = 0;
-    Frame* parent = size == 0 ? nullptr : &stack_.back();
-    const uint32_t parent_node = parent ? parent->node : 0;
-    if ((!parent || parent_node != 0) && size < max_depth_) {
-      const FrameKey key{kind, address, tail_from};
-      if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
-        node = parent->recent[0];
-      } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
-        node = parent->recent[1];
-      } else {
-        node = lookup(parent_node, key, static_cast<uint32_t>(size + 1));
-        if (parent) {
-          parent->recent[parent->next_recent] = node;
-          parent->next_recent ^= 1;
-        }
-      }
-      ++active_[profile.nodes[node].function];
-    }
-    Frame& frame = stack_.emplace_back();
-    frame.key.kind = kind;
-    frame.key.address = address;
-    frame.key.tail_from = tail_from;
-    frame.owner = owner;
-    frame.start_ns = t;
-    frame.start_event = profile.events;
-    frame.node = node;
-    return true;
+    model_.on(model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
+                           event.live_activations, event.function, event.destination, t},
+              *this);
   }
 
   uint32_t lookup(uint32_t parent_node, const FrameKey& key, uint32_t depth) {
-    {
-      const uint32_t found = table_.find_or_add(profile.nodes, parent_node, key, [&](uint32_t) {
-        TreeNode node;
-        node.key = key;
-        node.parent = parent_node;
-        node.depth = depth;
-        node.function = function_index(key);
-        profile.nodes.push_back(node);
-      });
-      return found;
-    }
+    return table_.find_or_add(profile.nodes, parent_node, key, [&](uint32_t) {
+      TreeNode node;
+      node.key = key;
+      node.parent = parent_node;
+      node.depth = depth;
+      node.function = function_index(key);
+      profile.nodes.push_back(node);
+    });
   }
 
   uint32_t function_index(const FrameKey& key) {
@@ -332,49 +289,6 @@ class ProfileBuilder::ThreadState {
     return it->second;
   }
 
-  void close_top(uint64_t end, Ending ending) {
-    // Only what the figures need, not the whole frame with its child cache.
-    const Frame& top = stack_.back();
-    const FrameKey key = top.key;
-    const uint64_t start_ns = top.start_ns, child_ns = top.child_ns, start_event = top.start_event;
-    const uint32_t node_index = top.node;
-    stack_.pop_back();
-    uint32_t function = 0;
-    if (node_index) {
-      function = profile.nodes[node_index].function;
-      --active_[function];
-    }
-    if (start_ns > window_to_ || end < window_from_) return;
-    uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
-    if (overhead_ > 0) {
-      const double cost = overhead_ * static_cast<double>(profile.events - start_event);
-      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
-    }
-    if (!node_index || duration < min_duration_) return;
-    const uint64_t exclusive = duration > child_ns ? duration - child_ns : 0;
-    Stats& node = profile.nodes[node_index].stats;
-    node.add_call(duration, exclusive);
-    Stats& total = profile.functions[function].stats;
-    ++total.calls;
-    total.exclusive_ns += exclusive;
-    if (active_[function] == 0) total.inclusive_ns += duration;
-    total.min_ns = std::min(total.min_ns, duration);
-    total.max_ns = std::max(total.max_ns, duration);
-    if (ending == Ending::LeftByException) {
-      ++node.left_by_exception;
-      ++total.left_by_exception;
-    } else if (ending == Ending::OpenAtEnd) {
-      ++node.open_at_end;
-      ++total.open_at_end;
-    }
-    if (!stack_.empty()) stack_.back().child_ns += duration;
-    if (builder_.observer_) {
-      builder_.observer_->slice(Slice{&profile, key, static_cast<uint32_t>(stack_.size() + 1),
-                                      end - duration, end, ending == Ending::LeftByException,
-                                      ending == Ending::OpenAtEnd, builder_.origin_.value_or(0), node_index});
-    }
-  }
-
   struct KindAddress {
     FrameKind kind;
     uint64_t address;
@@ -384,12 +298,11 @@ class ProfileBuilder::ThreadState {
   };
 
   ProfileBuilder& builder_;
-  std::vector<Frame> stack_;
+  Model model_;
   NodeTable table_;
   std::map<KindAddress, uint32_t> function_ids_;
   std::vector<uint32_t> active_;
-  std::optional<PendingTail> pending_;
-  std::optional<uint64_t> last_was_handler_of_;
+  uint64_t now_ = 0;
   uint64_t window_from_ = 0, window_to_ = std::numeric_limits<uint64_t>::max();
   uint64_t min_duration_;
   uint32_t max_depth_;

@@ -1,4 +1,5 @@
-// Turns each thread's probe events into activations and brackets, and
+// Turns each thread's probe events into activations and brackets, on the
+// stack model the sequence check shares (tools/model/stack_model.h), and
 // aggregates them into a call tree merged by call path plus per-function
 // figures. Memory grows with the number of distinct call paths (and the
 // deepest stack), never with the number of events.
@@ -22,7 +23,7 @@ class Symbolizer;
 
 enum class FrameKind : uint8_t {
   Function,  // an activation of instrumented code
-  Handler,   // a handler block of `address`
+  Handler,   // a handler block of `address` (a block that runs in its function's activation makes none)
   CallOut,   // a bracketed call to `address`
   TailOut,   // outside code at `address` reached by a tail jump
 };
@@ -42,7 +43,8 @@ struct Stats {
   uint64_t exclusive_ns = 0;
   uint64_t min_ns = std::numeric_limits<uint64_t>::max();
   uint64_t max_ns = 0;
-  uint64_t left_by_exception = 0;  // closed where a later event showed them gone
+  uint64_t left_by_exception = 0;  // skipped by unwinding, closed where the catcher went on
+  uint64_t left_by_longjmp = 0;    // skipped by a longjmp, closed where it landed
   uint64_t open_at_end = 0;        // still open when the thread's events ended
 
   void add_call(uint64_t inclusive, uint64_t exclusive) {
@@ -82,7 +84,9 @@ struct ThreadProfile {
   std::vector<TreeNode> nodes;  // nodes[0] is the root
   std::vector<FunctionStats> functions;
   std::vector<FrameKey> open_at_end;  // outermost first
-  uint64_t unmatched_events = 0;      // events that fit no open frame: ignored
+  uint64_t left_by_exception = 0;     // frames, as in Stats, before any filter
+  uint64_t left_by_longjmp = 0;
+  uint64_t unmatched_events = 0;      // events no stack the probes allow explains (check names them)
   uint64_t dropped_too_deep = 0;      // activations beyond the stack limit: ignored
   uint64_t traced_ns() const { return last_ns - first_ns; }
 };
@@ -118,6 +122,7 @@ struct Slice {
   bool open_at_end;
   uint64_t origin_ns;  // the trace's start, which exports count from
   uint32_t node = 0;   // the frame's call-tree node in thread->nodes, for filters by function
+  bool left_by_longjmp = false;
 };
 
 class SliceObserver {

@@ -24,6 +24,9 @@ struct Event {
   uint64_t function;     // the function in which the probe stands
   uint64_t destination;  // StartCall and TailJump only
   uint64_t time_ns;
+  bool nested = false;       // recorded inside another probe (a signal handler's)
+  bool async_entry = false;  // Enter: the runtime saw the function entered asynchronously
+  uint32_t live_activations = 0;  // EnterHandler: `function`'s live activations as counted, 0 unknown
 };
 
 struct ThreadInfo {

@@ -85,6 +85,7 @@ std::string where(const Names& names, const FunctionStats& f) {
 std::string marks(const Stats& s) {
   std::string text;
   if (s.left_by_exception) text += "  [" + format_count(s.left_by_exception) + " left by exception]";
+  if (s.left_by_longjmp) text += "  [" + format_count(s.left_by_longjmp) + " left by longjmp]";
   if (s.open_at_end) text += "  [" + format_count(s.open_at_end) + " open at end]";
   return text;
 }
@@ -220,8 +221,13 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
     const ThreadProfile& thread = *thread_pointer;
     out << "\n== thread " << printable(thread.name) << " (id " << thread.info.id << "): " << format_count(thread.events)
         << " events, " << format_duration(thread.traced_ns()) << "\n";
+    if (thread.left_by_exception || thread.left_by_longjmp) {
+      out << "  frames left without their exit probes: " << format_count(thread.left_by_exception)
+          << " by exception, " << format_count(thread.left_by_longjmp) << " by longjmp\n";
+    }
     if (thread.unmatched_events) {
-      out << "  " << format_count(thread.unmatched_events) << " events matched no open frame and were ignored\n";
+      out << "  " << format_count(thread.unmatched_events)
+          << " events fit no stack the probes can make (ombrel check names them)\n";
     }
     if (thread.dropped_too_deep) {
       out << "  " << format_count(thread.dropped_too_deep) << " frames beyond the stack limit were ignored\n";

@@ -30,6 +30,7 @@ class RecordedTrace : public TraceInput {
     summary_.folder = file_.folder();
     summary_.file = file_.path();
     summary_.program = header.executable.path;
+    summary_.pid = header.pid;
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
     if (summary_.calibrated) {
@@ -62,7 +63,7 @@ class RecordedTrace : public TraceInput {
       try {
         while (stream.next(event)) {
           batch.push_back(Event{static_cast<EventKind>(event.kind), event.function, event.destination,
-                                to_ns(event.ticks)});
+                                to_ns(event.ticks), event.nested, event.async_entry, event.live_activations});
           if (batch.size() == kBatch) {
             builder.add(info, batch);
             events += batch.size();
