@@ -40,7 +40,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "trace:       " + path + "\n"
-            "format:      2, 64-bit\n"
+            "format:      " + std::to_string(trace_testing::format::kVersion) + ", 64-bit\n"
             "program:     /opt/prog\n"
             "             build id beef, load bias 0x1000\n"
             "modules:     2\n"

@@ -171,6 +171,7 @@ int run_check(const CheckArguments& arguments) {
   if (violations > listed) {
     listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
+  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << printable(stop) << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
   return violations == 0 ? kSuccess : kViolations;
 }

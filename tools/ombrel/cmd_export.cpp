@@ -60,9 +60,7 @@ int run_export(const ExportArguments& arguments) {
                                                                    : &filtered;
       profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      profile::Profile built = builder.finish();
-      profile::check_thread_choice(common, built, builder);
-      const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
+      const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
       // On standard output the export stands alone.
@@ -77,9 +75,7 @@ int run_export(const ExportArguments& arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    profile::Profile built = builder.finish();
-    profile::check_thread_choice(common, built, builder);
-    const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
+    const profile::Profile result = profile::finish_profile(builder, common, names);
     std::vector<std::string> written;
     if (format == "folded") {
       profile::write_folded_stacks(result, names, file);

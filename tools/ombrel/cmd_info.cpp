@@ -106,6 +106,9 @@ int run_info(const InfoArguments& arguments) {
     out << "events:      " << profile::format_count(events) << '\n';
     out << "lost events: " << profile::format_count(lost)
         << (lost ? " (the runtime gave them up; figures around them are incomplete)" : "") << '\n';
+    if (const auto stop = trace::recording_stop_note(trace); !stop.empty()) {
+      out << "stopped:     " << printable(stop) << '\n';
+    }
     const auto& calibration = trace.calibration();
     if (calibration.calibrated()) {
       char rate[64];

@@ -78,13 +78,12 @@ int run_report(const ReportArguments& arguments) {
     std::cerr << warnings.str();  // each value in it already printable
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    profile::Profile built = builder.finish();
-    profile::check_thread_choice(common, built, builder);
     profile::Names names(*symbols);
-    const profile::Profile result = profile::apply_function_filters(std::move(built), common.functions, names);
+    const profile::Profile result = profile::finish_profile(builder, common, names);
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
+    if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
     if (input->summary().lost_events) {
       std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
                 << " events; figures around them are incomplete\n";

@@ -1,5 +1,6 @@
 #include "command_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -134,6 +135,12 @@ std::string CommonOptions::describe_filters() const {
   if (f.max_depth != Filters{}.max_depth) add("depth " + std::to_string(f.max_depth) + " at most");
   if (!functions.empty()) add(functions.describe());
   return text;
+}
+
+Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names) {
+  Profile profile = builder.finish();
+  check_thread_choice(options, profile, builder);
+  return apply_function_filters(std::move(profile), options.functions, names);
 }
 
 void settle_compensation(CommonOptions& options, const TraceSummary& summary) {

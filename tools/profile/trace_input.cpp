@@ -46,6 +46,7 @@ class RecordedTrace : public TraceInput {
     for (const auto& m : header.modules) add_module(m);
     for (const auto& slot : header.imports) summary_.imports.push_back(ImportSlot{slot.value, slot.name});
     for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
+    summary_.recording_stop = trace::recording_stop_note(trace_);
     summary_.overhead_ns_per_event = trace_.overhead_ns_per_event();
   }
 
