@@ -48,9 +48,38 @@ namespace format = trace_format;
 
 [[gnu::always_inline]] inline bool kind_has_destination(std::uint32_t kind) { return kind == 2 || kind == 4; }
 
+// Adds to a 64-bit counter that other threads and signal handlers may add
+// to as well, without a library call: i386 has no 64-bit add, but two locked
+// adds (the low word, then the carry into the high word) sum correctly
+// whatever runs between them, since each carry is its own add's and a signal
+// handler's return restores the flags.
+[[gnu::always_inline]] inline void add_to_counter(std::uint64_t* counter, std::uint32_t amount) {
+#if defined(__x86_64__)
+  asm volatile("lock addq %1, %0" : "+m"(*counter) : "r"(std::uint64_t{amount}) : "cc");
+#else
+  auto* words = reinterpret_cast<std::uint32_t*>(counter);
+  asm volatile("lock addl %2, %0\n\tlock adcl $0, %1" : "+m"(words[0]), "+m"(words[1]) : "r"(amount) : "cc");
+#endif
+}
+
+// One more event given up, in the chunk header where it survives the process.
+[[gnu::always_inline]] inline void count_lost(format::ChunkHeader* chunk) { add_to_counter(&chunk->lost_events, 1); }
+
+// What a Mark record says about the event it precedes; none when both are 0.
+struct Mark {
+  std::uint32_t flags = 0;             // format::kMarkAsyncEntry
+  std::uint32_t live_activations = 0;  // on a handler block's event
+  bool any() const { return (flags | live_activations) != 0; }
+};
+
+[[gnu::always_inline]] inline void store_mark(std::uintptr_t at, Mark mark) {
+  store_slot(at, mark.live_activations, format::tail_word1(format::kLongMark, mark.flags));
+}
+
 // One event of a thread not inside a probe. False, with nothing recorded and
 // the ids untouched, when the chunk has no room.
-[[gnu::always_inline]] inline bool append_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
+[[gnu::always_inline]] inline bool append_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+                                                std::uintptr_t destination, Mark mark = {}) {
   const std::uint64_t now = read_counter();
   const bool with_destination = kind_has_destination(kind);
   const std::uint32_t function_slot = cache_index(function);
@@ -58,10 +87,12 @@ namespace format = trace_format;
   const bool define_function = state->function_ids[function_slot] != function;
   const bool define_destination = with_destination && state->destination_ids[destination_slot] != destination;
   const bool mark_time = now - state->last_ticks >= kTimeHorizon;
+  const bool with_mark = mark.any();
   std::uintptr_t bytes = format::kSlotSize;
-  const bool extra = define_function || define_destination || mark_time;
+  const bool extra = define_function || define_destination || mark_time || with_mark;
   if (__builtin_expect(extra, 0)) {
-    bytes += 2 * format::kSlotSize * (std::uintptr_t{define_function} + define_destination + mark_time);
+    bytes += 2 * format::kSlotSize * (std::uintptr_t{define_function} + define_destination + mark_time) +
+             format::kSlotSize * with_mark;
   }
   std::uintptr_t at = reserve(state, bytes);
   if (__builtin_expect(at + bytes > state->limit, 0)) return false;
@@ -79,6 +110,10 @@ namespace format = trace_format;
       store_long(at, format::kLongDefine, kCacheSize + destination_slot, destination);
       state->destination_ids[destination_slot] = destination;
       at += 2 * format::kSlotSize;
+    }
+    if (with_mark) {
+      store_mark(at, mark);
+      at += format::kSlotSize;
     }
   }
   store_slot(at, static_cast<std::uint32_t>(now),
@@ -112,19 +147,25 @@ namespace format = trace_format;
 }
 
 // One event of a probe that interrupted another probe of its thread: full
-// values, no ids, no chunk switch. When the chunk is full the event is lost
-// and counted.
+// values, no ids, no chunk switch. It may use the chunk's reserve, which
+// ordinary records leave free, so it finds room even when the interrupted
+// probe found the chunk full; only when the reserve too is used up is the
+// event lost, and counted.
 [[gnu::always_inline]] inline void append_nested_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
-                                std::uintptr_t destination) {
+                                                       std::uintptr_t destination, Mark mark) {
   const std::uint64_t now = read_counter();
-  constexpr std::uintptr_t bytes = (format::kNestedHeads + 1) * format::kSlotSize;
+  constexpr std::uintptr_t nested_bytes = (format::kNestedHeads + 1) * format::kSlotSize;
+  const std::uintptr_t bytes = nested_bytes + (mark.any() ? format::kSlotSize : 0);
   std::uintptr_t at = reserve(state, bytes);
-  if (at + bytes > state->limit) {
-    auto* lost = reinterpret_cast<volatile std::uint64_t*>(&state->chunk->lost_events);
-    *lost = *lost + 1;
+  if (at + bytes > state->end) {
+    count_lost(state->chunk);
     return;
   }
-  const std::uint64_t wide_function = function, wide_destination = destination;
+  if (mark.any()) {
+    store_mark(at, mark);
+    at += format::kSlotSize;
+  }
+  const std::uint64_t wide_function = function, wide_destination = kind_has_destination(kind) ? destination : 0;
   store_head(at, static_cast<std::uint32_t>(wide_function));
   store_head(at + 8, static_cast<std::uint32_t>(wide_function >> 32));
   store_head(at + 16, static_cast<std::uint32_t>(wide_destination));
@@ -132,11 +173,14 @@ namespace format = trace_format;
   store_long(at + 32, format::kLongNested, kind, now);
 }
 
-// A probe that finds its thread already inside one.
+// A probe that finds its thread already inside one. An entry probe passes
+// its function's return address as `destination`.
 [[gnu::always_inline]] inline void record_interrupting(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
-                                std::uintptr_t destination) {
-  if (state->busy == kInFastPath) {
-    append_nested_event(state, kind, function, destination);
+                                                       std::uintptr_t destination) {
+  if (state->busy == kInFastPath && state->chunk != nullptr) {
+    Mark mark;
+    if (kind == kKindEnter && is_signal_return(destination)) mark.flags = format::kMarkAsyncEntry;
+    append_nested_event(state, kind, function, destination, mark);
   } else {
     // The interrupted probe is switching chunks: nothing is safe to write.
     auto* pending = reinterpret_cast<volatile std::uint32_t*>(&state->lost_pending);

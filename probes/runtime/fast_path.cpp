@@ -8,6 +8,13 @@
 
 using namespace ombrel::runtime;
 
+// The common case costs what it did before asynchronous entries were marked
+// but for the compare of an entry probe's return address with the two
+// signal-return trampolines (two loads, two compares, one branch; `kind` is a
+// constant of each entry point's call, but this function is shared, so one
+// more compare and branch for the others). A thread that could get no chunk
+// counts its events here rather than in the slow path, which would save the
+// vector state for each.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
   if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
   ThreadState* const state = thread_state;
@@ -16,11 +23,16 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
     record_interrupting(state, kind, function, destination);
     return 0;
   }
+  if (__builtin_expect(kind == kKindEnter && is_signal_return(destination), 0)) return 1;
   state->busy = kInFastPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   const bool recorded = append_cached_event(state, kind, function, destination);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
+  if (__builtin_expect(!recorded && state->stopped != 0 && state->chunk != nullptr, 0)) {
+    count_lost(state->chunk);
+    return 0;
+  }
   return recorded ? 0 : 1;
 }
 

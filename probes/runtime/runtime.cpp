@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bus_guard.h"
 #include "event_writer.h"
 #include "image_info.h"
 #include "probes/probes.h"
+#include "signal_entry.h"
+#include "trace_file.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -44,8 +47,8 @@ struct Settings {
 
 // A chunk mapped and populated ahead, and where it lies in the file.
 struct PreparedChunk {
-  void* memory;
-  std::uint64_t index;
+  void* memory = nullptr;
+  std::uint64_t index = 0;
 };
 
 // Everything the slow path and the helper share. Allocated once and never
@@ -61,8 +64,15 @@ struct Recorder {
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
   format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
+  format::StopRecord* stop = nullptr;  // in the mapped header
+  const volatile char* magic = nullptr;  // the mapped header's first bytes
   std::uint32_t next_thread = 0;  // under mutex
-  bool failed = false;            // under mutex: no chunk could be made
+  // Under mutex: the last chunk could not be made (a full file system); the
+  // ready ones are still handed out, and no more made until an ended thread
+  // gives space back. `error` is the first failure's errno.
+  bool exhausted = false;
+  bool reported_exhausted = false;
+  int error = 0;
   std::mutex mutex;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
   // Prepared chunks, under mutex, oldest first: taking them in file order
@@ -85,9 +95,18 @@ Recorder* recorder;
 
 // One line on standard error, in one write, for a problem the program cannot
 // see: the runtime never stops the program it records.
-void report(const std::string& what, const std::string& value, const std::string& cause) {
-  const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; recording is off\n";
+void report(const std::string& what, const std::string& value, const std::string& cause,
+            const char* outcome = "recording is off") {
+  const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n";
   [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+}
+
+// Every signal but SIGBUS, which the kernel would turn into the default
+// action (the end of the process) if it came blocked: a store into a trace
+// cut short must reach the guard whatever the thread is doing.
+void block_all_but_faults(sigset_t& set) {
+  sigfillset(&set);
+  sigdelset(&set, SIGBUS);
 }
 
 std::uint64_t clock_ns(clockid_t clock) {
@@ -123,25 +142,11 @@ bool parse_settings(Settings& settings) {
       report("OMBREL_OUTPUT", value, "expected a file path");
       return false;
     }
-    settings.output = value;
+    settings.output = expand_output(value, ::getpid());
   } else {
     settings.output = "ombrel-" + std::to_string(::getpid()) + ".trace";
   }
   return true;
-}
-
-// Descriptors 0-2 belong to the program even when it started with them closed.
-int open_trace(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (fd <= 2) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fd = moved;
-  }
-  return fd;
 }
 
 void append(std::vector<unsigned char>& bytes, const void* data, std::size_t size) {
@@ -167,9 +172,10 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 }
 
 // The file header and its sections, the calibration array, padded to a page.
-// `cost_offset`: where the probe costs, filled in at the end, lie.
+// `cost_offset`: where the probe costs, filled in at the end, lie;
+// `stop_offset`: where the stop record does.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
-                                        std::uint64_t& cost_offset) {
+                                        std::uint64_t& cost_offset, std::uint64_t& stop_offset) {
   std::vector<unsigned char> sections;
   const auto modules = loaded_modules();
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -192,6 +198,8 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   cost_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
   append_section(sections, format::kSectionProbeCost,
                  std::vector<unsigned char>(format::kProbeKinds * sizeof(format::ProbeCost), 0));
+  stop_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
+  append_section(sections, format::kSectionStop, std::vector<unsigned char>(sizeof(format::StopRecord), 0));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};
@@ -236,12 +244,32 @@ bool extend_file(Recorder& r, std::uint64_t offset, std::uint64_t size) {
   return ::ftruncate(r.fd, static_cast<off_t>(offset + size)) == 0;
 }
 
+// Someone cut the file (a truncate, another writer) and it has grown again
+// since, by a chunk added at its end: the header's page reads as zeros then
+// (or faults, which the guard takes). Checked where chunks are made.
+bool file_was_cut(Recorder& r) {
+  if (r.magic == nullptr) return false;
+  for (std::size_t i = 0; i < sizeof format::kMagic; ++i) {
+    if (r.magic[i] != format::kMagic[i]) return true;
+  }
+  return false;
+}
+
 // Chunk `index` made part of the file, mapped and with its pages populated,
 // or nullptr with errno set. Not under the lock. The populating is most of
 // the cost: about 4 µs per page on ext4 (1 ms per MiB), 2 µs on tmpfs.
 void* map_chunk(Recorder& r, std::uint64_t index) {
   const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
+  if (trace_file_lost()) {
+    errno = EIO;
+    return nullptr;
+  }
   if (!extend_file(r, offset, r.chunk_size)) return nullptr;
+  if (file_was_cut(r)) {
+    declare_trace_lost();
+    errno = EIO;
+    return nullptr;
+  }
   void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
   if (chunk == MAP_FAILED) return nullptr;
   // Without this the fast path would pay a page fault every 512 events.
@@ -271,38 +299,63 @@ void add_pair(Recorder& r) {
   add_pair_locked(r);
 }
 
-// No chunk can be made (a full disk, no address space): one line, and the
-// process stops recording; what was recorded stays readable.
-void give_up_locked(Recorder& r, int error) {
-  if (r.failed) return;
-  r.failed = true;
-  __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
-  report("trace file", r.path, "cannot add chunk " + std::to_string(r.next_chunk) + ": " + std::strerror(error));
+// Chunk `index` could not be made (a full disk, no address space). Its
+// index is given back when it was the last one taken, and the file's end is
+// put on a chunk boundary again (a failed fallocate may leave part of it), so
+// the trace stays readable. One line, once: threads go on recording into
+// the chunks they have and those prepared, and then stop, each with a mark.
+void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
+  if (trace_file_lost()) return;  // said already; the file is not ours to mend
+  const std::uint64_t boundary = r.chunk_area_offset + index * r.chunk_size;
+  struct stat status{};
+  if (index + 1 == r.next_chunk) {
+    r.next_chunk = index;
+    if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > boundary) {
+      [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(boundary));
+    }
+  } else if (::fstat(r.fd, &status) == 0) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t area = size > r.chunk_area_offset ? size - r.chunk_area_offset : 0;
+    if (area % r.chunk_size != 0) {
+      const std::uint64_t up = r.chunk_area_offset + (area / r.chunk_size + 1) * r.chunk_size;
+      [[maybe_unused]] const int grown = ::ftruncate(r.fd, static_cast<off_t>(up));
+    }
+  }
+  r.exhausted = true;
+  if (r.error == 0) r.error = error;
+  if (!r.reported_exhausted) {
+    r.reported_exhausted = true;
+    report("trace file", r.path, "cannot add chunk " + std::to_string(index) + ": " + std::strerror(error),
+           "each thread records until its chunk is full, and the trace says where it stopped");
+  }
 }
 
-void* take_chunk(Recorder& r) {
-  std::uint64_t index;
+PreparedChunk take_chunk(Recorder& r) {
+  PreparedChunk taken;
   {
     std::lock_guard lock(r.mutex);
-    if (r.failed) return nullptr;
     if (!r.ready.empty()) {
-      const PreparedChunk chunk = r.ready.front();
+      taken = r.ready.front();
       r.ready.erase(r.ready.begin());
-      r.used_end = std::max(r.used_end, chunk.index + 1);
+      r.used_end = std::max(r.used_end, taken.index + 1);
       pthread_cond_broadcast(&r.wake);
-      return chunk.memory;
+      return taken;
     }
+    if (r.exhausted) return taken;
     // The helpers fell behind: make one here rather than lose events.
-    index = r.next_chunk++;
-    r.used_end = std::max(r.used_end, index + 1);
+    taken.index = r.next_chunk++;
+    r.used_end = std::max(r.used_end, taken.index + 1);
   }
-  void* chunk = map_chunk(r, index);
-  if (chunk == nullptr) {
+  taken.memory = map_chunk(r, taken.index);
+  if (taken.memory == nullptr) {
     const int error = errno;
     std::lock_guard lock(r.mutex);
-    give_up_locked(r, error);
+    chunk_failed_locked(r, taken.index, error);
+    // No thread owns it: the used chunks end below it, unless others were
+    // taken since.
+    if (r.used_end == taken.index + 1) r.used_end = taken.index;
   }
-  return chunk;
+  return taken;
 }
 
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
@@ -327,7 +380,7 @@ void* helper_main(void* argument) {
         lock.lock();
         continue;
       }
-      if (r.ready.size() + r.preparing >= r.ready_target || r.failed || r.closing) break;
+      if (r.ready.size() + r.preparing >= r.ready_target || r.exhausted || r.closing) break;
       const std::uint64_t index = r.next_chunk++;
       ++r.preparing;
       lock.unlock();
@@ -342,7 +395,7 @@ void* helper_main(void* argument) {
         break;
       }
       if (chunk == nullptr) {
-        give_up_locked(r, error);
+        chunk_failed_locked(r, index, error);
         break;
       }
       // In file order, so that those never used are the file's last.
@@ -365,10 +418,30 @@ void* helper_main(void* argument) {
 // An ended thread's chunk stays in the file but leaves the address space;
 // without this a program that starts many threads would run out of it on
 // i386. A probe after this (a later thread-exit destructor) starts afresh.
+//
+// The chunk's pages past the thread's last record go back to the file
+// system (a hole reads as empty slots), so that a short thread costs the
+// file its few pages rather than a chunk, and a full file system gets room
+// for the threads that still record.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
   thread_state = nullptr;
-  if (state->chunk != nullptr) ::munmap(state->chunk, recorder->chunk_size);
+  Recorder& r = *recorder;
+  if (state->chunk != nullptr) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(state->chunk);
+    const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, r.chunk_size);
+    const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
+    if (kept < r.chunk_size && !trace_file_lost() &&
+        ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(state->chunk_offset + kept),
+                    static_cast<off_t>(r.chunk_size - kept)) == 0) {
+      std::lock_guard lock(r.mutex);
+      if (r.exhausted) {
+        r.exhausted = false;
+        pthread_cond_broadcast(&r.wake);
+      }
+    }
+    ::munmap(state->chunk, r.chunk_size);
+  }
   ::munmap(state, sizeof(ThreadState));
 }
 
@@ -387,8 +460,12 @@ ThreadState* create_thread_state(Recorder& r) {
 }
 
 bool switch_chunk(Recorder& r, ThreadState& state) {
-  void* chunk = take_chunk(r);
+  if (file_was_cut(r)) declare_trace_lost();
+  if (trace_file_lost()) return false;
+  const PreparedChunk taken = take_chunk(r);
+  void* chunk = taken.memory;
   if (chunk == nullptr) return false;
+  set_incoming_chunk(chunk);
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
@@ -399,9 +476,13 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   state.chunk = header;
+  state.chunk_offset = r.chunk_area_offset + taken.index * r.chunk_size;
+  set_incoming_chunk(nullptr);
   state.last_ticks = header->base_ticks;
-  state.limit = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
+  state.end = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
+  state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
+  renew_bus_guard();
   {
     // Unmapping a populated 1 MiB chunk takes 60-200 µs (more with more
     // threads, for the TLB shootdowns): a helper does it.
@@ -415,22 +496,66 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   return true;
 }
 
+// The thread could get no chunk: from now on its events are counted, in its
+// last chunk's header or, without one, in the file header's stop record; its
+// last chunk says when it stopped and why. Signals are blocked.
+void stop_thread(Recorder& r, ThreadState& state) {
+  const std::uint64_t now = read_counter();
+  state.stopped = 1;
+  int error;
+  {
+    std::lock_guard lock(r.mutex);
+    error = r.error != 0 ? r.error : ENOSPC;
+  }
+  const std::uint32_t pending = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
+  if (state.chunk != nullptr) {
+    state.chunk->stop_error = static_cast<std::uint32_t>(error);
+    __atomic_store_n(&state.chunk->stop_ticks, now, __ATOMIC_RELEASE);
+    add_to_counter(&state.chunk->lost_events, static_cast<std::uint32_t>(pending + 1));
+  } else if (r.stop != nullptr) {
+    __atomic_fetch_add(&r.stop->threads_without_chunk, 1u, __ATOMIC_RELAXED);
+    add_to_counter(&r.stop->events_without_chunk, static_cast<std::uint32_t>(pending + 1));
+  }
+  if (r.stop != nullptr && __atomic_load_n(&r.stop->first_stop_ticks, __ATOMIC_ACQUIRE) == 0) {
+    std::lock_guard lock(r.mutex);
+    if (r.stop->first_stop_ticks == 0) {
+      r.stop->error = static_cast<std::uint32_t>(error);
+      __atomic_store_n(&r.stop->first_stop_ticks, now, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+// One more event of a stopped thread given up.
+void count_stopped(Recorder& r, ThreadState& state) {
+  if (state.chunk != nullptr) {
+    count_lost(state.chunk);
+  } else if (r.stop != nullptr) {
+    add_to_counter(&r.stop->events_without_chunk, 1);
+  }
+}
+
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
-  const int fd = open_trace(settings.output);
-  if (fd < 0) {
-    report("trace file", settings.output, std::strerror(errno));
+  const TraceFile file = create_trace_file(settings.output, ::getpid());
+  if (file.fd < 0) {
+    report("trace file", file.path, std::strerror(errno));
     return;
   }
+  if (!file.detour.empty()) {
+    const std::string line = "ombrel: warning: trace file '" + settings.output + "': " + file.detour +
+                             "; recording to '" + file.path + "'\n";
+    [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+  }
+  const int fd = file.fd;
   auto* r = new Recorder;
   r->fd = fd;
-  r->path = settings.output;
+  r->path = file.path;
   r->pid = ::getpid();
   r->chunk_size = settings.chunk_size;
   r->pair_capacity = 1024;
-  std::uint64_t cost_offset = 0;
-  const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset);
+  std::uint64_t cost_offset = 0, stop_offset = 0;
+  const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset, stop_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
   void* mapped = MAP_FAILED;
@@ -438,7 +563,8 @@ void start_recording() {
     mapped = ::mmap(nullptr, header.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   if (mapped == MAP_FAILED) {
-    report("trace file", settings.output, std::strerror(errno));
+    report("trace file", file.path, std::strerror(errno));
+    ::unlink(file.path.c_str());  // nothing half-written left behind
     ::close(fd);
     delete r;
     return;
@@ -446,13 +572,17 @@ void start_recording() {
   r->pairs = reinterpret_cast<format::CalibrationPair*>(static_cast<unsigned char*>(mapped) +
                                                         file_header->calibration_offset);
   r->costs = reinterpret_cast<format::ProbeCost*>(static_cast<unsigned char*>(mapped) + cost_offset);
+  r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
+  r->magic = static_cast<const volatile char*>(mapped);
+  install_bus_guard(mapped, header.size(), r->chunk_size, r->path.c_str());
+  learn_signal_returns();
   r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
   recorder = r;
   add_pair(*r);
 
   // The helper takes no signal of the program's.
   sigset_t all, previous;
-  sigfillset(&all);
+  block_all_but_faults(all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   for (int i = 0; i < Recorder::kHelpers; ++i) {
     pthread_t helper;
@@ -473,13 +603,17 @@ void start_recording() {
 // subtract it. At the end rather than at load, so the program's start waits
 // for nothing; about 1 ms. Each kind: kRounds rounds of kCalls calls after one
 // that defines the ids, the median round kept (an interrupt spoils only one).
+//
+// A handler block's probe walks the stack each time, so it gets fewer calls.
 void measure_probe_costs(Recorder& r) {
   constexpr std::uintptr_t kCalls = 1000;
+  constexpr std::uintptr_t kCatchCalls = 50;
   constexpr int kRounds = 9;
   // Room for a round's events and its Defines and Time record; a full scratch
   // chunk would send the slow path to the real chunk pool.
   constexpr std::size_t kScratchBytes = 65536;
-  static_assert(sizeof(format::ChunkHeader) + (kCalls + 8) * format::kSlotSize <= kScratchBytes);
+  static_assert(sizeof(format::ChunkHeader) + (kCalls + 8) * 2 * format::kSlotSize + format::kChunkReserve <=
+                kScratchBytes);
   static constexpr struct {
     void (*entry)();
     std::uintptr_t arguments;
@@ -488,7 +622,7 @@ void measure_probe_costs(Recorder& r) {
       {&_CAP_End_Profiling, 1}, {&_CAP_Start_Profiling_TailMerge, 2}, {&_CAP_End_Profiling_TailMergeBackStop, 1},
       {&_CAP_Enter_CatchOrFinally, 1},
   };
-  if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0) return;
+  if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
   void* scratch_state = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   void* scratch = ::mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (scratch_state != MAP_FAILED && scratch != MAP_FAILED) {
@@ -499,17 +633,19 @@ void measure_probe_costs(Recorder& r) {
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.
     sigset_t all, previous;
-    sigfillset(&all);
+    block_all_but_faults(all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     ThreadState* const own = thread_state;
     thread_state = state;
     for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
+      const std::uintptr_t calls = kind == kKindCatch ? kCatchCalls : kCalls;
       std::uint64_t rounds[kRounds + 1];
       for (auto& ticks : rounds) {
         state->cursor = reinterpret_cast<std::uintptr_t>(scratch) + sizeof(format::ChunkHeader);
-        state->limit = reinterpret_cast<std::uintptr_t>(scratch) + kScratchBytes;
+        state->end = reinterpret_cast<std::uintptr_t>(scratch) + kScratchBytes;
+        state->limit = state->end - format::kChunkReserve;
         const std::uint64_t start = read_counter();
-        ombrel_probe_loop(kProbes[kind].entry, kProbes[kind].arguments, kCalls,
+        ombrel_probe_loop(kProbes[kind].entry, kProbes[kind].arguments, calls,
                           reinterpret_cast<std::uintptr_t>(kProbes[kind].entry),
                           reinterpret_cast<std::uintptr_t>(&measure_probe_costs));
         ticks = read_counter() - start;
@@ -518,7 +654,7 @@ void measure_probe_costs(Recorder& r) {
       auto& cost = r.costs[kind];
       __atomic_store_n(&cost.valid, 0u, __ATOMIC_RELEASE);
       cost.ticks = rounds[1 + kRounds / 2];
-      cost.calls = kCalls;
+      cost.calls = static_cast<std::uint32_t>(calls);
       __atomic_store_n(&cost.valid, format::kCostValid, __ATOMIC_RELEASE);
     }
     thread_state = own;
@@ -545,7 +681,9 @@ void trim_unused_chunks(Recorder& r) {
   }
   for (const auto& chunk : r.ready) ::munmap(chunk.memory, r.chunk_size);
   r.ready.clear();
-  if (r.preparing > 0 || r.failed) return;  // not safe to cut: leave the file whole
+  // Not safe to cut while a helper maps past the end; nothing to cut in a
+  // file someone else has cut.
+  if (r.preparing > 0 || trace_file_lost()) return;
   const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
   if (::ftruncate(r.fd, static_cast<off_t>(end)) == 0) r.next_chunk = r.used_end;
 }
@@ -565,19 +703,43 @@ __attribute__((destructor)) void on_unload() {
 
 using namespace ombrel::runtime;
 
-extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
+// `third`: the destination of the two-argument probes; the function's own
+// return address for the entry probe; the probe's return address for a
+// handler block's.
+extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
   ThreadState* state = thread_state;
   if (state != nullptr && state->busy != kIdle) {
-    record_interrupting(state, kind, function, destination);
+    record_interrupting(state, kind, function, third);
     return;
+  }
+  if (state != nullptr && state->stopped != 0) {
+    count_stopped(*recorder, *state);
+    return;
+  }
+  std::uintptr_t destination = third;
+  Mark mark;
+  if (kind == kKindEnter) {
+    if (is_signal_return(third)) mark.flags = format::kMarkAsyncEntry;
+    destination = 0;
+  } else if (kind == kKindCatch) {
+    destination = 0;
+    if (state != nullptr && state->walking == 0) {
+      // The walk touches nothing of the thread's recording, and it is long:
+      // a signal handler's probes meanwhile record as ordinary ones.
+      state->walking = 1;
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      mark.live_activations = live_activations(function, third);
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      state->walking = 0;
+    }
   }
   if (state != nullptr) {
     // Most slow events only need an id defined or a Time record: the full
     // append, still interruptible like the fast path.
     state->busy = kInFastPath;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    const bool recorded = append_event(state, kind, function, destination);
+    const bool recorded = append_event(state, kind, function, destination, mark);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     state->busy = kIdle;
     if (recorded) return;
@@ -585,7 +747,7 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   // A signal handler's probe would find the thread between chunks and could
   // only drop its event: signals wait until the switch is done.
   sigset_t all, previous;
-  sigfillset(&all);
+  block_all_but_faults(all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   if (state == nullptr) {
     state = create_thread_state(*recorder);
@@ -597,11 +759,11 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   state->busy = kInSlowPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (!append_event(state, kind, function, destination)) {
+  if (!append_event(state, kind, function, destination, mark)) {
     if (switch_chunk(*recorder, *state)) {
-      append_event(state, kind, function, destination);
-    } else {
-      ++state->lost_pending;
+      append_event(state, kind, function, destination, mark);
+    } else if (!trace_file_lost()) {
+      stop_thread(*recorder, *state);
     }
   }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);

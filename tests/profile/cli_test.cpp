@@ -3,7 +3,14 @@
 // damaged copies of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <random>
 #include <sstream>
 
@@ -103,13 +110,18 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
       const auto json = profile_testing::Json::parse(testing_support::read_file(path));
       // One slice per frame: about half the 32,760 events open one.
       EXPECT_GT(json["traceEvents"].items.size(), 16000u);
+      // Each in the recorded process.
+      const auto recorded = ombrel::profile::TraceInput::open(kTrace)->summary();
+      ASSERT_NE(recorded.pid, 0u);
+      for (const auto& event : json["traceEvents"].items) ASSERT_EQ(event["pid"].number, recorded.pid);
     } else if (format == "svg") {
       EXPECT_EQ(run({.argv = {XMLLINT, "--noout", path}}).exit_status, 0);
     } else if (format == "callgrind") {
       // The whole and one part per thread, each named on its own line.
       const auto parts = wrote_files(result.out);
       EXPECT_EQ(parts.size(), 5u) << result.out;
-      for (const std::string& part : {path, path + "-main", path + "-Thread_no_1", path + "-Thread_no_2"}) {
+      for (const std::string& part : {path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind"),
+                                      folder.file("Thread_no_2.out.callgrind")}) {
         EXPECT_NE(std::find(parts.begin(), parts.end(), part), parts.end()) << part << " in\n" << result.out;
       }
       for (const std::string& part : parts) {
@@ -126,6 +138,126 @@ TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
     }
   }
   // Nothing but the exports themselves: no temporary file survives.
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+// What -o names keeps what it is: a regular file is replaced whole and keeps
+// its mode, a FIFO or device is written in place and stays one, standard
+// output takes the export, a folder is refused; every write error is one.
+TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
+  TemporaryFolder folder;
+  const std::string trace = folder.file("program.trace");
+  testing_support::write_file(
+      trace, profile_testing::ProgramTrace{std::string(MODULES) + "/program", std::string(MODULES) + "/libhelper.so"}
+                 .bytes());
+  const std::string reference = folder.file("reference.folded");
+  ASSERT_EQ(run({.argv = {OMBREL, "export", trace, "--format", "folded", "-o", reference}}).exit_status, 0);
+  const std::string expected = testing_support::read_file(reference);
+  ASSERT_NE(expected.find("Thread_no_1;"), std::string::npos);
+  auto type_of = [](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string("missing");
+    if (S_ISREG(st.st_mode)) return "regular " + std::to_string(st.st_mode & 07777);
+    if (S_ISFIFO(st.st_mode)) return std::string("fifo");
+    if (S_ISCHR(st.st_mode)) return std::string("character device");
+    if (S_ISDIR(st.st_mode)) return std::string("folder");
+    if (S_ISLNK(st.st_mode)) return std::string("link");
+    return std::string("other");
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> prepare;
+    int status;
+    std::string error;  // the whole standard error
+    std::string type_after;
+  };
+  const std::string regular = folder.file("private.folded"), fifo = folder.file("pipe"), dir = folder.file("dir");
+  const std::string link = folder.file("link.folded"), linked = folder.file("linked.folded");
+  const mode_t mask = umask(0);
+  umask(mask);
+  // The full device, as a node of our own where we may make one: a fault
+  // that replaced it should not take the machine's /dev/full with it.
+  std::string full = folder.file("full");
+  const int usable = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 ? open(full.c_str(), O_WRONLY) : -1;
+  if (usable >= 0) {
+    close(usable);
+  } else {
+    std::filesystem::remove(full);  // a folder mounted without devices
+    full = "/dev/full";
+  }
+  const Case cases[] = {
+      {"a 0600 file", regular,
+       [&] {
+         testing_support::write_file(regular, "old\n");
+         chmod(regular.c_str(), 0600);
+       },
+       0, "", "regular " + std::to_string(0600)},
+      {"a new file", folder.file("new.folded"), [] {}, 0, "", "regular " + std::to_string(0666 & ~mask)},
+      {"a link to a file", link,
+       [&] {
+         testing_support::write_file(linked, "old\n");
+         chmod(linked.c_str(), 0640);
+         ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+       },
+       0, "", "link"},
+      {"a FIFO", fifo, [&] { ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0); }, 0, "", "fifo"},
+      {"the full device", full, [] {}, 1, "ombrel: error: cannot write '" + full + "': No space left on device\n",
+       "character device"},
+      {"a folder", dir, [&] { std::filesystem::create_directory(dir); }, 1,
+       "ombrel: error: cannot write '" + dir + "': it is a folder; name a file to write\n", "folder"},
+      {"standard output", "-", [] {}, 0, "", ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Another user's link in a sticky shared folder, pointing at our file:
+  // refused, the file untouched. Needs root to plant it.
+  const std::string shared = folder.file("shared"), planted = shared + "/planted", victim = folder.file("victim");
+  if (const auto other = testing_support::unprivileged_uid()) {
+    all.push_back({"another user's link in a shared folder", planted,
+                   [&, uid = *other] {
+                     std::filesystem::create_directory(shared);
+                     chmod(shared.c_str(), 01777);
+                     testing_support::write_file(victim, "precious\n");
+                     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+                     ASSERT_EQ(lchown(planted.c_str(), uid, uid), 0);
+                   },
+                   1,
+                   "ombrel: error: cannot write '" + planted +
+                       "': it is another user's link in a shared folder; name the file it points to\n",
+                   "link"});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // A FIFO's reader runs beside the export, as a viewer reading it would.
+    std::string from_fifo;
+    std::thread reader;
+    if (c.path == fifo) reader = std::thread([&] { from_fifo = testing_support::read_file(fifo); });
+    const auto result = run({.argv = {OMBREL, "export", trace, "--format", "folded", "-o", c.path}});
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(result.exit_status, c.status) << result.describe();
+    EXPECT_EQ(result.err, c.error);
+    if (c.path != "-") {
+      EXPECT_EQ(type_of(c.path), c.type_after);
+    }
+    if (c.status != 0) continue;
+    if (c.path == "-") {
+      EXPECT_EQ(result.out, expected);
+    } else if (c.path == fifo) {
+      EXPECT_EQ(from_fifo, expected);
+    } else {
+      EXPECT_EQ(testing_support::read_file(c.path), expected);
+      EXPECT_EQ(result.out, "wrote " + c.path + "\n");
+    }
+  }
+  EXPECT_EQ(type_of(linked), "regular " + std::to_string(0640));
+  EXPECT_EQ(testing_support::read_file(linked), expected);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  if (std::filesystem::exists(victim)) {
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+  }
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }
@@ -160,7 +292,8 @@ TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
     std::string shown = testing_support::read_file(path);
     if (c.format == "callgrind") {
       const auto parts = wrote_files(result.out);
-      EXPECT_EQ(parts, (std::vector<std::string>{path, path + "-main", path + "-Thread_no_1", path + "-Thread_no_2"}));
+      EXPECT_EQ(parts, (std::vector<std::string>{path, folder.file("main.out.callgrind"), folder.file("Thread_no_1.out.callgrind"),
+                                                 folder.file("Thread_no_2.out.callgrind")}));
       for (const std::string& part : parts) {
         const auto read = run({.argv = {CALLGRIND_ANNOTATE, "--inclusive=yes", part}});
         EXPECT_EQ(read.exit_status, 0) << read.describe();

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "event_script.h"
 #include "json_value.h"
+#include "png_image.h"
 #include "subprocess.h"
 
 namespace {
@@ -85,7 +87,9 @@ struct Fixture {
 TEST(FoldedExport, LinesHaveTheFoldedFormAndSumToEachFunctionsExclusiveTime) {
   Fixture fx;
   Names names(fx.script.symbols());
-  const std::string text = folded_stacks(fx.profile, names);
+  StringOutput folded;
+  write_folded_stacks(fx.profile, names, folded);
+  const std::string& text = folded.text;
   const std::regex line_form(R"(([^;\n]+)(;[^;\n]+)+ ([0-9]+))");
   std::map<std::string, uint64_t> leaf_sums;
   std::istringstream lines(text);
@@ -130,28 +134,73 @@ std::map<std::string, uint64_t> annotate(const std::string& path, bool inclusive
   return figures;
 }
 
-TEST(CallgrindExport, CallgrindAnnotateReadsEachPartWithTheProfilesFigures) {
+// The files a callgrind viewer loads as parts of one profile when it opens
+// `path`: the file itself and, beside it, every "<name>.*" and "<name>-*"
+// (its rule for a run's per-process and per-thread parts).
+std::set<std::string> viewer_parts(const std::string& path) {
+  const std::filesystem::path opened(path);
+  const std::string name = opened.filename().string();
+  std::set<std::string> parts = {path};
+  for (const auto& entry : std::filesystem::directory_iterator(opened.parent_path())) {
+    const std::string other = entry.path().filename().string();
+    if (other.rfind(name + ".", 0) == 0 || other.rfind(name + "-", 0) == 0) parts.insert(entry.path().string());
+  }
+  return parts;
+}
+
+uint64_t program_totals(const std::string& path) {
+  const auto result = testing_support::run({.argv = {CALLGRIND_ANNOTATE, path}});
+  std::smatch m;
+  const std::regex totals(R"(([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS)");
+  if (!std::regex_search(result.out, m, totals)) return 0;
+  std::string digits = m[1];
+  std::erase(digits, ',');
+  return std::stoull(digits);
+}
+
+TEST(CallgrindExport, EachFileIsOneWholeProfileForTheViewerAndForCallgrindAnnotate) {
   Fixture fx;
   Names names(fx.script.symbols());
-  TemporaryFolder folder;
-  const std::string all = folder.file("profile.callgrind");
-  write_file_atomically(all, callgrind_profile(fx.profile, names, nullptr, "threeworkers"));
-  std::vector<std::pair<std::string, const ThreadProfile*>> parts = {{all, nullptr}};
+  const ProcessInfo process{"/bin/threeworkers", 4242};
+  uint64_t all_threads = 0;
   for (const auto& t : fx.profile.threads) {
-    parts.push_back({callgrind_part_path(all, t), &t});
-    write_file_atomically(parts.back().first, callgrind_profile(fx.profile, names, &t, "threeworkers"));
+    for (const auto& f : t.functions) all_threads += f.stats.exclusive_ns;
   }
-  EXPECT_EQ(parts[2].first, all + "-Thread_no_2");
-  for (const auto& [path, thread] : parts) {
-    SCOPED_TRACE(path);
-    const auto self = annotate(path, false);
-    const auto inclusive = annotate(path, true);
-    const auto expected = fx.functions(thread);
-    for (const auto& [label, stats] : expected) {
-      if (stats.exclusive_ns) {
-        EXPECT_EQ(self.count(label) ? self.at(label) : 0, stats.exclusive_ns) << label;
+  // Names as users give them: the viewer's own default, none, a pid suffix.
+  for (const std::string name : {"callgrind.out", "profile", "callgrind.out.4242"}) {
+    SCOPED_TRACE(name);
+    TemporaryFolder folder;
+    const std::string all = folder.file(name);
+    StringOutput merged;
+    write_callgrind_profile(fx.profile, names, nullptr, process, merged);
+    write_output_file(all, merged.text);
+    EXPECT_NE(merged.text.find("\npid: 4242\n"), std::string::npos);
+    std::vector<std::pair<std::string, const ThreadProfile*>> files = {{all, nullptr}};
+    for (const auto& t : fx.profile.threads) {
+      files.push_back({callgrind_part_path(all, t), &t});
+      StringOutput part;
+      write_callgrind_profile(fx.profile, names, &t, process, part);
+      write_output_file(files.back().first, part.text);
+    }
+    EXPECT_EQ(files[2].first, folder.file("Thread_no_2." + name));
+    for (const auto& [path, thread] : files) {
+      SCOPED_TRACE(path);
+      // Opened in the viewer, each file is the whole of its profile: no
+      // other file joins it and doubles its figures.
+      EXPECT_EQ(viewer_parts(path), std::set<std::string>{path});
+      uint64_t expected_total = thread ? 0 : all_threads;
+      for (const auto& f : thread ? thread->functions : std::vector<FunctionStats>{}) {
+        expected_total += f.stats.exclusive_ns;
       }
-      EXPECT_EQ(inclusive.count(label) ? inclusive.at(label) : 0, stats.inclusive_ns) << label;
+      EXPECT_EQ(program_totals(path), expected_total);
+      const auto self = annotate(path, false);
+      const auto inclusive = annotate(path, true);
+      for (const auto& [label, stats] : fx.functions(thread)) {
+        if (stats.exclusive_ns) {
+          EXPECT_EQ(self.count(label) ? self.at(label) : 0, stats.exclusive_ns) << label;
+        }
+        EXPECT_EQ(inclusive.count(label) ? inclusive.at(label) : 0, stats.inclusive_ns) << label;
+      }
     }
   }
 }
@@ -161,7 +210,9 @@ TEST(PprofExport, GoToolPprofReadsCallsAndExclusiveTimePerPathWithTheThreadLabel
   Names names(fx.script.symbols());
   TemporaryFolder folder;
   const std::string path = folder.file("profile.pb.gz");
-  write_file_atomically(path, pprof_profile(fx.profile, names, {}));
+  StringOutput pprof;
+  write_pprof_profile(fx.profile, names, {}, pprof);
+  write_output_file(path, pprof.text);
   const auto result = testing_support::run(
       {.argv = {GO_TOOL, "tool", "pprof", "-raw", path},
        .environment_additions = {"HOME=" + folder.path(), "GOCACHE=" + folder.file("gocache"), "GOPROXY=off",
@@ -224,8 +275,8 @@ TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
     3000 enter leftopen)");
   {
     Names names(script.symbols());
-    AtomicFile file(path);
-    ChromeTraceWriter writer(file, names);
+    OutputFile file(path);
+    ChromeTraceWriter writer(file, names, {"/opt/bin/threeworkers", 31337});
     ProfileBuilder builder({}, &script.symbols(), &writer);
     builder.add({5, false}, events);
     const Profile p = builder.finish();
@@ -235,16 +286,20 @@ TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
   const Json trace = Json::parse(testing_support::read_file(path));
   ASSERT_TRUE(trace.has("traceEvents"));
   std::map<std::string, const Json*> slices;
-  std::string thread_name;
+  std::string thread_name, process_name;
   for (const Json& e : trace["traceEvents"].items) {
     ASSERT_TRUE(e.has("ph") && e.has("name") && e.has("pid") && e.has("tid"));
+    EXPECT_EQ(e["pid"].number, 31337) << "the recorded process, on every event";
     if (e["ph"].text == "M" && e["name"].text == "thread_name") thread_name = e["args"]["name"].text;
+    if (e["ph"].text == "M" && e["name"].text == "process_name") process_name = e["args"]["name"].text;
     if (e["ph"].text != "X") continue;
     ASSERT_TRUE(e.has("ts") && e.has("dur") && e["ts"].type == Json::Number);
     EXPECT_EQ(e["tid"].number, 5);
     slices[e["name"].text] = &e;
   }
   EXPECT_EQ(thread_name, "Thread_no_1");
+  EXPECT_EQ(process_name, "threeworkers");
+  EXPECT_EQ(trace["otherData"]["executable"].text, "/opt/bin/threeworkers");
   ASSERT_EQ(slices.size(), 4u);
   const Json& odd = *slices.at("odd;name\"<&>'\x01\xe9");
   EXPECT_EQ(odd["ts"].text, "0.000");  // counted from the trace's first event
@@ -261,8 +316,10 @@ TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
   Names names(fx.script.symbols());
   TemporaryFolder folder;
   const std::string path = folder.file("flame.svg");
-  const std::string svg = flame_graph_svg(fx.profile, names, "threeworkers <all threads>");
-  write_file_atomically(path, svg);
+  StringOutput out;
+  write_flame_graph_svg(fx.profile, names, "threeworkers <all threads>", out);
+  const std::string& svg = out.text;
+  write_output_file(path, svg);
   const auto lint = testing_support::run({.argv = {XMLLINT, "--noout", path}});
   EXPECT_EQ(lint.exit_status, 0) << lint.describe();
   size_t frames = 0;
@@ -273,24 +330,145 @@ TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
   EXPECT_NE(svg.find("DoWork_with_Files (2 calls"), std::string::npos);
 }
 
+// The headless browser, run as a user would open the file: a fresh profile,
+// nothing from the network, the sandbox off only for root (which it refuses
+// to sandbox).
+testing_support::RunResult browse(const TemporaryFolder& folder, const std::vector<std::string>& what) {
+  std::vector<std::string> argv = {CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--enable-logging=stderr", "--v=0", "--user-data-dir=" + folder.file("browser")};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), what.begin(), what.end());
+  return testing_support::run({.argv = argv, .environment_additions = {"HOME=" + folder.path()}, .timeout_seconds = 90});
+}
+
+// The attributes of each frame element of a dumped page, by thread section and node id.
+std::map<std::pair<int, std::string>, std::map<std::string, std::string>> frames_of(const std::string& dom) {
+  std::map<std::pair<int, std::string>, std::map<std::string, std::string>> frames;
+  const std::regex tag(R"re(<g class="section"|<svg class="(frame[^"]*)"([^>]*)>)re");
+  const std::regex attribute(R"re(([a-z-]+)="([^"]*)")re");
+  int section = -1;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator(); ++it) {
+    if (!(*it)[1].matched) {
+      ++section;
+      continue;
+    }
+    std::map<std::string, std::string> attributes = {{"class", (*it)[1]}};
+    const std::string rest = (*it)[2];
+    for (auto a = std::sregex_iterator(rest.begin(), rest.end(), attribute); a != std::sregex_iterator(); ++a) {
+      attributes[(*a)[1]] = (*a)[2];
+    }
+    frames[{section, attributes["data-id"]}] = attributes;
+  }
+  return frames;
+}
+
+TEST(SvgExport, InTheBrowserItLoadsSearchesZoomsAndDrawsTheFramesAcrossTheWindow) {
+  if (std::string(CHROMIUM).empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  Fixture fx;
+  Names names(fx.script.symbols());
+  TemporaryFolder folder;
+  const std::string path = folder.file("flame.svg");
+  StringOutput svg;
+  write_flame_graph_svg(fx.profile, names, "threeworkers", svg);
+  write_output_file(path, svg.text);
+  ASSERT_EQ(fx.profile.threads.size(), 2u);
+  const ThreadProfile& worker = fx.profile.threads[1];
+
+  // What the search should say, from the profile: matched frames with no
+  // matched frame below them, as a share of the thread.
+  const std::regex wanted("DoWork_with_Files");
+  uint64_t thread_ns = 0, matched_ns = 0;
+  uint32_t zoom_node = 0;
+  for (size_t i = 1; i < worker.nodes.size(); ++i) {
+    const auto& node = worker.nodes[i];
+    if (node.parent == 0) thread_ns += node.stats.inclusive_ns;
+    if (!std::regex_search(names.label(node.key), wanted)) continue;
+    bool outermost = true;
+    for (uint32_t up = node.parent; up != 0; up = worker.nodes[up].parent) {
+      outermost = outermost && !std::regex_search(names.label(worker.nodes[up].key), wanted);
+    }
+    if (outermost) matched_ns += node.stats.inclusive_ns;
+    if (zoom_node == 0 && names.label(node.key) == "DoWork_with_Files") zoom_node = static_cast<uint32_t>(i);
+  }
+  ASSERT_GT(matched_ns, 0u);
+  char share[64];
+  std::snprintf(share, sizeof share, "matched %.2f%% of Thread_no_2", 100.0 * static_cast<double>(matched_ns) / static_cast<double>(thread_ns));
+
+  // Loaded with a search and a zoom in its address: no script error, the
+  // script ran to its end, and the page says and shows what it found.
+  const std::string url = "file://" + path + "#search=DoWork_with_Files&zoom=1." + std::to_string(zoom_node);
+  const auto dom = browse(folder, {"--dump-dom", url});
+  ASSERT_EQ(dom.exit_status, 0) << dom.describe();
+  EXPECT_EQ(dom.err.find("Uncaught"), std::string::npos) << dom.err;
+  EXPECT_NE(dom.out.find("data-ready=\"yes\""), std::string::npos) << "the page's script did not finish";
+  EXPECT_NE(dom.out.find(share), std::string::npos) << share << "\n" << dom.out.substr(0, 2000);
+  EXPECT_NE(dom.out.find("matched 0.00% of main"), std::string::npos);
+  const auto frames = frames_of(dom.out);
+  ASSERT_GT(frames.size(), 10u);
+  const auto& zoomed = frames.at({1, std::to_string(zoom_node)});
+  EXPECT_EQ(zoomed.at("x"), "0.000000%");
+  EXPECT_EQ(zoomed.at("width"), "100.000000%");
+  EXPECT_NE(zoomed.at("class").find("match"), std::string::npos);
+  for (const auto& [where, attributes] : frames) {
+    const std::string& label = attributes.at("data-name");
+    SCOPED_TRACE(label);
+    if (where.first == 0) {
+      // The other thread's section keeps its own scale.
+      EXPECT_EQ(attributes.at("x"), attributes.at("data-x") + "%");
+    } else if (label.find("std::operator<<") == 0) {
+      EXPECT_NE(attributes.at("class").find("hidden"), std::string::npos) << "beside the zoomed frame";
+    } else if (label == "Thread_no_2") {
+      EXPECT_NE(attributes.at("class").find("parent"), std::string::npos) << "below the zoomed frame";
+    }
+  }
+
+  // A screenshot: the frames are drawn, the bottom bars span the window,
+  // the search's matches are highlighted.
+  const std::string shot = folder.file("shot.png");
+  const auto screenshot = browse(folder, {"--window-size=1000,600", "--screenshot=" + shot,
+                                          "file://" + path + "#search=DoWork_with_Files"});
+  ASSERT_EQ(screenshot.exit_status, 0) << screenshot.describe();
+  const auto image = profile_testing::PngImage::decode(testing_support::read_file(shot));
+  ASSERT_EQ(image.width(), 1000u);
+  size_t highlighted = 0, framed = 0;
+  uint32_t widest = 0;
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    uint32_t coloured = 0;
+    for (uint32_t x = 0; x < image.width(); ++x) {
+      const auto p = image.at(x, y);
+      if (p.r == 230 && p.g == 0 && p.b == 230) ++highlighted;
+      // Frame colours: warm for functions, blue for calls out.
+      const bool warm = p.r >= 200 && p.g >= 80 && p.g < 200 && p.b < 60;
+      const bool blue = p.b >= 200 && p.r >= 80 && p.r < 140 && p.g >= 140 && p.g < 200;
+      if (warm || blue) ++coloured;
+    }
+    framed += coloured;
+    widest = std::max(widest, coloured);
+  }
+  EXPECT_GT(highlighted, 500u);
+  EXPECT_GT(framed, 10'000u);
+  EXPECT_GT(widest, image.width() * 9 / 10) << "the frames do not span the window";
+}
+
 TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {
   TemporaryFolder folder;
   const std::string path = folder.file("out.txt");
-  write_file_atomically(path, "old\n");
+  write_output_file(path, "old\n");
   {
-    AtomicFile file(path);
+    OutputFile file(path);
     file.write("half a new fi");
   }
   EXPECT_EQ(testing_support::read_file(path), "old\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
   {
-    AtomicFile file(path);
+    OutputFile file(path);
     file.write("new\n");
     EXPECT_EQ(testing_support::read_file(path), "old\n");
     file.commit();
   }
   EXPECT_EQ(testing_support::read_file(path), "new\n");
-  EXPECT_THROW(AtomicFile(folder.file("missing/x")), Error);
+  EXPECT_THROW(OutputFile(folder.file("missing/x")), Error);
 }
 
 }  // namespace

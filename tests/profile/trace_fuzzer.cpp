@@ -38,10 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Names names(*symbols);
     std::ostringstream report;
     write_report(profile, names, {}, report);
-    (void)folded_stacks(profile, names);
-    (void)callgrind_profile(profile, names, nullptr, "fuzz");
-    (void)pprof_profile(profile, names, symbols->modules());
-    (void)flame_graph_svg(profile, names, "fuzz");
+    StringOutput out;
+    write_folded_stacks(profile, names, out);
+    write_callgrind_profile(profile, names, nullptr, {"fuzz", 1}, out);
+    write_pprof_profile(profile, names, symbols->modules(), out);
+    write_flame_graph_svg(profile, names, "fuzz", out);
   } catch (const Error&) {
   }
   return 0;

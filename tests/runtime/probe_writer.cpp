@@ -3,7 +3,7 @@
 //
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
-//           mappings | return-while-writing
+//           mappings | return-while-writing | truncate | spawn
 //
 // mappings: the threads run one after another, and at the end the program
 // prints how many mappings of the trace file it still has.
@@ -16,7 +16,16 @@
 // return-while-writing: threads 1.. write their streams without end (they
 // wrap round) and main returns while they do, so the runtime's end-of-process
 // work runs beside threads that still take chunks.
+// truncate: the program installs a SIGBUS handler of its own and proves it
+// still gets its own faults ("own handler ran"), then main cuts the trace to
+// nothing halfway through its stream and writes on ("done").
+// spawn: main starts a copy of this program (1 thread, the same events,
+// return) with the same environment, so the same trace path, and writes its
+// stream while the child writes its own; it returns the child's status.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +69,33 @@ std::atomic<unsigned> writing_threads{0};
     harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
                        e.function, e.destination);
   }
+}
+
+sigjmp_buf own_fault;
+volatile sig_atomic_t own_faults = 0;
+
+void on_own_bus(int) {
+  own_faults = own_faults + 1;
+  siglongjmp(own_fault, 1);
+}
+
+void install_own_bus_handler() {
+  struct sigaction action{};
+  action.sa_handler = on_own_bus;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+// A fault of the program's own: a mapping of a file it cut short.
+bool own_handler_gets_own_fault() {
+  char name[] = "own-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) return false;
+  auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  unlink(name);
+  if (page == MAP_FAILED || ftruncate(fd, 0) != 0) return false;
+  if (sigsetjmp(own_fault, 1) == 0) page[0] = 1;
+  return own_faults == 1;
 }
 
 void on_signal(int) {
@@ -109,6 +145,31 @@ int main(int argc, char** argv) {
     // Let the last signals land before the count is read.
     usleep(10000);
     std::printf("handled %d\n", static_cast<int>(handled));
+  } else if (ending == "truncate") {
+    // Chunk switches of the runtime's come between the program's handler
+    // and its fault, so that the guard stands in front and has to pass the
+    // fault on.
+    install_own_bus_handler();
+    write_stream(0, events / 2);
+    if (!own_handler_gets_own_fault()) return 5;
+    std::printf("own handler ran\n");
+    if (truncate(std::getenv("OMBREL_OUTPUT"), 0) != 0) return 6;
+    for (unsigned i = events / 2; i < events; ++i) {
+      const auto e = event_pattern::event(0, i);
+      const auto& probe = event_pattern::kProbes[e.kind];
+      harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
+                         e.function, e.destination);
+    }
+    std::printf("done\n");
+  } else if (ending == "spawn") {
+    char* child_argv[] = {argv[0], const_cast<char*>("1"), argv[2], const_cast<char*>("return"), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, child_argv, environ) != 0) return 7;
+    write_stream(0, events);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (auto& worker : workers) worker.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 8;
   } else {
     write_stream(0, events);
   }

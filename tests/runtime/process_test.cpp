@@ -239,8 +239,7 @@ TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
   const auto trace = Trace::open(folder.file("t.trace"));
   ASSERT_EQ(trace.threads().size(), 1u);
   const auto events = read_all(trace, trace.threads()[0]);
-  // A handler's probe that finds its interrupted probe's chunk full can
-  // only count its event as lost; every other one is there, in order.
+  // Every handler's event is there, in order, or counted as lost.
   unsigned own = 0, from_handler = 0, nested = 0;
   std::uint64_t last_handler_function = 0;
   for (const auto& event : events) {
@@ -260,6 +259,9 @@ TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
     ++own;
   }
   EXPECT_EQ(own, kEvents);
+  // A signal every microsecond or so: far more than one can land inside a
+  // single probe when the thread is preempted there, and only then may the
+  // chunk's reserve run out (hostile_test's timer storm asserts none lost).
   EXPECT_EQ(from_handler + trace.threads()[0].lost_events, handled);
   std::printf("signals: %u handled, %u recorded inside an interrupted probe, %llu lost\n", handled, nested,
               static_cast<unsigned long long>(trace.threads()[0].lost_events));

@@ -61,7 +61,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 2u);
+  EXPECT_EQ(header.version, 3u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
@@ -333,7 +333,7 @@ const Damage kDamage[] = {
     {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
     {"PreviousVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 1); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2", false},
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 3", false},
     {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },

@@ -10,6 +10,7 @@
 
 #include "command.h"
 #include "image.h"
+#include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
 #include "trace/module_files.h"
@@ -121,17 +122,21 @@ int run_check(std::span<const std::string> arguments) {
   for (const auto& thread : recorded->threads()) {
     // One event at a time: memory follows the stack, not the trace.
     image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0);
+    std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + thread.name);
+    std::uint64_t read = 0;
     try {
       auto stream = recorded->events(thread);
       trace::Event event;
       while (stream.next(event)) {
         check.add({static_cast<image::ProbeKind>(event.kind), link_time(event.function),
                    link_time(event.destination), event.nested, event.async_entry, event.live_activations});
+        if (++read % 65536 == 0) progress->update(read, -1);
       }
     } catch (const trace::TraceError& error) {
       throw Failure("cannot read trace '" + trace_path + "': " + error.what());
     }
     const auto result = check.finish();
+    progress.reset();  // its line is cleared before the thread's own
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
     std::cout << "  " << who << ' ' << thread.name << ": " << result.events << " events, " << result.open_at_end
               << " open at the end";
@@ -153,6 +158,7 @@ int run_check(std::span<const std::string> arguments) {
   if (violations > listed) {
     listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
+  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << stop << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
   return violations == 0 ? 0 : 1;
 }

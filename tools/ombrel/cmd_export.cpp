@@ -52,9 +52,10 @@ int run_export(std::span<const std::string> arguments) {
     profile::settle_compensation(common, input->summary());
     const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
     profile::Names names(*symbols);
+    const profile::ProcessInfo process{input->summary().program, input->summary().pid};
+    profile::OutputFile file(output);
     if (format == "chrome") {
-      profile::AtomicFile file(output);
-      profile::ChromeTraceWriter writer(file, names);
+      profile::ChromeTraceWriter writer(file, names, process);
       profile::FilteringSliceObserver filtered(common.functions, names, writer);
       profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
                                                                    : &filtered;
@@ -63,7 +64,8 @@ int run_export(std::span<const std::string> arguments) {
       const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
-      std::cout << "wrote " << output << ": " << profile::format_count(writer.events()) << " events, "
+      // On standard output the export stands alone.
+      if (output != "-") std::cout << "wrote " << output << ": " << profile::format_count(writer.events()) << " events, "
                 << profile::format_count(file.bytes_written()) << " bytes\n";
       if (writer.events() > kLargeChromeEvents) {
         std::cerr << "ombrel: note: " << output << " holds " << profile::format_count(writer.events())
@@ -75,25 +77,31 @@ int run_export(std::span<const std::string> arguments) {
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
     const profile::Profile result = profile::finish_profile(builder, common, names);
-    const std::string& program = input->summary().program;
     std::vector<std::string> written;
     if (format == "folded") {
-      profile::write_file_atomically(output, profile::folded_stacks(result, names));
+      profile::write_folded_stacks(result, names, file);
     } else if (format == "svg") {
-      profile::write_file_atomically(output, profile::flame_graph_svg(result, names, program + " (" + trace_path + ")"));
+      const std::string program = process.program.substr(process.program.rfind('/') + 1);
+      profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
     } else if (format == "pprof") {
       // pprof takes the first mapping for the main binary.
       auto modules = symbols->modules();
-      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == program; });
-      profile::write_file_atomically(output, profile::pprof_profile(result, names, modules));
+      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == process.program; });
+      profile::write_pprof_profile(result, names, modules, file);
     } else {
-      profile::write_file_atomically(output, profile::callgrind_profile(result, names, nullptr, program));
+      profile::write_callgrind_profile(result, names, nullptr, process, file);
+      // One part per thread beside a file; a stream or device takes only the whole.
       for (const auto& thread : result.threads) {
+        if (!file.is_regular()) break;
         const std::string part = profile::callgrind_part_path(output, thread);
-        profile::write_file_atomically(part, profile::callgrind_profile(result, names, &thread, program));
+        profile::OutputFile part_file(part);
+        profile::write_callgrind_profile(result, names, &thread, process, part_file);
+        part_file.commit();
         written.push_back(part);
       }
     }
+    file.commit();
+    if (output == "-") return 0;
     std::cout << "wrote " << output << '\n';
     for (const auto& part : written) std::cout << "wrote " << part << '\n';
   } catch (const profile::Error& error) {
@@ -108,7 +116,8 @@ OMBREL_COMMAND("export", "write a trace's profile for a standard viewer",
                "TRACE --format chrome|folded|callgrind|svg|pprof -o FILE [--thread NAME|ID]... [--from T]\n"
                "         [--to T] [--min-duration T] [--depth N] [--function REGEX]... [--hide REGEX]...\n"
                "         [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
-               "  callgrind writes FILE for all threads and FILE-<thread> for each thread beside it.\n"
+               "  FILE '-' is standard output. callgrind writes FILE for all threads and\n"
+               "  <thread>.<name of FILE> for each thread beside it.\n"
                "  --function and --hide filter by function as in 'ombrel report'.\n"
                "  TRACE may be an archive from 'ombrel archive'; modules are found as 'ombrel report' finds them.",
                &run_export);

@@ -60,6 +60,7 @@ int run_report(std::span<const std::string> arguments) {
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
+    if (!input->summary().recording_stop.empty()) std::cout << "note: " << input->summary().recording_stop << '\n';
     if (input->summary().lost_events) {
       std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
                 << " events; figures around them are incomplete\n";

@@ -46,11 +46,13 @@ std::string one_line(std::string text) {
 std::string callgrind_part_path(const std::string& path, const ThreadProfile& thread) {
   std::string name;
   for (const char c : thread.name) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
-  return path + "-" + name;
+  const auto slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + name + "." + path.substr(base);
 }
 
-std::string callgrind_profile(const Profile& profile, const Names& names, const ThreadProfile* only,
-                              const std::string& command) {
+void write_callgrind_profile(const Profile& profile, const Names& names, const ThreadProfile* only,
+                             const ProcessInfo& process, Output& output) {
   std::map<FunctionKey, FunctionCosts> functions;
   uint64_t total = 0;
   for (const auto& thread : profile.threads) {
@@ -68,8 +70,9 @@ std::string callgrind_profile(const Profile& profile, const Names& names, const 
       }
     }
   }
-  std::string out = "# callgrind format\nversion: 1\ncreator: ombrel\npid: 1\n";
-  out += "cmd: " + one_line(command) + "\n";
+  std::string out = "# callgrind format\nversion: 1\ncreator: ombrel\n";
+  if (process.pid) out += "pid: " + std::to_string(process.pid) + "\n";
+  out += "cmd: " + one_line(process.program) + "\n";
   out += "part: 1\n";
   if (only) {
     out += "thread: " + std::to_string(only->info.id) + "\n";
@@ -81,6 +84,7 @@ std::string callgrind_profile(const Profile& profile, const Names& names, const 
     out += "desc: Compensation: " + std::to_string(profile.overhead_ns_per_event) + " ns per event subtracted\n";
   }
   out += "positions: line\nevent: ns : Wall time (ns)\nevents: ns\nsummary: " + std::to_string(total) + "\n\n";
+  output.write(out);
   Compressor files, fns;
   auto file_of = [&](const FunctionKey& key) {
     const Symbol& symbol = names.symbol(key.address);
@@ -92,7 +96,7 @@ std::string callgrind_profile(const Profile& profile, const Names& names, const 
     return key.kind == FrameKind::Function || key.kind == FrameKind::Handler ? names.symbol(key.address).line : 0u;
   };
   for (const auto& [key, costs] : functions) {
-    out += "fl=" + files(file_of(key)) + "\n";
+    out = "fl=" + files(file_of(key)) + "\n";
     out += "fn=" + fns(one_line(names.function_label(key.kind, key.address))) + "\n";
     const std::string line = std::to_string(line_of(key));
     out += line + " " + std::to_string(costs.self) + "\n";
@@ -103,9 +107,9 @@ std::string callgrind_profile(const Profile& profile, const Names& names, const 
       out += line + " " + std::to_string(edge.inclusive) + "\n";
     }
     out += "\n";
+    output.write(out);
   }
-  out += "totals: " + std::to_string(total) + "\n";
-  return out;
+  output.write("totals: " + std::to_string(total) + "\n");
 }
 
 }  // namespace ombrel::profile

@@ -26,7 +26,8 @@ const char* category(FrameKind kind) {
 
 }  // namespace
 
-ChromeTraceWriter::ChromeTraceWriter(AtomicFile& file, const Names& names) : file_(file), names_(names) {
+ChromeTraceWriter::ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process)
+    : out_(out), names_(names), process_(std::move(process)), pid_(std::to_string(process_.pid)) {
   buffer_ = "{\"traceEvents\":[\n";
 }
 
@@ -34,7 +35,7 @@ void ChromeTraceWriter::emit(const std::string& text) {
   if (events_++) buffer_ += ",\n";
   buffer_ += text;
   if (buffer_.size() > (1u << 20)) {
-    file_.write(buffer_);
+    out_.write(buffer_);
     buffer_.clear();
   }
 }
@@ -49,7 +50,9 @@ void ChromeTraceWriter::slice(const Slice& slice) {
   text += microseconds(slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
   text += ",\"dur\":";
   text += microseconds(slice.end_ns - slice.start_ns);
-  text += ",\"pid\":1,\"tid\":";
+  text += ",\"pid\":";
+  text += pid_;
+  text += ",\"tid\":";
   text += std::to_string(slice.thread->info.id);
   std::string args;
   if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
@@ -65,19 +68,24 @@ void ChromeTraceWriter::slice(const Slice& slice) {
 }
 
 void ChromeTraceWriter::finish(const Profile& profile) {
-  emit("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"threeworkers\"}}");
+  const std::string& program = process_.program;
+  const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+  emit("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid_ + ",\"tid\":0,\"args\":{\"name\":" +
+       json_string(name.empty() ? "process " + pid_ : name) + "}}");
   int index = 0;
   for (const auto& thread : profile.threads) {
     const std::string tid = std::to_string(thread.info.id);
-    emit("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" + tid + ",\"args\":{\"name\":" +
+    emit("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid_ + ",\"tid\":" + tid + ",\"args\":{\"name\":" +
          json_string(thread.name) + "}}");
-    emit("{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" + tid + ",\"args\":{\"sort_index\":" +
-         std::to_string(index++) + "}}");
+    emit("{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":" + pid_ + ",\"tid\":" + tid +
+         ",\"args\":{\"sort_index\":" + std::to_string(index++) + "}}");
   }
-  buffer_ += "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"overhead_ns_per_event\":";
+  buffer_ += "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"executable\":";
+  buffer_ += json_string(program);
+  buffer_ += ",\"overhead_ns_per_event\":";
   buffer_ += json_string(std::to_string(profile.overhead_ns_per_event));
   buffer_ += "}}\n";
-  file_.write(buffer_);
+  out_.write(buffer_);
   buffer_.clear();
 }
 

@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 
 #include "exports.h"
@@ -57,35 +58,76 @@ class StringTable {
 
 }  // namespace
 
-std::string gzip(std::string_view bytes) {
-  z_stream stream{};
+struct GzipOutput::Stream {
+  z_stream z{};
+  bool finished = false;
+};
+
+GzipOutput::GzipOutput(Output& out) : out_(out), stream_(std::make_unique<Stream>()) {
   // 15 + 16: a gzip header and trailer rather than zlib's.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw Error("gzip: cannot start compression");
   }
-  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) throw Error("gzip: compression failed");
-  return out;
 }
 
-std::string pprof_profile(const Profile& profile, const Names& names, const std::vector<ModuleInfo>& modules) {
-  Message out;
+GzipOutput::~GzipOutput() { deflateEnd(&stream_->z); }
+
+void GzipOutput::deflate_into(int flush) {
+  char chunk[1 << 16];
+  z_stream& z = stream_->z;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    const int status = deflate(&z, flush);
+    if (status == Z_STREAM_ERROR) throw Error("gzip: compression failed");
+    out_.write(std::string_view(chunk, sizeof chunk - z.avail_out));
+  } while (z.avail_out == 0);
+}
+
+void GzipOutput::write(std::string_view bytes) {
+  z_stream& z = stream_->z;
+  while (!bytes.empty()) {
+    // zlib counts in uInt; feed it in pieces that fit.
+    const size_t piece = std::min<size_t>(bytes.size(), 1u << 30);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    deflate_into(Z_NO_FLUSH);
+    bytes.remove_prefix(piece);
+  }
+}
+
+void GzipOutput::finish() {
+  if (stream_->finished) return;
+  stream_->z.avail_in = 0;
+  deflate_into(Z_FINISH);
+  stream_->finished = true;
+}
+
+void write_pprof_profile(const Profile& profile, const Names& names, const std::vector<ModuleInfo>& modules,
+                         Output& output) {
+  // A Profile message is a sequence of fields, so each top-level field goes
+  // out compressed as soon as it is known; only the string table, which
+  // must name every string used, waits for the end.
+  GzipOutput out_stream(output);
   StringTable strings;
+  auto field = [&](uint32_t number, const Message& m) {
+    Message wrapper;
+    wrapper.message(number, m);
+    out_stream.write(wrapper.str());
+  };
+  auto integer_field = [&](uint32_t number, uint64_t value) {
+    Message wrapper;
+    wrapper.integer(number, value);
+    out_stream.write(wrapper.str());
+  };
   auto value_type = [&](const char* type, const char* unit) {
     Message m;
     m.integer(1, strings(type));
     m.integer(2, strings(unit));
     return m;
   };
-  out.message(1, value_type("calls", "count"));
-  out.message(1, value_type("wall", "nanoseconds"));
+  field(1, value_type("calls", "count"));
+  field(1, value_type("wall", "nanoseconds"));
 
   // Mappings: the recorded modules, the main program first as they come.
   for (size_t i = 0; i < modules.size(); ++i) {
@@ -98,7 +140,7 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
     m.integer(5, strings(module.path));
     if (!module.build_id.empty()) m.integer(6, strings(module.build_id));
     m.integer(7, 1);
-    out.message(3, m);
+    field(3, m);
   }
   auto mapping_of = [&](uint64_t address) -> uint64_t {
     for (size_t i = 0; i < modules.size(); ++i) {
@@ -108,7 +150,6 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
   };
 
   std::map<std::string, uint64_t> function_ids, location_ids;
-  Message functions, locations;
   auto location_for = [&](const FrameKey& key) {
     const std::string label = names.label(key);
     const auto [it, added] = location_ids.try_emplace(label, location_ids.size() + 1);
@@ -123,7 +164,7 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
       f.integer(3, strings(label));
       if (own_code && !symbol.file.empty()) f.integer(4, strings(symbol.file));
       if (own_code) f.integer(5, symbol.line);
-      out.message(5, f);
+      field(5, f);
     }
     Message line;
     line.integer(1, fn->second);
@@ -133,12 +174,13 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
     if (const uint64_t mapping = mapping_of(key.address)) location.integer(2, mapping);
     location.integer(3, key.address);
     location.message(4, line);
-    out.message(4, location);
+    field(4, location);
     return it->second;
   };
 
   const uint64_t thread_key = strings("thread");
   uint64_t duration = 0;
+  std::vector<uint64_t> stack;  // leaf first
   for (const auto& thread : profile.threads) {
     duration = std::max(duration, thread.traced_ns());
     const uint64_t thread_name = strings(thread.name);
@@ -147,7 +189,7 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
       const auto& node = thread.nodes[i];
       location_of[i] = location_for(node.key);
       if (node.stats.calls == 0) continue;
-      std::vector<uint64_t> stack;  // leaf first
+      stack.clear();
       for (size_t n = i; n != 0; n = thread.nodes[n].parent) stack.push_back(location_of[n]);
       Message sample;
       sample.packed(1, stack);
@@ -156,20 +198,24 @@ std::string pprof_profile(const Profile& profile, const Names& names, const std:
       label.integer(1, thread_key);
       label.integer(2, thread_name);
       sample.message(3, label);
-      out.message(2, sample);
+      field(2, sample);
     }
   }
-  out.integer(10, duration);
-  out.message(11, value_type("wall", "nanoseconds"));
-  out.integer(12, 1);
+  integer_field(10, duration);
+  field(11, value_type("wall", "nanoseconds"));
+  integer_field(12, 1);
   if (profile.overhead_ns_per_event > 0) {
-    out.integer(13, strings("overhead compensation: " + std::to_string(profile.overhead_ns_per_event) +
-                            " ns per event subtracted"));
+    integer_field(13, strings("overhead compensation: " + std::to_string(profile.overhead_ns_per_event) +
+                              " ns per event subtracted"));
   }
-  out.integer(14, strings("wall"));
+  integer_field(14, strings("wall"));
   // The table goes last: every string above has its index by now.
-  for (const auto& s : strings.strings()) out.bytes(6, s);
-  return gzip(out.str());
+  for (const auto& s : strings.strings()) {
+    Message entry;
+    entry.bytes(6, s);
+    out_stream.write(entry.str());
+  }
+  out_stream.finish();
 }
 
 }  // namespace ombrel::profile

@@ -1,9 +1,12 @@
-// The five export formats. Each takes the built profile (chrome: each
-// finished frame as it streams by) and writes a file that its usual viewer
-// opens; /docs/report.md says which viewer and how.
+// The five export formats. Each streams the built profile (chrome: each
+// finished frame as it goes by) into an Output in the form its usual viewer
+// opens; docs/report.md says which viewer and how. Memory beyond the
+// profile itself stays within the number of call paths and the deepest
+// stack, however large the output.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,28 +16,69 @@
 
 namespace ombrel::profile {
 
-// Folded stacks: "thread;root;…;leaf <exclusive ns>" per call path.
-std::string folded_stacks(const Profile& profile, const Names& names);
+// What the recording says about the process, for the formats that show it.
+struct ProcessInfo {
+  std::string program;  // the executable's path
+  uint64_t pid = 0;     // 0: not recorded
+};
 
-// Callgrind profile format, events in ns. `thread` null: all threads merged.
-std::string callgrind_profile(const Profile& profile, const Names& names, const ThreadProfile* thread,
-                              const std::string& command);
-// Where the part of `thread` goes beside `path`: "<path>-<thread name>".
+// A thread's call tree as child lists, for walking it depth first without
+// recursion (an untrusted trace may nest tens of thousands of frames).
+class ChildLists {
+ public:
+  explicit ChildLists(const ThreadProfile& thread);
+  // Children in the order the profile met them; 0 ends the list.
+  uint32_t first(uint32_t node) const { return first_[node]; }
+  uint32_t next(uint32_t node) const { return next_[node]; }
+
+ private:
+  std::vector<uint32_t> first_, next_;
+};
+
+// Folded stacks: "thread;root;…;leaf <exclusive ns>" per call path.
+void write_folded_stacks(const Profile& profile, const Names& names, Output& out);
+
+// Callgrind profile format, events in ns, one part. `thread` null: all
+// threads merged.
+void write_callgrind_profile(const Profile& profile, const Names& names, const ThreadProfile* thread,
+                             const ProcessInfo& process, Output& out);
+// Where the part of `thread` goes beside `path`: "<folder>/<thread>.<name>".
+// Never "<name>.…" or "<name>-…": a viewer that opens `path` loads those
+// as further parts of the same profile and would count every figure twice.
 std::string callgrind_part_path(const std::string& path, const ThreadProfile& thread);
 
 // profile.proto, gzip-compressed: samples (calls, exclusive ns) per thread
 // and call path, labelled with the thread's name.
-std::string pprof_profile(const Profile& profile, const Names& names, const std::vector<ModuleInfo>& modules);
-std::string gzip(std::string_view bytes);
+void write_pprof_profile(const Profile& profile, const Names& names, const std::vector<ModuleInfo>& modules,
+                         Output& out);
 
-// A flame graph drawn as SVG, one tower per thread, a tooltip per frame.
-std::string flame_graph_svg(const Profile& profile, const Names& names, const std::string& title);
+// Compresses into `out` as bytes arrive; finish() writes the gzip trailer.
+class GzipOutput : public Output {
+ public:
+  explicit GzipOutput(Output& out);
+  ~GzipOutput() override;
+  GzipOutput(const GzipOutput&) = delete;
+  GzipOutput& operator=(const GzipOutput&) = delete;
+  void write(std::string_view bytes) override;
+  void finish();
+
+ private:
+  void deflate_into(int flush);
+  struct Stream;
+  Output& out_;
+  std::unique_ptr<Stream> stream_;
+};
+
+// An interactive flame graph, one self-contained SVG with inline script:
+// it fills the window, one section per thread, a tooltip per frame, click
+// to zoom, search with the share of time it matches.
+void write_flame_graph_svg(const Profile& profile, const Names& names, const std::string& title, Output& out);
 
 // Trace Event JSON: one "X" slice per activation and call out, written as
 // frames finish, so memory stays flat however long the trace.
 class ChromeTraceWriter : public SliceObserver {
  public:
-  ChromeTraceWriter(AtomicFile& file, const Names& names);
+  ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process);
   void slice(const Slice& slice) override;
   // Thread names and the closing bracket; call after ProfileBuilder::finish.
   void finish(const Profile& profile);
@@ -42,8 +86,10 @@ class ChromeTraceWriter : public SliceObserver {
 
  private:
   void emit(const std::string& text);
-  AtomicFile& file_;
+  Output& out_;
   const Names& names_;
+  ProcessInfo process_;
+  std::string pid_;
   uint64_t events_ = 0;
   std::string buffer_;
 };

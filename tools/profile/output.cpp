@@ -1,10 +1,12 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace ombrel::profile {
@@ -18,58 +20,146 @@ void fail(std::string_view what, std::string_view value, std::string_view cause)
   throw Error(message);
 }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
-  temporary_ = path_ + ".tmp.XXXXXX";
-  const int fd = mkstemp(temporary_.data());
-  if (fd < 0) fail("cannot write", path_, std::strerror(errno));
-  stream_ = fdopen(fd, "wb");
-  if (!stream_) {
-    const int saved = errno;
-    close(fd);
-    unlink(temporary_.c_str());
-    fail("cannot write", path_, std::strerror(saved));
+namespace {
+
+constexpr size_t kBuffer = 1 << 20;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  std::setvbuf(stream_, nullptr, _IOFBF, 1 << 20);
+  return true;
 }
 
-AtomicFile::~AtomicFile() {
-  if (stream_) {
-    std::fclose(stream_);
-    unlink(temporary_.c_str());
-  }
+// The folder of `path`, for the temporary file beside it.
+std::string beside(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-void AtomicFile::write(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream_) != bytes.size()) {
+}  // namespace
+
+OutputFile::OutputFile(std::string path)
+    : path_(std::move(path)), target_(path_), progress_("ombrel: writing " + path_, "bytes") {
+  buffer_.reserve(kBuffer);
+  if (path_ == "-") {
+    fd_ = STDOUT_FILENO;
+    in_place_ = true;
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // In a shared sticky folder (/tmp) a link that another user planted
+    // would make us replace whatever it points to: followed only when it is
+    // ours or the folder owner's, as the kernel's protected_symlinks rule does.
+    struct stat folder {};
+    const std::string dir = beside(path_).empty() ? "." : beside(path_);
+    if (::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) &&
+        st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+      fail("cannot write", path_, "it is another user's link in a shared folder; name the file it points to");
+    }
+  }
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail("cannot write", path_, "it is a folder; name a file to write");
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      // Devices and FIFOs keep what they are: written in place.
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
+      in_place_ = true;
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      fail("cannot write", path_, "it is neither a regular file, a character device nor a FIFO");
+    }
+    // A symbolic link to a file: the file is replaced, the link stays.
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+    replaces_ = true;
+    mode_ = st.st_mode & 07777;
+    owner_ = st.st_uid;
+    group_ = st.st_gid;
+  } else if (errno != ENOENT) {
     fail("cannot write", path_, std::strerror(errno));
   }
-  bytes_ += bytes.size();
+  const std::string name = target_.substr(beside(target_).size());
+  temporary_ = beside(target_) + "." + name + ".tmp.XXXXXX";
+  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
 }
 
-void AtomicFile::commit() {
-  // The mode mkstemp gives (0600) is too private for a profile people share.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fileno(stream_), 0666 & ~mask);
-  const bool flushed = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+OutputFile::~OutputFile() {
+  if (in_place_) {
+    if (fd_ > STDOUT_FILENO) ::close(fd_);
+    return;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temporary_.c_str());
+  }
+}
+
+void OutputFile::flush() {
+  progress_.update(bytes_, -1);
+  if (buffer_.empty()) return;
+  if (!write_all(fd_, buffer_)) fail("cannot write", path_, std::strerror(errno));
+  buffer_.clear();
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (committed_) fail("cannot write", path_, "written already");
+  bytes_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kBuffer) {
+    flush();
+    if (bytes.size() >= kBuffer) {
+      if (!write_all(fd_, bytes)) fail("cannot write", path_, std::strerror(errno));
+      return;
+    }
+  }
+  buffer_ += bytes;
+}
+
+void OutputFile::commit() {
+  flush();
+  committed_ = true;
+  if (in_place_) return;
+  if (replaces_) {
+    // The owner first: changing it clears set-user-id bits that the mode
+    // then restores. Only root may give a file away; others keep theirs.
+    if (::fchown(fd_, owner_, group_) != 0 && errno != EPERM) fail("cannot write", path_, std::strerror(errno));
+    if (::fchmod(fd_, mode_) != 0) fail("cannot write", path_, std::strerror(errno));
+  } else {
+    // The mode mkstemp gives (0600) is too private for a profile people share.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  const bool synced = ::fsync(fd_) == 0;
   const int saved = errno;
-  const bool closed = std::fclose(stream_) == 0;
-  stream_ = nullptr;
-  if (!flushed || !closed || std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const int cause = flushed && closed ? errno : saved;
-    unlink(temporary_.c_str());
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!synced || !closed || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int cause = synced && closed ? errno : saved;
+    ::unlink(temporary_.c_str());
     fail("cannot write", path_, std::strerror(cause));
   }
 }
 
-void write_file_atomically(const std::string& path, std::string_view bytes) {
-  AtomicFile file(path);
+void write_output_file(const std::string& path, std::string_view bytes) {
+  OutputFile file(path);
   file.write(bytes);
   file.commit();
 }
 
-Progress::Progress(std::string what)
-    : what_(std::move(what)), start_(std::chrono::steady_clock::now()), last_(start_), terminal_(isatty(2) == 1) {}
+Progress::Progress(std::string what, std::string unit)
+    : what_(std::move(what)), unit_(std::move(unit)), start_(std::chrono::steady_clock::now()), last_(start_), terminal_(isatty(2) == 1) {}
 
 Progress::~Progress() {
   if (shown_) std::fputs("\r\033[K", stderr);
@@ -82,10 +172,10 @@ void Progress::update(uint64_t events, double fraction) {
   last_ = now;
   shown_ = true;
   if (fraction >= 0) {
-    std::fprintf(stderr, "\r%s: %s events (%.0f%%)\033[K", what_.c_str(), format_count(events).c_str(),
+    std::fprintf(stderr, "\r%s: %s %s (%.0f%%)\033[K", what_.c_str(), format_count(events).c_str(), unit_.c_str(),
                  fraction * 100);
   } else {
-    std::fprintf(stderr, "\r%s: %s events\033[K", what_.c_str(), format_count(events).c_str());
+    std::fprintf(stderr, "\r%s: %s %s\033[K", what_.c_str(), format_count(events).c_str(), unit_.c_str());
   }
   std::fflush(stderr);
 }

@@ -17,43 +17,76 @@ struct Error : std::runtime_error {
 };
 [[noreturn]] void fail(std::string_view what, std::string_view value, std::string_view cause);
 
-// A file that appears under its name only once it is complete: written to a
-// temporary file beside it and renamed into place by commit(). Destroyed
-// without commit(), it leaves nothing behind.
-class AtomicFile {
- public:
-  explicit AtomicFile(std::string path);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  void write(std::string_view bytes);
-  std::FILE* stream() { return stream_; }
-  uint64_t bytes_written() const { return bytes_; }
-  void commit();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_, temporary_;
-  std::FILE* stream_ = nullptr;
-  uint64_t bytes_ = 0;
-};
-
-void write_file_atomically(const std::string& path, std::string_view bytes);
-
-// "\r<what>: <n> events…" on standard error, only once a run has taken more
+// "\r<what>: <n> <unit>…" on standard error, only once a run has taken more
 // than a second and only when standard error is a terminal.
 class Progress {
  public:
-  explicit Progress(std::string what);
+  explicit Progress(std::string what, std::string unit = "events");
   ~Progress();
   void update(uint64_t events, double fraction);  // fraction < 0: unknown
 
  private:
-  std::string what_;
+  std::string what_, unit_;
   std::chrono::steady_clock::time_point start_, last_;
   bool terminal_;
   bool shown_ = false;
 };
+
+// Where an export's bytes go, as the export writes them: exports stream
+// their output so that memory never holds a whole file.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+class StringOutput : public Output {
+ public:
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+// The file an export names. "-" is standard output. A regular file, or a
+// new name, is written to a temporary file beside it and renamed into place
+// by commit(), keeping the mode (and, where allowed, the owner) of the file
+// it replaces; destroyed without commit(), it leaves nothing behind. A
+// character device or a FIFO is written in place. A directory, a block
+// device or a socket is refused. Every write error is reported, at write()
+// or at commit().
+class OutputFile : public Output {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  void write(std::string_view bytes) override;
+  void commit();
+  uint64_t bytes_written() const { return bytes_; }
+  const std::string& path() const { return path_; }
+  // For writers that take a descriptor (libarchive's): what write() holds
+  // goes out first.
+  int descriptor() {
+    flush();
+    return fd_;
+  }
+  // False for standard output, devices and FIFOs: nothing can go beside it.
+  bool is_regular() const { return !in_place_; }
+
+ private:
+  void flush();
+  std::string path_, target_, temporary_;
+  int fd_ = -1;
+  bool in_place_ = false;
+  bool committed_ = false;
+  bool replaces_ = false;  // a regular file exists at the target
+  unsigned mode_ = 0;
+  unsigned owner_ = 0, group_ = 0;
+  std::string buffer_;
+  uint64_t bytes_ = 0;
+  Progress progress_;
+};
+
+void write_output_file(const std::string& path, std::string_view bytes);
 
 std::string format_duration(uint64_t ns);  // "812 ns", "3.214 us", "12.500 ms", "1.250 s"
 std::string format_count(uint64_t n);      // "1,234,567"

@@ -211,7 +211,7 @@ std::string archive_member_name(const std::string& build_id) {
 }
 
 uint64_t write_archive(const std::string& output, const std::vector<ArchiveMember>& members) {
-  AtomicFile file(output);
+  OutputFile file(output);
   WriteArchive writer;
   const auto bad = [&](const std::string& cause) { fail("cannot write", output, cause); };
   if (!writer.handle) bad("out of memory");
@@ -219,7 +219,7 @@ uint64_t write_archive(const std::string& output, const std::vector<ArchiveMembe
   // pax extensions for members beyond ustar's 8 GiB.
   archive_write_set_format_pax_restricted(writer.handle);
   archive_write_set_bytes_in_last_block(writer.handle, 1);
-  if (archive_write_open_FILE(writer.handle, file.stream()) != ARCHIVE_OK) bad(archive_error_string(writer.handle));
+  if (archive_write_open_fd(writer.handle, file.descriptor()) != ARCHIVE_OK) bad(archive_error_string(writer.handle));
   std::vector<char> buffer(1 << 20);
   for (const auto& member : members) {
     const int fd = ::open(member.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -30,6 +30,7 @@ class RecordedTrace : public TraceInput {
     summary_.folder = file_.folder();
     summary_.file = file_.path();
     summary_.program = header.executable.path;
+    summary_.pid = header.pid;
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
     if (summary_.calibrated) {
@@ -45,6 +46,7 @@ class RecordedTrace : public TraceInput {
     for (const auto& m : header.modules) add_module(m);
     for (const auto& slot : header.imports) summary_.imports.push_back(ImportSlot{slot.value, slot.name});
     for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
+    summary_.recording_stop = trace::recording_stop_note(trace_);
     summary_.overhead_ns_per_event = trace_.overhead_ns_per_event();
   }
 

@@ -20,9 +20,11 @@ struct TraceSummary {
   std::string folder;                // the trace's own folder (an archive's: where it was unpacked)
   std::string file;                  // the trace file read: `path`, or the copy unpacked from an archive
   std::string program;               // the executable's path
+  uint64_t pid = 0;                  // the recorded process's id
   bool calibrated = true;            // false: times are counter ticks, not ns
   uint64_t origin_ns = 0;            // recording start
   uint64_t lost_events = 0;          // given up by the runtime
+  std::string recording_stop;        // one line when the runtime stopped threads early
   std::optional<double> overhead_ns_per_event;  // as the runtime measured it, if recorded
   std::vector<ModuleInfo> modules;   // the executable first; paths as recorded, files not yet looked for
   std::vector<ImportSlot> imports;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -89,6 +90,11 @@ class SectionParser {
           seen_costs_ = true;
           header.probe_costs = costs(payload, section.size, start);
           break;
+        case format::kSectionStop:
+          if (seen_stop_) throw TraceError(start, "a second stop section");
+          seen_stop_ = true;
+          header.stop = stop(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -140,10 +146,22 @@ class SectionParser {
     return costs;
   }
 
+  std::optional<RecordingStop> stop(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size != sizeof(format::StopRecord)) {
+      throw TraceError(where, "stop section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(sizeof(format::StopRecord)));
+    }
+    const auto record = load<format::StopRecord>(at_byte(bytes_, at));
+    if (record.first_stop_ticks == 0 && record.threads_without_chunk == 0) return std::nullopt;
+    return RecordingStop{record.first_stop_ticks, record.error, record.threads_without_chunk,
+                         record.events_without_chunk};
+  }
+
   const std::vector<unsigned char>& bytes_;
   std::uint64_t at_;
   std::uint64_t end_;
   bool seen_costs_ = false;
+  bool seen_stop_ = false;
 };
 
 }  // namespace
@@ -309,6 +327,10 @@ Trace Trace::open(const std::string& path) {
       format::ChunkHeader chunk{};
       trace.read_at(chunks[i].offset, &chunk, sizeof chunk);
       thread.lost_events += chunk.lost_events;
+      if (chunk.stop_ticks != 0) {
+        thread.stop_ticks = chunk.stop_ticks;
+        thread.stop_error = chunk.stop_error;
+      }
       if (i == 0) {
         thread.tid = chunk.tid;
         thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
@@ -344,6 +366,31 @@ std::optional<double> Trace::overhead_ns_per_event() const {
   return sum / kEventKindCount;
 }
 
+std::string recording_stop_note(const Trace& trace) {
+  const auto& stop = trace.header().stop;
+  if (!stop) return "";
+  std::uint64_t stopped = stop->threads_without_chunk, given_up = stop->events_without_chunk;
+  for (const auto& thread : trace.threads()) {
+    if (thread.stop_ticks == 0) continue;
+    ++stopped;
+    given_up += thread.lost_events;
+  }
+  std::string when;
+  if (stop->first_ticks != 0) {
+    if (const auto seconds = trace.seconds_since_start(stop->first_ticks)) {
+      char text[64];
+      std::snprintf(text, sizeof text, " from %.6f s", *seconds);
+      when = text;
+    } else {
+      when = " from tick " + std::to_string(stop->first_ticks);
+    }
+  }
+  return "recording stopped early" + when + ": " + std::to_string(stopped) +
+         (stopped == 1 ? " thread" : " threads") + " could get no further chunk of the trace (" +
+         std::strerror(static_cast<int>(stop->error)) + "); " + std::to_string(given_up) +
+         " of their events were given up after";
+}
+
 const ImportSlot* Trace::import_at(std::uint64_t address) const {
   for (const auto& slot : header_.imports) {
     if (slot.value == address) return &slot;
@@ -373,6 +420,7 @@ bool EventStream::load_next_window() {
     chunk_end_ = window_offset_ + trace_->header_.chunk_size;
     start = sizeof(format::ChunkHeader);
     head_count_ = 0;
+    mark_pending_ = false;
   } else {
     window_offset_ = window_stop;  // heads carry over: a long record may span two windows
   }
@@ -393,6 +441,15 @@ std::size_t EventStream::next(std::span<Event> events) {
   return filled;
 }
 
+// A Mark applies to the event right after it: an entry's asynchronous flag,
+// a handler block's count of live activations.
+void EventStream::take_mark(Event& event) {
+  if (!mark_pending_) return;
+  mark_pending_ = false;
+  event.async_entry = event.kind == EventKind::EnterFunction && (mark_flags_ & format::kMarkAsyncEntry) != 0;
+  event.live_activations = event.kind == EventKind::EnterCatchOrFinally ? mark_live_activations_ : 0;
+}
+
 bool EventStream::next_slow(Event& event) {
   static_assert(sizeof heads_ == kMaxHeads * sizeof heads_[0]);
   for (;;) {
@@ -400,13 +457,17 @@ bool EventStream::next_slow(Event& event) {
       if (!load_next_window()) return false;
       continue;
     }
-    if (decode_plain(event)) return true;
+    if (decode_plain(event)) {
+      take_mark(event);
+      return true;
+    }
     const std::uint64_t offset = window_offset_ + position_;
     const auto word0 = load<std::uint32_t>(&window_[position_]);
     const auto word1 = load<std::uint32_t>(&window_[position_ + 4]);
     position_ += format::kSlotSize;
     if (word1 == 0) {
       head_count_ = 0;  // reserved and never finished: whatever it began is cut off
+      mark_pending_ = false;
       continue;
     }
     if (word1 == format::kHeadMark) {
@@ -456,7 +517,17 @@ bool EventStream::next_slow(Event& event) {
         event.nested = true;
         event.offset = offset;
         head_count_ = 0;
+        take_mark(event);
         return true;
+      case format::kLongMark:
+        expect_heads(0);
+        if ((argument & ~format::kMarkAsyncEntry) != 0) {
+          throw TraceError(offset, "mark with unknown flags " + std::to_string(argument));
+        }
+        mark_pending_ = true;
+        mark_flags_ = argument;
+        mark_live_activations_ = word0;
+        break;
       default: throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
     }
     head_count_ = 0;

@@ -77,7 +77,26 @@ LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
         ret
 FUNCTION_END(ombrel_slow_path_trampoline)
 
-/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. */
+/* The third argument of the recorder: the destination for the two-argument
+   probes; for the entry probe its function's own return address, 12(%ebp),
+   which tells an entry from a signal-return trampoline; for a handler block's
+   probe the probe's return address, 4(%ebp), where the recorder starts
+   counting the function's activations. */
+.macro THIRD_ARGUMENT kind, arguments
+.if \arguments == 2
+        pushl   12(%ebp)
+.elseif \kind == 0
+        pushl   12(%ebp)
+.elseif \kind == 6
+        pushl   4(%ebp)
+.else
+        pushl   $0
+.endif
+.endm
+
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. A
+   handler block's probe (kind 6) is rare and unwinds the stack: it goes to
+   the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         pushl   %ebp
@@ -90,16 +109,16 @@ FUNCTION_BEGIN(\name)
         pushl   %edx
         andl    $-16, %esp
         subl    $4, %esp                /* with three pushes: aligned at the call */
-.if \arguments == 2
-        pushl   12(%ebp)
-.else
-        pushl   $0
-.endif
+        THIRD_ARGUMENT \kind, \arguments
         pushl   8(%ebp)
         pushl   $\kind
+.if \kind != 6
         call    ombrel_fast_path
         testl   %eax, %eax
         jnz     2f
+.else
+        jmp     2f
+.endif
 1:      leal    -12(%ebp), %esp
         popl    %edx
         popl    %ecx

@@ -88,7 +88,26 @@ LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
         ret
 FUNCTION_END(ombrel_slow_path_trampoline)
 
-/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. */
+/* The third argument of the recorder: the destination for the two-argument
+   probes; for the entry probe its function's own return address, 24(%rbp),
+   which tells an entry from a signal-return trampoline; for a handler block's
+   probe the probe's return address, 8(%rbp), where the recorder starts
+   counting the function's activations. */
+.macro THIRD_ARGUMENT kind, arguments
+.if \arguments == 2
+        movq    24(%rbp), %rdx
+.elseif \kind == 0
+        movq    24(%rbp), %rdx
+.elseif \kind == 6
+        movq    8(%rbp), %rdx
+.else
+        xorl    %edx, %edx
+.endif
+.endm
+
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. A
+   handler block's probe (kind 6) is rare and unwinds the stack: it goes to
+   the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         pushq   %rbp
@@ -106,16 +125,16 @@ FUNCTION_BEGIN(\name)
         pushq   %r10
         pushq   %r11
         andq    $-16, %rsp              /* the ABI's alignment at a call */
+.if \kind != 6
         movl    $\kind, %edi
         movq    16(%rbp), %rsi
-.if \arguments == 2
-        movq    24(%rbp), %rdx
-.else
-        xorl    %edx, %edx
-.endif
+        THIRD_ARGUMENT \kind, \arguments
         call    ombrel_fast_path
         testl   %eax, %eax
         jnz     2f
+.else
+        jmp     2f
+.endif
 1:      leaq    -72(%rbp), %rsp
         popq    %r11
         popq    %r10
@@ -132,11 +151,7 @@ FUNCTION_BEGIN(\name)
         .cfi_def_cfa %rbp, 16
 2:      movl    $\kind, %edi
         movq    16(%rbp), %rsi
-.if \arguments == 2
-        movq    24(%rbp), %rdx
-.else
-        xorl    %edx, %edx
-.endif
+        THIRD_ARGUMENT \kind, \arguments
         call    ombrel_slow_path_trampoline
         jmp     1b
 FUNCTION_END(\name)

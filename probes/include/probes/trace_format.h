@@ -9,7 +9,7 @@
 namespace ombrel::trace_format {
 
 inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 struct FileHeader {
   char magic[8];
@@ -50,6 +50,7 @@ enum SectionTag : std::uint32_t {
   kSectionModule = 2,      // ModuleRecord: a shared object loaded at start
   kSectionImport = 3,      // ImportRecord: one resolved import slot of the program
   kSectionProbeCost = 4,   // ProbeCost[kProbeKinds]: filled at a normal end
+  kSectionStop = 5,        // StopRecord: filled when a thread cannot get a chunk
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {
@@ -80,6 +81,16 @@ static_assert(sizeof(ProbeCost) == 16);
 inline constexpr std::uint32_t kCostValid = 0x54534F43;  // "COST"
 inline constexpr std::uint32_t kProbeKinds = 7;
 
+// Written zeroed at start and updated in place while the process records.
+// `first_stop_ticks` is written last, so a record with it 0 says nothing.
+struct StopRecord {
+  std::uint64_t first_stop_ticks;      // counter when the first thread had to stop
+  std::uint64_t events_without_chunk;  // events of threads that never got a chunk
+  std::uint32_t threads_without_chunk;
+  std::uint32_t error;  // errno of the first chunk that could not be made
+};
+static_assert(sizeof(StopRecord) == 24);
+
 // Each chunk starts with this header; `magic` is written last, so a chunk
 // whose magic is missing has never been used.
 struct ChunkHeader {
@@ -90,7 +101,12 @@ struct ChunkHeader {
   std::uint64_t base_ticks;   // counter value just before the chunk's first event
   std::uint64_t lost_events;  // events of this thread given up, so far
   char thread_name[16];
-  std::uint64_t reserved[2];
+  // Set in the thread's last chunk when no further chunk could be had: the
+  // counter at that moment (0: never stopped) and the cause (an errno value),
+  // the cause written first. Events given up after it count in lost_events.
+  std::uint64_t stop_ticks;
+  std::uint32_t stop_error;
+  std::uint32_t reserved;
 };
 static_assert(sizeof(ChunkHeader) == 64);
 inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
@@ -113,6 +129,11 @@ inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
 //                            counter lo; tail = counter hi. A probe that ran
 //                            while its thread was inside a probe, with full
 //                            values because it could not use the thread's ids.
+//   Mark (argument: flags):  no heads; tail's word0 = live activations. Says
+//                            more about the event that follows it at once:
+//                            flag kMarkAsyncEntry, and for a handler block's
+//                            event the activations of its function that were
+//                            live (0: not counted).
 // Counter bits 32-63 of an event are those of the nearest value to the
 // thread's previous counter value (chunk header, Time, Nested or event).
 inline constexpr std::uint32_t kSlotSize = 8;
@@ -127,8 +148,9 @@ inline constexpr std::uint32_t kFunctionIdShift = 14;
 inline constexpr std::uint32_t kLongKindShift = 24;
 inline constexpr std::uint32_t kLongKindMask = 15;
 inline constexpr std::uint32_t kLongArgumentMask = 0xFFFFFF;
-enum LongKind : std::uint32_t { kLongDefine = 0, kLongTime = 1, kLongNested = 2 };
+enum LongKind : std::uint32_t { kLongDefine = 0, kLongTime = 1, kLongNested = 2, kLongMark = 3 };
 inline constexpr std::uint32_t kNestedHeads = 5;
+inline constexpr std::uint32_t kMarkAsyncEntry = 1;  // entered from the signal-return trampoline
 
 constexpr std::uint32_t event_word1(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id) {
   return kValidBit | kind << kKindShift | function_id << kFunctionIdShift | destination_id;
@@ -143,5 +165,11 @@ inline constexpr std::uint32_t kDefaultChunkSize = 1u << 20;
 inline constexpr std::uint32_t kMinChunkSize = 1u << 16;
 inline constexpr std::uint32_t kMaxChunkSize = 1u << 28;
 inline constexpr std::uint32_t kChunkGranule = 4096;
+
+// The last bytes of every chunk that ordinary records leave free: a signal
+// handler's probe that interrupts a probe finding the chunk full still has
+// room for its event (a Nested record and a Mark, 56 bytes), several times
+// over, beside the slots the interrupted probe reserved and gave up.
+inline constexpr std::uint32_t kChunkReserve = 1024;
 
 }  // namespace ombrel::trace_format

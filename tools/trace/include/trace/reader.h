@@ -103,6 +103,21 @@ struct ThreadInfo {
   std::string name;         // the thread's name (comm) at its first event
   std::uint64_t lost_events = 0;  // given up by the runtime (see docs/trace-format.md)
   std::vector<std::uint64_t> chunk_offsets;  // in order
+  // When the runtime could give the thread no further chunk (a full file
+  // system): the counter then, and the cause (an errno value). Its events
+  // after that count in lost_events. 0 and 0 when it recorded to the end.
+  std::uint64_t stop_ticks = 0;
+  std::uint32_t stop_error = 0;
+};
+
+// The file header's stop record: when the first thread had to stop for want
+// of a chunk, why, and the threads that never got one. Empty when no thread
+// stopped.
+struct RecordingStop {
+  std::uint64_t first_ticks = 0;
+  std::uint32_t error = 0;  // errno of the first chunk that could not be made
+  std::uint32_t threads_without_chunk = 0;
+  std::uint64_t events_without_chunk = 0;
 };
 
 struct Header {
@@ -118,6 +133,7 @@ struct Header {
   // By probe kind, all seven; empty when the process did not end normally
   // (killed, _exit) and so never measured them.
   std::vector<ProbeCost> probe_costs;
+  std::optional<RecordingStop> stop;
 };
 
 struct TraceError : std::runtime_error {
@@ -147,6 +163,7 @@ class EventStream {
   // The plain event in the current slot, or false when the slot is anything
   // else (or names an undefined id) and needs next_slow to judge it.
   bool decode_plain(Event& event);
+  void take_mark(Event& event);
 
   const Trace* trace_;
   const ThreadInfo* thread_;
@@ -162,6 +179,10 @@ class EventStream {
   std::vector<std::uint64_t> ids_;
   std::uint32_t heads_[8] = {};
   std::uint32_t head_count_ = 0;
+  // A Mark record read, for the event that follows it.
+  bool mark_pending_ = false;
+  std::uint32_t mark_flags_ = 0;
+  std::uint32_t mark_live_activations_ = 0;
 };
 
 class Trace {
@@ -200,6 +221,11 @@ class Trace {
   Calibration calibration_{{}};
   std::vector<ThreadInfo> threads_;
 };
+
+// One line when the runtime stopped recording some threads early (it could
+// make no further chunk): how many, why, when the first stopped and the
+// events given up after; empty when every thread recorded to its end.
+std::string recording_stop_note(const Trace& trace);
 
 inline bool EventStream::decode_plain(Event& event) {
   namespace format = trace_format;

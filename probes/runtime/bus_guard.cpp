@@ -1,0 +1,136 @@
+#include "bus_guard.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "thread_state.h"
+
+namespace ombrel::runtime {
+
+namespace {
+
+std::uintptr_t header_begin, header_end;
+std::size_t guarded_chunk_size;
+// Built at install, so that the handler allocates nothing; a plain array,
+// which no static constructor resets after the runtime's own has run.
+char line[4096];
+std::size_t line_size;
+std::uint32_t lost;
+__thread void* incoming_chunk __attribute__((tls_model("initial-exec")));
+
+// The program's SIGBUS action before the guard's. Written only outside
+// signal handlers (install, renew), read by the handler.
+struct sigaction chained{};
+
+bool inside(std::uintptr_t address, std::uintptr_t begin, std::size_t size) {
+  return begin != 0 && address >= begin && address - begin < size;
+}
+
+// The mapping of the runtime's own that `address` falls in, as [begin, size).
+bool own_mapping(std::uintptr_t address, std::uintptr_t& begin, std::size_t& size) {
+  const ThreadState* state = thread_state;
+  const auto chunk = state != nullptr ? reinterpret_cast<std::uintptr_t>(state->chunk) : 0;
+  const auto incoming = reinterpret_cast<std::uintptr_t>(incoming_chunk);
+  for (const std::uintptr_t candidate : {chunk, incoming}) {
+    if (inside(address, candidate, guarded_chunk_size)) {
+      begin = candidate;
+      size = guarded_chunk_size;
+      return true;
+    }
+  }
+  if (inside(address, header_begin, header_end - header_begin)) {
+    begin = header_begin;
+    size = header_end - header_begin;
+    return true;
+  }
+  return false;
+}
+
+void on_bus(int signal, siginfo_t* info, void* context) {
+  std::uintptr_t begin = 0;
+  std::size_t size = 0;
+  if (own_mapping(reinterpret_cast<std::uintptr_t>(info->si_addr), begin, size)) {
+    // The store that faulted is retried into private zero pages: it goes
+    // nowhere, and the thread runs on.
+    ::mmap(reinterpret_cast<void*>(begin), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+           -1, 0);
+    declare_trace_lost();
+    return;
+  }
+  if ((chained.sa_flags & SA_SIGINFO) != 0) {
+    chained.sa_sigaction(signal, info, context);
+  } else if (chained.sa_handler != SIG_DFL && chained.sa_handler != SIG_IGN) {
+    chained.sa_handler(signal);
+  } else if (info->si_code <= 0) {
+    // Sent, not a fault: ignored as the program asked, or the default action
+    // once the handler returns.
+    if (chained.sa_handler == SIG_IGN) return;
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    ::raise(SIGBUS);
+  } else {
+    // As without the guard: the fault comes again on return and takes the
+    // default action (the kernel ignores SIG_IGN for a fault).
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+  }
+}
+
+// The guard with the chained handler's mask and flags, so that the program's
+// handler runs as it asked (on its alternate stack, say).
+void put_guard_in_front(const struct sigaction& program) {
+  struct sigaction guard = program;
+  guard.sa_sigaction = on_bus;
+  guard.sa_flags = (program.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;
+  if (program.sa_handler == SIG_DFL || program.sa_handler == SIG_IGN) {
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  }
+  chained = program;
+  ::sigaction(SIGBUS, &guard, nullptr);
+}
+
+}  // namespace
+
+void install_bus_guard(void* header, std::size_t header_size, std::size_t chunk_size, const char* path) {
+  header_begin = reinterpret_cast<std::uintptr_t>(header);
+  header_end = header_begin + header_size;
+  guarded_chunk_size = chunk_size;
+  const std::string text = std::string("ombrel: error: trace file '") + path +
+                           "': cut short by another process or user while recording; recording is off\n";
+  line_size = std::min(text.size(), sizeof line);
+  std::memcpy(line, text.data(), line_size);
+  struct sigaction program{};
+  ::sigaction(SIGBUS, nullptr, &program);
+  put_guard_in_front(program);
+}
+
+void renew_bus_guard() {
+  if (guarded_chunk_size == 0) return;
+  struct sigaction current{};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_bus) return;
+  put_guard_in_front(current);
+}
+
+void declare_trace_lost() {
+  __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&lost, 1u, __ATOMIC_RELAXED) == 0) {
+    [[maybe_unused]] const auto written = ::write(2, line, line_size);
+  }
+}
+
+void set_incoming_chunk(void* chunk) { incoming_chunk = chunk; }
+
+bool trace_file_lost() { return __atomic_load_n(&lost, __ATOMIC_RELAXED) != 0; }
+
+}  // namespace ombrel::runtime

@@ -1,0 +1,133 @@
+#include "signal_entry.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <unwind.h>
+
+#include "thread_state.h"
+
+// libgcc's lookup of the frame description that covers an address.
+struct dwarf_eh_bases {
+  void* tbase;
+  void* dbase;
+  void* func;
+};
+extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
+
+namespace ombrel::runtime {
+
+std::uintptr_t signal_returns[2] = {~std::uintptr_t{0}, ~std::uintptr_t{0}};
+
+namespace {
+
+volatile std::uintptr_t entered_from;
+
+__attribute__((noinline)) void on_learning_signal(int) {
+  entered_from = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+__attribute__((noinline)) void on_learning_signal_with_info(int, siginfo_t*, void*) {
+  entered_from = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+// A signal the runtime borrows for a moment at start, before the program runs.
+constexpr int kLearningSignal = SIGURG;
+
+std::uintptr_t return_address_of(const struct sigaction& action) {
+  struct sigaction previous{};
+  if (::sigaction(kLearningSignal, &action, &previous) != 0) return ~std::uintptr_t{0};
+  entered_from = ~std::uintptr_t{0};
+  ::raise(kLearningSignal);  // delivered before raise returns: the signal is unblocked
+  ::sigaction(kLearningSignal, &previous, nullptr);
+  return entered_from;
+}
+
+struct Walk {
+  std::uintptr_t probe_return;
+  std::uintptr_t function_start;
+  std::uintptr_t innermost_start = 0;
+  std::uint32_t count = 0;
+  bool found = false;
+};
+
+_Unwind_Reason_Code count_frame(_Unwind_Context* context, void* argument) {
+  auto& walk = *static_cast<Walk*>(argument);
+  const auto ip = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
+  const auto start = static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context));
+  if (!walk.found) {
+    // The runtime's own frames, up to the one that called the probe.
+    if (ip == walk.probe_return) {
+      walk.found = true;
+      walk.count = 1;
+      walk.innermost_start = start;
+    }
+    return _URC_NO_REASON;
+  }
+  if (start != 0 && (start == walk.function_start || start == walk.innermost_start)) ++walk.count;
+  return _URC_NO_REASON;
+}
+
+// The unwinder trusts each frame's call-frame information; hand-written code
+// whose information does not describe its frame sends it to read anywhere.
+// While it walks, a fault on this thread ends the walk (uncounted); a fault
+// on another thread goes to the program's action as without the guard.
+__thread sigjmp_buf* walk_escape __attribute__((tls_model("initial-exec")));
+struct sigaction program_segv{};
+
+void on_walk_fault(int signal, siginfo_t* info, void* context) {
+  if (walk_escape != nullptr) siglongjmp(*walk_escape, 1);
+  if ((program_segv.sa_flags & SA_SIGINFO) != 0) {
+    program_segv.sa_sigaction(signal, info, context);
+  } else if (program_segv.sa_handler != SIG_DFL && program_segv.sa_handler != SIG_IGN) {
+    program_segv.sa_handler(signal);
+  } else {
+    ::sigaction(SIGSEGV, &program_segv, nullptr);  // the fault comes again and takes its course
+  }
+}
+
+}  // namespace
+
+void learn_signal_returns() {
+  sigset_t only, previous_mask;
+  sigemptyset(&only);
+  sigaddset(&only, kLearningSignal);
+  pthread_sigmask(SIG_UNBLOCK, &only, &previous_mask);
+  struct sigaction plain{};
+  plain.sa_handler = on_learning_signal;
+  sigemptyset(&plain.sa_mask);
+  struct sigaction with_info{};
+  with_info.sa_sigaction = on_learning_signal_with_info;
+  with_info.sa_flags = SA_SIGINFO;
+  sigemptyset(&with_info.sa_mask);
+  const std::uintptr_t first = return_address_of(plain);
+  const std::uintptr_t second = return_address_of(with_info);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  signal_returns[0] = first;
+  signal_returns[1] = second;
+}
+
+std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_return) {
+  Walk walk{probe_return, function};
+  dwarf_eh_bases bases{};
+  if (_Unwind_Find_FDE(reinterpret_cast<void*>(function), &bases) != nullptr) {
+    walk.function_start = reinterpret_cast<std::uintptr_t>(bases.func);
+  }
+  struct sigaction guard{};
+  guard.sa_sigaction = on_walk_fault;
+  guard.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&guard.sa_mask);
+  if (::sigaction(SIGSEGV, &guard, &program_segv) != 0) return 0;
+  sigjmp_buf escape;
+  bool whole = false;
+  if (sigsetjmp(escape, 1) == 0) {
+    walk_escape = &escape;
+    _Unwind_Backtrace(count_frame, &walk);
+    whole = true;
+  }
+  walk_escape = nullptr;
+  ::sigaction(SIGSEGV, &program_segv, nullptr);
+  return whole && walk.found ? walk.count : 0;
+}
+
+}  // namespace ombrel::runtime

@@ -1,0 +1,402 @@
+// The runtime under conditions it does not choose: what is at the trace path
+// already, a second recording on the same path, a trace cut short while it is
+// written, a full file system, a signal storm, and exceptions in recursion.
+// The program never dies or changes its output, and what the trace lacks it
+// says it lacks.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "event_pattern.h"
+#include "subprocess.h"
+#include "trace/reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::trace::Event;
+using ombrel::trace::EventKind;
+using ombrel::trace::Trace;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::TemporaryFolder;
+
+std::vector<Event> read_all(const Trace& trace, const ombrel::trace::ThreadInfo& thread) {
+  std::vector<Event> events;
+  auto stream = trace.events(thread);
+  Event event;
+  while (stream.next(event)) events.push_back(event);
+  return events;
+}
+
+// The thread's events are the first ones of stream `stream`, in order.
+void expect_stream_prefix(const std::vector<Event>& events, unsigned stream) {
+  for (unsigned i = 0; i < events.size(); ++i) {
+    const auto expected = event_pattern::event(stream, i);
+    ASSERT_EQ(static_cast<unsigned>(events[i].kind), expected.kind) << "stream " << stream << " event " << i;
+    ASSERT_EQ(events[i].function, expected.function) << "stream " << stream << " event " << i;
+    ASSERT_EQ(events[i].destination, expected.destination) << "stream " << stream << " event " << i;
+  }
+}
+
+std::uint64_t end_of_chunks(const Trace& trace) {
+  std::uint64_t end = 0;
+  for (const auto& thread : trace.threads()) {
+    for (const auto offset : thread.chunk_offsets) end = std::max(end, offset + trace.header().chunk_size);
+  }
+  return end;
+}
+
+std::uint64_t first_chunk(const Trace& trace) {
+  std::uint64_t first = ~std::uint64_t{0};
+  for (const auto& thread : trace.threads()) {
+    for (const auto offset : thread.chunk_offsets) first = std::min(first, offset);
+  }
+  return first;
+}
+
+int stream_of(const std::vector<Event>& events) {
+  if (events.empty()) return -1;
+  return static_cast<int>((events.front().function - 0x08100000u) / 0x00100000u);
+}
+
+RunResult run_writer(const std::string& folder, const std::string& output, unsigned threads, unsigned events,
+                     const std::string& ending, const std::string& chunk = "65536") {
+  return run({.argv = {PROBE_WRITER, std::to_string(threads), std::to_string(events), ending},
+              .working_directory = folder,
+              .environment_additions = {"OMBREL_OUTPUT=" + output, "OMBREL_CHUNK=" + chunk}});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What may already be at the trace path. Run as root where root can (the
+// case the runtime must be careful in), in a sticky world-writable folder.
+struct PathCase {
+  const char* name;
+  // Puts something at folder/t.trace; false: cannot here (skip).
+  bool (*plant)(const TemporaryFolder& folder);
+  bool replaced;      // the trace goes to t.trace itself
+  const char* cause;  // the warning's cause when it does not
+  const char* victim;  // a file that must keep its content ("" for none)
+};
+
+constexpr const char* kVictimText = "root's secret\n";
+
+bool plant_victim(const TemporaryFolder& folder) {
+  testing_support::write_file(folder.file("victim"), kVictimText);
+  return ::chmod(folder.file("victim").c_str(), 0600) == 0;
+}
+
+bool plant_a_finished_trace(const TemporaryFolder& folder, const std::string& at) {
+  const auto result = run_writer(folder.path(), at, 1, 100, "return");
+  return result.exited && result.exit_status == 0 && fs::exists(at);
+}
+
+const PathCase kPathCases[] = {
+    {"Nothing", [](const TemporaryFolder&) { return true; }, true, "", ""},
+    {"SymlinkToAnotherFile",
+     [](const TemporaryFolder& f) { return plant_victim(f) && ::symlink("victim", f.file("t.trace").c_str()) == 0; },
+     false, "a symbolic link, not followed", "victim"},
+    {"DanglingSymlink",
+     [](const TemporaryFolder& f) { return ::symlink("victim", f.file("t.trace").c_str()) == 0; }, false,
+     "a symbolic link, not followed", ""},
+    {"FileThatIsNotATrace",
+     [](const TemporaryFolder& f) {
+       testing_support::write_file(f.file("t.trace"), kVictimText);
+       return true;
+     },
+     false, "not a trace", "t.trace"},
+    {"Fifo", [](const TemporaryFolder& f) { return ::mkfifo(f.file("t.trace").c_str(), 0600) == 0; }, false,
+     "not a regular file", ""},
+    {"AnotherUsersTrace",
+     [](const TemporaryFolder& f) {
+       return ::geteuid() == 0 && plant_a_finished_trace(f, f.file("t.trace")) &&
+              ::chown(f.file("t.trace").c_str(), 65534, 65534) == 0;
+     },
+     false, "owned by another user", ""},
+    {"AFinishedTraceOfOurs", [](const TemporaryFolder& f) { return plant_a_finished_trace(f, f.file("t.trace")); },
+     true, "", ""},
+};
+
+class TracePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(TracePath, NeverFollowsALinkNorReplacesWhatIsNotAFinishedTraceOfOurs) {
+  TemporaryFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+  if (!GetParam().plant(folder)) GTEST_SKIP() << "cannot set the case up here (needs root)";
+  const std::string victim = *GetParam().victim ? folder.file(GetParam().victim) : "";
+  const std::string victim_before = victim.empty() ? "" : testing_support::read_file(victim);
+  const auto result = run_writer(folder.path(), folder.file("t.trace"), 1, 1000, "return");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+
+  std::string trace_path = folder.file("t.trace");
+  if (GetParam().replaced) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    // One line that names the path asked for, why, and where the trace went.
+    std::smatch match;
+    const std::regex line("^ombrel: warning: trace file '([^']*)': ([^;]*); recording to '([^']*)'\n$");
+    ASSERT_TRUE(std::regex_match(result.err, match, line)) << result.err;
+    EXPECT_EQ(match[1].str(), folder.file("t.trace"));
+    EXPECT_EQ(match[2].str(), GetParam().cause);
+    trace_path = match[3].str();
+    EXPECT_NE(trace_path, folder.file("t.trace"));
+    EXPECT_EQ(fs::path(trace_path).parent_path(), fs::path(folder.path()));
+  }
+  if (!victim.empty()) {
+    EXPECT_EQ(testing_support::read_file(victim), victim_before) << "the file at the path was changed";
+  }
+  struct stat status{};
+  ASSERT_EQ(::lstat(trace_path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  const auto trace = Trace::open(trace_path);
+  ASSERT_EQ(trace.threads().size(), 1u);
+  EXPECT_EQ(read_all(trace, trace.threads()[0]).size(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, TracePath, ::testing::ValuesIn(kPathCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(TracePathSetting, PercentPIsTheProcessId) {
+  TemporaryFolder folder;
+  const auto result = run_writer(folder.path(), folder.file("run-%p.trace"), 1, 100, "return");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  const auto names = entries_of(folder.path());
+  ASSERT_EQ(names.size(), 1u);
+  const auto trace = Trace::open(folder.file(names[0]));
+  EXPECT_EQ(names[0], "run-" + std::to_string(trace.header().pid) + ".trace");
+}
+
+// A recorded program that starts a recorded copy of itself with the same
+// environment: the child finds the path held by a live recording and takes
+// its own name; both traces are whole.
+TEST(SharedPath, AChildWithTheSameOutputGetsItsOwnTrace) {
+  TemporaryFolder folder;
+  constexpr unsigned kEvents = 200000;
+  const auto result = run_writer(folder.path(), folder.file("t.trace"), 1, kEvents, "spawn");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_NE(lines[0].find("in use by a live recording; recording to '"), std::string::npos) << lines[0];
+  const auto names = entries_of(folder.path());
+  ASSERT_EQ(names.size(), 2u);
+  std::set<std::uint32_t> pids;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto trace = Trace::open(folder.file(name));
+    pids.insert(trace.header().pid);
+    ASSERT_EQ(trace.threads().size(), 1u);
+    const auto events = read_all(trace, trace.threads()[0]);
+    EXPECT_EQ(events.size(), kEvents);
+    expect_stream_prefix(events, 0);
+    EXPECT_EQ(trace.threads()[0].lost_events, 0u);
+  }
+  EXPECT_EQ(pids.size(), 2u);
+}
+
+// Someone cuts the trace to nothing while the program records: the program
+// runs to its end with its output, and one line says recording stopped. The
+// program's own SIGBUS handler still gets the program's own faults.
+TEST(ShrunkTrace, TheProgramRunsOnAndOneLineSaysRecordingStopped) {
+  TemporaryFolder folder;
+  const auto result = run_writer(folder.path(), folder.file("t.trace"), 1, 100000, "truncate");
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out, "own handler ran\ndone\n");
+  EXPECT_EQ(result.err, "ombrel: error: trace file '" + folder.file("t.trace") +
+                            "': cut short by another process or user while recording; recording is off\n");
+}
+
+// A tmpfs of 8 MiB, mounted for the test.
+class SmallFileSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  TemporaryFolder folder_;
+  bool mounted_ = false;
+};
+
+// Four threads write far more than fits. They use the space there is, every
+// event is either in the trace or counted as given up, and the trace says
+// when each thread stopped.
+TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
+  constexpr unsigned kThreads = 4, kEvents = 2'000'000;
+  const std::string path = folder_.file("t.trace");
+  const auto result = run_writer(folder_.path(), path, kThreads, kEvents, "return", "1048576");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const auto lines = lines_of(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+
+  // A thread that starts late may find no chunk at all: the header counts
+  // it and its events.
+  const auto trace = Trace::open(path);
+  ASSERT_TRUE(trace.header().stop.has_value());
+  const auto& stop = *trace.header().stop;
+  EXPECT_EQ(stop.error, static_cast<std::uint32_t>(ENOSPC));
+  EXPECT_EQ(trace.threads().size() + stop.threads_without_chunk, kThreads);
+  std::uint64_t chunks = 0, accounted = stop.events_without_chunk;
+  for (const auto& thread : trace.threads()) {
+    SCOPED_TRACE("thread " + std::to_string(thread.index));
+    const auto events = read_all(trace, thread);
+    const int stream = stream_of(events);
+    ASSERT_GE(stream, 0);
+    expect_stream_prefix(events, static_cast<unsigned>(stream));
+    EXPECT_EQ(events.size() + thread.lost_events, kEvents) << "events neither recorded nor counted";
+    EXPECT_NE(thread.stop_ticks, 0u);
+    EXPECT_EQ(thread.stop_error, static_cast<std::uint32_t>(ENOSPC));
+    EXPECT_GE(thread.stop_ticks, stop.first_ticks);
+    if (!events.empty()) {
+      EXPECT_GE(thread.stop_ticks, events.back().ticks);
+    }
+    chunks += thread.chunk_offsets.size();
+    accounted += events.size() + thread.lost_events;
+  }
+  EXPECT_EQ(accounted, std::uint64_t{kThreads} * kEvents);
+  // The chunks used take most of the 8 MiB, and no chunk that takes space
+  // was left unused (prepared ones included).
+  const std::uint64_t chunk_size = trace.header().chunk_size;
+  EXPECT_EQ(fs::file_size(path), end_of_chunks(trace));
+  EXPECT_GE(chunks * chunk_size, 6u << 20) << chunks << " chunks";
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, first_chunk(trace) + (chunks + 1) * chunk_size)
+      << "an unused chunk takes space";
+  // The tools say so.
+  for (const char* command : {"report", "check"}) {
+    if (!fs::exists(OMBREL_TOOL)) break;
+    const auto shown = run({.argv = {OMBREL_TOOL, command, path}});
+    EXPECT_NE(shown.out.find("note: recording stopped early from "), std::string::npos) << command << ": " << shown.out;
+    EXPECT_NE(shown.out.find("could get no further chunk of the trace (No space left on device)"), std::string::npos)
+        << command;
+  }
+}
+
+// Threads that end give their chunks' unused space back: 200 short threads,
+// one after another, each with a chunk of 1 MiB, all fit in 8 MiB.
+TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
+  constexpr unsigned kThreads = 200, kEvents = 50;
+  const std::string path = folder_.file("t.trace");
+  const auto result = run_writer(folder_.path(), path, kThreads, kEvents, "mappings", "1048576");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  const auto trace = Trace::open(path);
+  EXPECT_FALSE(trace.header().stop.has_value());
+  ASSERT_EQ(trace.threads().size(), kThreads);
+  for (const auto& thread : trace.threads()) {
+    EXPECT_EQ(read_all(trace, thread).size(), kEvents) << "thread " << thread.index;
+    EXPECT_EQ(thread.lost_events, 0u) << "thread " << thread.index;
+  }
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_GT(static_cast<std::uint64_t>(status.st_size), 100u << 20) << "the chunks' places stay in the file";
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "space the file still takes";
+}
+
+// A 100 us interval timer whose handler calls instrumented code, against a
+// loop of instrumented calls, with small chunks so that the handler often
+// lands in a probe that switches chunks: no event is lost, and every entry
+// of the handler, and nothing else, is marked asynchronous.
+TEST(SignalStorm, NoEventIsLostAndTheHandlersEntriesAreAsynchronous) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {HOSTILE_PROGRAM, "timer", "2000000"},
+                           .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace"), "OMBREL_CHUNK=65536"}});
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, std::regex("on_alarm 0x([0-9a-f]+)\nalarms ([0-9]+)"))) << result.out;
+  const std::uint64_t handler = std::stoull(match[1], nullptr, 16);
+  const unsigned alarms = static_cast<unsigned>(std::stoul(match[2]));
+  ASSERT_GT(alarms, 100u);
+  const auto trace = Trace::open(folder.file("t.trace"));
+  unsigned handler_entries = 0, async_entries = 0, nested = 0;
+  for (const auto& thread : trace.threads()) {
+    EXPECT_EQ(thread.lost_events, 0u) << "thread " << thread.index;
+    for (const auto& event : read_all(trace, thread)) {
+      const bool handler_entry = event.kind == EventKind::EnterFunction && event.function == handler;
+      handler_entries += handler_entry;
+      async_entries += event.async_entry;
+      nested += event.nested;
+      if (handler_entry) {
+        ASSERT_TRUE(event.async_entry) << "at offset " << event.offset;
+      } else {
+        ASSERT_FALSE(event.async_entry) << "at offset " << event.offset;
+      }
+    }
+  }
+  EXPECT_EQ(handler_entries, alarms);
+  EXPECT_EQ(async_entries, alarms);
+  std::printf("signal storm: %u alarms, %u events recorded inside an interrupted probe\n", alarms, nested);
+}
+
+// Handler blocks in recursion: each says how many activations of its
+// function were live when it ran.
+TEST(HandlerBlocks, EachCountsItsFunctionsLiveActivations) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {HOSTILE_PROGRAM, "catch"},
+                           .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace")}});
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_NE(result.out.find("results 5 3 -1 -1"), std::string::npos) << result.out;
+  std::map<std::string, std::uint64_t> address;
+  for (const char* name : {"catcher", "nest", "outer"}) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, std::regex(std::string(name) + " 0x([0-9a-f]+)\n"))) << name;
+    address[name] = std::stoull(match[1], nullptr, 16);
+  }
+  const auto trace = Trace::open(folder.file("t.trace"));
+  ASSERT_EQ(trace.threads().size(), 1u);
+  std::map<std::uint64_t, std::vector<std::uint32_t>> counts;
+  for (const auto& event : read_all(trace, trace.threads()[0])) {
+    if (event.kind == EventKind::EnterCatchOrFinally) counts[event.function].push_back(event.live_activations);
+    if (event.kind != EventKind::EnterCatchOrFinally) {
+      EXPECT_EQ(event.live_activations, 0u);
+    }
+  }
+  // catcher: five catches, each in the only activation.
+  EXPECT_EQ(counts[address["catcher"]], std::vector<std::uint32_t>(5, 1));
+  // nest(5, 3): blocks at depth 1, 2 and 3 (a block that throws again may
+  // be followed by its cleanup in the same activation): 5, then 4, then 3.
+  auto nest = counts[address["nest"]];
+  nest.erase(std::unique(nest.begin(), nest.end()), nest.end());
+  EXPECT_EQ(nest, (std::vector<std::uint32_t>{5, 4, 3}));
+  // outer(1) catches with one live, outer(2)'s inner outer(1) with two.
+  EXPECT_EQ(counts[address["outer"]], (std::vector<std::uint32_t>{1, 2}));
+}
+
+}  // namespace
