@@ -1,6 +1,6 @@
 # The front door: `make run` builds everything and runs the main job;
 # `make test` builds everything and runs every test of every build.
-PRESETS := host linux-x86 linux-x64
+PRESETS := host linux-x86 linux-x64 windows-x86
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build run test bench asan install clean

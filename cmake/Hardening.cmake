@@ -27,6 +27,11 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   list(APPEND OMBREL_HARDENING_COMPILE_FLAGS -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 set(OMBREL_HARDENING_LINK_FLAGS -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+if(WIN32)
+  # PE32 has no -z options: NX and a relocatable image instead. mingw's
+  # stack protector needs the flag at the link too (libssp).
+  set(OMBREL_HARDENING_LINK_FLAGS -fstack-protector-strong -Wl,--nxcompat -Wl,--dynamicbase)
+endif()
 
 if(OMBREL_HARDENING)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${OMBREL_HARDENING_COMPILE_FLAGS}>")

@@ -44,6 +44,7 @@ if(OMBREL_ROLE STREQUAL "host")
     ${CMAKE_SOURCE_DIR}/cmake/OmbrelInstrument.cmake
     ${CMAKE_SOURCE_DIR}/cmake/OmbrelCodegenFlags.cmake
     DESTINATION ${OMBREL_PACKAGE_INSTALL_DIR})
-else()
+elseif(TARGET ombrel_runtime)
+  # The Windows target has no runtime yet.
   install(TARGETS ombrel_runtime LIBRARY DESTINATION ${OMBREL_RUNTIME_INSTALL_DIR}/${OMBREL_ARCH})
 endif()

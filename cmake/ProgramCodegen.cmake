@@ -6,8 +6,17 @@ ombrel_codegen_flags(${OMBREL_ARCH} codegen_compile codegen_link)
 add_library(program_codegen INTERFACE)
 target_compile_options(program_codegen INTERFACE ${codegen_compile})
 target_link_options(program_codegen INTERFACE ${codegen_link})
+if(WIN32)
+  # PE32: a CodeView record in the debug directory is the image's build id.
+  target_link_options(program_codegen INTERFACE -Wl,--build-id)
+endif()
 
 # Every shared library of ours names each library it needs: no symbol is left
 # for the program to bring.
 add_library(library_hardening INTERFACE)
-target_link_options(library_hardening INTERFACE -Wl,-z,defs)
+if(WIN32)
+  # A PE link leaves no symbol undefined anyway; the build id as above.
+  target_link_options(library_hardening INTERFACE -Wl,--build-id)
+else()
+  target_link_options(library_hardening INTERFACE -Wl,-z,defs)
+endif()

@@ -16,7 +16,9 @@ struct Worker {
 
 }  // namespace
 
-int main() {
+// `main`, or `wmain` where the entry point is the wide-character one; the
+// command line and the environment are not read.
+PLATFORM_PROGRAM_MAIN {
   std::cout.flags(std::cout.flags() | std::ios_base::fixed);
   std::cout << std::setprecision(6);
 

@@ -12,6 +12,13 @@ packages=(
   chromium
 )
 
+# The windows-x86 target: the mingw-w64 cross compiler and Wine, whose 32-bit
+# half comes from Debian's i386 architecture (added once, before apt-get update).
+packages+=(g++-mingw-w64-i686 wine wine32:i386)
+if [[ $(id -u) -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -43,4 +43,22 @@ done
 echo
 echo "trace:       $trace ($(stat -c %s "$trace") bytes)"
 echo "full report: $ombrel report $trace"
+
+# The 32-bit Windows program (no probes yet), under Wine with the build's own
+# prefix; standard output comes in text mode, "\r\n" per line.
+windows_build="${OMBREL_MAIN_WINDOWS_BUILD:-$top/build/windows-x86}"
+if [[ -x "$windows_build/threeworkers-plain.exe" ]] && command -v wine >/dev/null; then
+  windows_scratch="$top/build/run/windows-x86"
+  mkdir -p "$windows_scratch"
+  echo
+  echo "== windows-x86: wine $windows_build/threeworkers-plain.exe"
+  windows_status=0
+  (cd "$windows_scratch" &&
+    WINEPREFIX="$windows_build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d \
+      wine "$windows_build/threeworkers-plain.exe" </dev/null | tr -d '\r') || windows_status=$?
+  echo
+  echo "exit status: $windows_status"
+  echo "data file:   $windows_scratch/DoWork_with_Files.bin ($(stat -c %s "$windows_scratch/DoWork_with_Files.bin" 2>/dev/null || echo 0) bytes)"
+  [[ $status -ne 0 ]] || status=$windows_status
+fi
 exit "$status"

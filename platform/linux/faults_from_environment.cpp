@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
+#include "../fault_list.h"
 #include "faults.h"
 
 namespace platform {
@@ -22,20 +22,7 @@ namespace {
 
 bool fault_matches(std::string_view service, unsigned index) {
   const char* faults = std::getenv("PLATFORM_FAKE_FAIL");
-  if (faults == nullptr) return false;
-  std::string_view rest(faults);
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const auto colon = item.find(':');
-    if (colon == std::string_view::npos || item.substr(0, colon) != service) continue;
-    const std::string number(item.substr(colon + 1));
-    char* end = nullptr;
-    const unsigned long wanted = std::strtoul(number.c_str(), &end, 10);
-    if (end != number.c_str() && *end == '\0' && wanted == index) return true;
-  }
-  return false;
+  return faults != nullptr && fault_listed(faults, service, index);
 }
 
 }  // namespace

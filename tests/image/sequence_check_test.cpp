@@ -3,6 +3,7 @@
 // each broken one is named by rule at the event that breaks it.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 
 #include "sequence_check.h"
@@ -218,6 +219,40 @@ TEST(SequenceCheck, WhatNoUnwindingOrSignalExplainsStillFails) {
        {enter(A), enter(C), handler(A), exit_(A)}, {{2, "handler-without-call-out"}}, 0, 1},
   };
   for (const auto& c : cases) expect(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Random sequences, flags and all: the model never loses its footing (the
+// sanitizer build runs this too), and every violation is listed once, in
+// order, at an event of the sequence.
+TEST(SequenceCheck, RandomSequencesAreJudgedWithoutLosingTrack) {
+  std::mt19937_64 random(20261222);
+  const std::uint64_t functions[] = {A, B, C, D, E, T};
+  const std::uint64_t destinations[] = {A, C, kOutside, kThrow, kResume, kSetjmp, kLongjmp};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<SequenceEvent> events;
+    const std::size_t count = random() % 300;
+    for (std::size_t i = 0; i < count; ++i) {
+      SequenceEvent e{static_cast<ProbeKind>(random() % 7), functions[random() % 6],
+                      destinations[random() % 7]};
+      e.nested = random() % 16 == 0;
+      e.async_entry = random() % 16 == 0;
+      e.live_activations = static_cast<std::uint32_t>(random() % 4);
+      events.push_back(e);
+    }
+    const auto result = checker().check(events);
+    ASSERT_EQ(result.violations.size(), result.violation_count) << "round " << round;
+    ASSERT_EQ(result.events, events.size());
+    for (std::size_t i = 0; i < result.violations.size(); ++i) {
+      ASSERT_LT(result.violations[i].event, events.size()) << "round " << round;
+      if (i > 0) {
+        ASSERT_LE(result.violations[i - 1].event, result.violations[i].event) << "round " << round;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
   }
 }
 
-TEST(FunctionFilters, ThroughReportAndEveryKindOfExport) {
+TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
   TemporaryFolder folder;
   const std::string trace = folder.file("program.trace");
   testing_support::write_file(
@@ -343,6 +343,16 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExport) {
     for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
     for (const auto& text : c.absent) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
   }
+  // A thread filter chooses by name, by the name without "#2" or by id, and
+  // one that chooses nothing is an error like a --function that matches nothing.
+  for (const std::string thread : {"Thread_no_2", "779"}) {
+    const auto chosen = run({.argv = {OMBREL, "report", trace, "--thread", thread}});
+    EXPECT_EQ(chosen.exit_status, 0) << chosen.describe();
+    EXPECT_NE(chosen.out.find(": 1 threads, "), std::string::npos) << chosen.out;
+  }
+  const auto nobody = run({.argv = {OMBREL, "report", trace, "--thread", "main", "--thread", "Thread_no_9"}});
+  EXPECT_EQ(nobody.exit_status, 1);
+  EXPECT_EQ(nobody.err, "ombrel: error: --thread 'Thread_no_9': no thread of the trace has that name or id\n");
   const auto bad = run({.argv = {OMBREL, "report", trace, "--function", "(unclosed"}});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.rfind("ombrel: error: --function '(unclosed': not a valid regular expression: ", 0), 0u) << bad.err;

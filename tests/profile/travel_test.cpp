@@ -340,7 +340,7 @@ TEST(Archive, AHostileArchiveIsOneClearErrorAndWritesNothingOutsideItsFolder) {
       {"a module named twice", {{"p.trace", trace}, {id, module}, {id, module}}, "member '" + id + "': appears twice"},
       {"two traces", {{"p.trace", trace}, {"q.trace", trace}}, "it holds two traces, 'p.trace' and 'q.trace'"},
       {"no trace", {{id, module}}, "it holds no trace"},
-      {"a size beyond the archive", {{"p.trace", trace, '0', 1ll << 36}}, "member 'p.trace' is larger than the archive"},
+      {"a size beyond the archive", {{"p.trace", trace, '0', 1ll << 32}}, "member 'p.trace' is larger than the archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

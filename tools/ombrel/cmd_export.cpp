@@ -61,7 +61,7 @@ int run_export(std::span<const std::string> arguments) {
                                                                    : &filtered;
       profile::ProfileBuilder builder(common.build, symbols.get(), observer);
       input->read(builder);
-      const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
+      const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
       // On standard output the export stands alone.
@@ -76,7 +76,7 @@ int run_export(std::span<const std::string> arguments) {
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
-    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
+    const profile::Profile result = profile::finish_profile(builder, common, names);
     std::vector<std::string> written;
     if (format == "folded") {
       profile::write_folded_stacks(result, names, file);

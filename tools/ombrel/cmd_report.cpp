@@ -56,7 +56,7 @@ int run_report(std::span<const std::string> arguments) {
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
     profile::Names names(*symbols);
-    const profile::Profile result = profile::apply_function_filters(builder.finish(), common.functions, names);
+    const profile::Profile result = profile::finish_profile(builder, common, names);
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";

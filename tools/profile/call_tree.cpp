@@ -191,6 +191,7 @@ class ProfileBuilder::ThreadState {
         }
       }
       ++active_[profile.nodes[node].function];
+      if (builder_.observer_) builder_.observer_->opened(profile, node, static_cast<uint32_t>(size + 1), frame.opened_at);
     }
     frame.data.node = node;
   }

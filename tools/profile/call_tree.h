@@ -128,6 +128,13 @@ struct Slice {
 class SliceObserver {
  public:
   virtual ~SliceObserver() = default;
+  // A frame of a thread the filters keep, within the depth limit, has opened
+  // at call-tree node `node` of `thread`, at `depth` (1: the thread's
+  // outermost), `start_ns` absolute. Whether it lasts long enough and lies
+  // in the window is known only at its slice, which has the same depth.
+  virtual void opened(const ThreadProfile& thread, uint32_t node, uint32_t depth, uint64_t start_ns) {
+    (void)thread, (void)node, (void)depth, (void)start_ns;
+  }
   virtual void slice(const Slice& slice) = 0;
 };
 

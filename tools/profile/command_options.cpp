@@ -1,5 +1,6 @@
 #include "command_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -95,6 +96,18 @@ std::string CommonOptions::describe_filters() const {
   if (f.max_depth != Filters{}.max_depth) add("depth " + std::to_string(f.max_depth) + " at most");
   if (!functions.empty()) add(functions.describe());
   return text;
+}
+
+Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names) {
+  Profile profile = builder.finish();
+  for (const auto& wanted : options.build.filters.threads) {
+    const bool chosen = std::any_of(profile.threads.begin(), profile.threads.end(), [&](const ThreadProfile& t) {
+      const std::string base = t.name.substr(0, t.name.rfind(" #"));
+      return wanted == t.name || wanted == base || wanted == std::to_string(t.info.id);
+    });
+    if (!chosen) fail("--thread", wanted, "no thread of the trace has that name or id");
+  }
+  return apply_function_filters(std::move(profile), options.functions, names);
 }
 
 void settle_compensation(CommonOptions& options, const TraceSummary& summary) {

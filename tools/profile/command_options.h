@@ -29,6 +29,11 @@ struct CommonOptions {
 // one; false when it is not. Throws Error on a bad value.
 bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options);
 
+// The finished profile with the filters that apply after the build: each
+// --thread must have chosen a thread (Error otherwise, as for a --function
+// that matches nothing), then --hide and --function.
+Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names);
+
 // Applies the compensation choice once the trace says what it recorded;
 // throws Error when compensation was asked for and nothing gives the cost.
 void settle_compensation(CommonOptions& options, const TraceSummary& summary);

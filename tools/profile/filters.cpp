@@ -184,6 +184,10 @@ const FilteringSliceObserver::NodeState& FilteringSliceObserver::state(const Thr
   return states[node];
 }
 
+void FilteringSliceObserver::opened(const ThreadProfile& thread, uint32_t node, uint32_t depth, uint64_t start_ns) {
+  if (state(thread, node).kept) next_.opened(thread, node, depth, start_ns);
+}
+
 void FilteringSliceObserver::slice(const Slice& slice) {
   if (state(*slice.thread, slice.node).kept) next_.slice(slice);
 }

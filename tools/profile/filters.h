@@ -60,6 +60,7 @@ Profile apply_function_filters(Profile profile, const FunctionFilters& filters, 
 class FilteringSliceObserver : public SliceObserver {
  public:
   FilteringSliceObserver(const FunctionFilters& filters, const Names& names, SliceObserver& next);
+  void opened(const ThreadProfile& thread, uint32_t node, uint32_t depth, uint64_t start_ns) override;
   void slice(const Slice& slice) override;
 
  private:

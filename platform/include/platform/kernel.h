@@ -70,3 +70,6 @@ PLATFORM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 // Stores the counter's current value: monotonic, signed 64-bit ticks.
 PLATFORM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
+
+// The program's entry point, as the platform's start-up code calls it.
+#define PLATFORM_PROGRAM_MAIN int main()

@@ -1,0 +1,106 @@
+// The Windows program under Wine, as a user runs it: output, data file and
+// exit status, with the console's "\r\n" line ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report_lines.h"
+#include "subprocess.h"
+#include "wine_run.h"
+
+namespace {
+
+using testing_support::parse_report_output;
+using testing_support::read_file;
+using testing_support::StdoutMode;
+using testing_support::TemporaryFolder;
+using windows_tests::console_text;
+using windows_tests::normal_data_file;
+using windows_tests::run_under_wine;
+
+void expect_normal_run(const testing_support::RunResult& result, const TemporaryFolder& folder) {
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_EQ(windows_tests::program_stderr(result.err), "");
+  const auto text = console_text(result.out);
+  ASSERT_TRUE(text) << "a line end other than \"\\r\\n\":\n" << testing::PrintToString(result.out);
+  const auto parsed = parse_report_output(*text, 0b111, [](const auto& p) {
+    return p.workers[0].sum == 999000 && p.workers[1].sum == 999000 && p.workers[2].sum == 0;
+  });
+  ASSERT_TRUE(parsed) << "not three report lines with the sums 999000, 999000 and 0:\n" << result.out;
+  EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), normal_data_file());
+}
+
+TEST(WindowsProgram, PrintsThreeReportsWritesTheDataFileAndExitsZero) {
+  TemporaryFolder folder;
+  expect_normal_run(run_under_wine({.program = "threeworkers-plain.exe", .working_directory = folder.path()}),
+                    folder);
+}
+
+TEST(WindowsProgram, IgnoresItsArgumentsAndEnvironment) {
+  TemporaryFolder folder;
+  // A German locale would write a decimal comma if the streams followed it.
+  expect_normal_run(run_under_wine({.program = "threeworkers-plain.exe",
+                                    .arguments = {"--help", "-v", "x y", "", "DoWork_with_Files.bin"},
+                                    .working_directory = folder.path(),
+                                    .environment = {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8",
+                                                    "POSIXLY_CORRECT=1", "TZ=Pacific/Kiritimati"},
+                                    .only_given_environment = true}),
+                    folder);
+}
+
+TEST(ProgramStderr, DropsWineClientErrorsOnly) {
+  EXPECT_EQ(windows_tests::program_stderr("wine client error:108: wine client error:10c: sendmsg: Socket operation "
+                                          "on non-socket\nsendmsg: Socket operation on non-socket\n"),
+            "");
+  EXPECT_EQ(windows_tests::program_stderr("write: Broken pipe\n"), "write: Broken pipe\n");
+  EXPECT_EQ(windows_tests::program_stderr("terminate called after throwing an instance of 'char const*'\n"),
+            "terminate called after throwing an instance of 'char const*'\n");
+}
+
+TEST(ConsoleText, AcceptsCarriageReturnLineFeedAndNoLoneHalf) {
+  const char* const cases[][2] = {
+      {"\r\nA\r\n", "\nA\n"}, {"", ""}, {"A", "A"}, {"\n", nullptr}, {"\r", nullptr},
+      {"\r\r\n", nullptr},    {"A\n\r\n", nullptr},  {"\n\r", nullptr},
+  };
+  for (const auto& [written, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(written)));
+    const auto text = console_text(written);
+    if (expected == nullptr) {
+      EXPECT_FALSE(text);
+    } else {
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, expected);
+    }
+  }
+}
+
+TEST(WindowsProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
+  // A closed descriptor 1 reaches the program as a standard output handle
+  // that Wine could not open; /dev/full makes every write fail. Not with
+  // standard input closed as well: Wine itself then hands the free low
+  // descriptors to files it opens, and the data file ends up cut short (a
+  // process on Windows has no closed descriptors, only absent handles).
+  struct Output {
+    const char* name;
+    StdoutMode mode;
+    std::vector<int> also_closed;
+  };
+  const Output outputs[] = {
+      {"standard output on /dev/full", StdoutMode::DevFull, {}},
+      {"standard output closed", StdoutMode::Closed, {}},
+  };
+  for (const Output& output : outputs) {
+    SCOPED_TRACE(output.name);
+    TemporaryFolder folder;
+    const auto result = run_under_wine({.program = "threeworkers-plain.exe",
+                                        .working_directory = folder.path(),
+                                        .stdout_mode = output.mode,
+                                        .closed_descriptors = output.also_closed});
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+    EXPECT_EQ(windows_tests::program_stderr(result.err), "");
+    EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), normal_data_file());
+  }
+}
+
+}  // namespace

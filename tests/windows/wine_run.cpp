@@ -1,0 +1,112 @@
+#include "wine_run.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace windows_tests {
+namespace {
+
+std::string required_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) + " is not set: run these tests through the windows-x86 ctest");
+  }
+  return value;
+}
+
+std::string variable_name(const std::string& assignment) { return assignment.substr(0, assignment.find('=')); }
+
+// TemporaryFolder follows TMPDIR; set before any test makes one.
+const bool kScratchOnTmpfs = [] {
+  struct statvfs room;
+  constexpr std::uint64_t kEnough = 512ull << 20;
+  if (::statvfs("/dev/shm", &room) != 0 || ::access("/dev/shm", W_OK) != 0) return false;
+  if (std::uint64_t{room.f_bavail} * room.f_frsize < kEnough) return false;
+  return ::setenv("TMPDIR", "/dev/shm", 1) == 0;
+}();
+
+}  // namespace
+
+std::string build_file(const std::string& name) { return required_variable("THREEWORKERS_WINDOWS_BUILD") + "/" + name; }
+
+std::optional<std::string> unprivileged_wine_missing() {
+  if (!testing_support::unprivileged_uid()) return "the tests do not run as root";
+  const char* prefix = std::getenv("WINEPREFIX_UNPRIVILEGED");
+  if (prefix == nullptr || *prefix == '\0') return "no Wine prefix of the unprivileged user was made";
+  if (::access((std::string(prefix) + "/drive_c").c_str(), F_OK) != 0) {
+    return std::string("the unprivileged user's Wine prefix '") + prefix + "' was not made";
+  }
+  return std::nullopt;
+}
+
+testing_support::RunResult run_under_wine(const WineRun& run) {
+  std::vector<std::string> given = run.environment;
+  if (run.run_as_uid) given.push_back("WINEPREFIX=" + required_variable("WINEPREFIX_UNPRIVILEGED"));
+  // Wine itself needs its session's variables, whatever the program is given.
+  std::vector<std::string> environment;
+  for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "PATH", "HOME"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  if (!run.only_given_environment) {
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  }
+  std::vector<std::string> merged;
+  for (const auto& assignment : environment) {
+    bool replaced = false;
+    for (const auto& mine : given) replaced = replaced || variable_name(mine) == variable_name(assignment);
+    bool repeated = false;
+    for (const auto& kept : merged) repeated = repeated || variable_name(kept) == variable_name(assignment);
+    if (!replaced && !repeated) merged.push_back(assignment);
+  }
+  merged.insert(merged.end(), given.begin(), given.end());
+
+  testing_support::RunOptions options{.argv = {required_variable("WINE"), build_file(run.program)},
+                                      .working_directory = run.working_directory};
+  options.argv.insert(options.argv.end(), run.arguments.begin(), run.arguments.end());
+  options.environment = merged;
+  options.stdout_mode = run.stdout_mode;
+  options.closed_descriptors = run.closed_descriptors;
+  options.run_as_uid = run.run_as_uid;
+  options.timeout_seconds = 300;
+  return testing_support::run(options);
+}
+
+std::optional<std::string> console_text(const std::string& written) {
+  std::string text;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\r') {
+      if (i + 1 == written.size() || written[i + 1] != '\n') return std::nullopt;
+      continue;
+    }
+    if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) return std::nullopt;
+    text.push_back(written[i]);
+  }
+  return text;
+}
+
+std::string program_stderr(const std::string& written) {
+  // Two threads' messages can share a line: each is a prefix, then perror's
+  // "call: reason".
+  static const std::regex kClientError("wine client error:[0-9a-f]+: ");
+  static const std::regex kFailedCall("(sendmsg|recvmsg|read|write|writev): [A-Za-z ,-]+\n");
+  std::string text = std::regex_replace(written, kClientError, "");
+  if (text.size() == written.size()) return written;
+  return std::regex_replace(text, kFailedCall, "");
+}
+
+std::string normal_data_file() {
+  std::string bytes;
+  for (unsigned k = 0; k < 1000; ++k) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(k >> (8 * b) & 0xFF));
+  }
+  return bytes;
+}
+
+}  // namespace windows_tests

@@ -1,0 +1,54 @@
+// Runs the Windows build's programs under Wine, the way the Linux suites run
+// theirs: `wine PROGRAM` through testing_support::run, in a fresh folder.
+//
+// ctest gives the build's folder and the Wine session the setup test started
+// (tests/windows/CMakeLists.txt): THREEWORKERS_WINDOWS_BUILD, WINE, WINEPREFIX
+// and, when the tests run as root, WINEPREFIX_UNPRIVILEGED, a prefix that
+// belongs to the unprivileged user (Wine refuses a prefix of another user).
+// Temporary folders go to tmpfs (/dev/shm) when it has room: worker 2's
+// million flushed writes take about 2.8 s there and 4.6 s or more on disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace windows_tests {
+
+// A program or DLL of the Windows build folder, by file name.
+std::string build_file(const std::string& name);
+
+struct WineRun {
+  std::string program;  // file name in the build folder
+  std::vector<std::string> arguments;
+  std::string working_directory;
+  std::vector<std::string> environment;  // NAME=VALUE on top of the session's; replaces same names
+  bool only_given_environment = false;    // the program sees `environment` and nothing else
+  testing_support::StdoutMode stdout_mode = testing_support::StdoutMode::Capture;
+  std::vector<int> closed_descriptors;
+  std::optional<unsigned> run_as_uid;  // with the unprivileged prefix
+};
+
+testing_support::RunResult run_under_wine(const WineRun& run);
+
+// Whether the tests can run programs as an unprivileged user under Wine (its
+// prefix exists); the reason when not.
+std::optional<std::string> unprivileged_wine_missing();
+
+// Standard output in text mode writes every newline as "\r\n". Returns the
+// text with each "\r\n" turned into "\n", or nothing if a "\r" or a "\n"
+// stands alone anywhere.
+std::optional<std::string> console_text(const std::string& written);
+
+// Standard error without the lines Wine's own client writes when the process
+// ends while other threads still talk to the wineserver ("wine client
+// error:108: sendmsg: Socket operation on non-socket"), which are no output
+// of the program's.
+std::string program_stderr(const std::string& written);
+
+// The 4000 bytes of the data file after a normal run.
+std::string normal_data_file();
+
+}  // namespace windows_tests

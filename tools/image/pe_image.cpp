@@ -1,0 +1,545 @@
+#include "pe_image.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "exception_tables.h"
+
+namespace image {
+namespace {
+
+constexpr std::uint16_t kMachineI386 = 0x14c;
+constexpr std::uint16_t kMachineX8664 = 0x8664;
+constexpr std::uint16_t kMagicPe32 = 0x10b;
+constexpr std::uint16_t kMagicPe32Plus = 0x20b;
+constexpr std::uint32_t kSectionCode = 0x00000020;
+constexpr std::uint32_t kSectionExecute = 0x20000000;
+constexpr std::uint32_t kSectionWrite = 0x80000000;
+constexpr std::uint32_t kDebugTypeCodeView = 2;
+constexpr std::uint32_t kResourceManifest = 24;
+constexpr std::size_t kSymbolSize = 18;
+constexpr std::size_t kSectionHeaderSize = 40;
+
+// Data directory slots.
+enum Directory { kExports = 0, kImports = 1, kResources = 2, kDebug = 6 };
+
+// Bounds on counts an untrusted header gives, far above any real image's.
+constexpr std::uint32_t kMaxEntries = 1u << 20;
+
+}  // namespace
+
+void PeImage::fail(const std::string& cause) const {
+  throw ImageError("cannot read image '" + name_ + "': " + cause);
+}
+
+std::uint64_t PeImage::file_word(std::size_t at, unsigned size, const char* what) const {
+  if (at > file_.size() || size > file_.size() - at) fail(std::string(what) + " lies past the end of the file");
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{file_[at + i]} << (8 * i);
+  return value;
+}
+
+std::span<const std::uint8_t> PeImage::at_rva(std::uint32_t rva, std::uint32_t size, const std::string& what) const {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    const std::uint32_t start = section_rvas_[i];
+    const auto& bytes = sections_[i].bytes;
+    if (rva < start || rva - start >= std::max<std::uint64_t>(sections_[i].size, bytes.size())) continue;
+    const std::uint32_t offset = rva - start;
+    if (offset > bytes.size() || size > bytes.size() - offset) break;
+    return std::span<const std::uint8_t>(bytes).subspan(offset, size);
+  }
+  fail(what + " at " + hex(rva) + " lies outside the sections' file content");
+}
+
+std::uint64_t PeImage::rva_word(std::uint32_t rva, unsigned size, const std::string& what) const {
+  const auto bytes = at_rva(rva, size, what);
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+std::string PeImage::rva_string(std::uint32_t rva, const std::string& what) const {
+  const auto first = at_rva(rva, 1, what);
+  // The rest of the section, found through the one-byte span's section.
+  const Section* section = section_at(headers_.image_base + rva);
+  const auto& bytes = section->bytes;
+  const auto begin = bytes.begin() + (first.data() - bytes.data());
+  const auto end = std::find(begin, bytes.end(), 0);
+  if (end == bytes.end()) fail(what + " at " + hex(rva) + " runs past its section");
+  return std::string(begin, end);
+}
+
+std::unique_ptr<PeImage> PeImage::from_bytes(std::vector<std::uint8_t> file, const std::string& name) {
+  std::unique_ptr<PeImage> image(new PeImage(std::move(file), name));
+  image->read();
+  return image;
+}
+
+std::unique_ptr<PeImage> open_pe_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImageError("cannot open image '" + path + "': " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ImageError("cannot read image '" + path + "': " + std::strerror(errno));
+  return PeImage::from_bytes(std::move(bytes), path);
+}
+
+void PeImage::read() {
+  if (file_.size() < 0x40 || file_[0] != 'M' || file_[1] != 'Z') fail("no MZ header");
+  const auto pe = static_cast<std::size_t>(file_word(0x3c, 4, "the PE header offset"));
+  if (file_word(pe, 4, "the PE signature") != 0x00004550) fail("no PE signature at " + hex(pe));
+
+  const std::size_t coff = pe + 4;
+  headers_.machine = static_cast<std::uint16_t>(file_word(coff, 2, "the COFF header"));
+  const auto section_count = static_cast<unsigned>(file_word(coff + 2, 2, "the COFF header"));
+  headers_.time_stamp = static_cast<std::uint32_t>(file_word(coff + 4, 4, "the COFF header"));
+  const auto symbols = static_cast<std::uint32_t>(file_word(coff + 8, 4, "the COFF header"));
+  const auto symbol_count = static_cast<std::uint32_t>(file_word(coff + 12, 4, "the COFF header"));
+  const auto optional_size = static_cast<std::size_t>(file_word(coff + 16, 2, "the COFF header"));
+  headers_.characteristics = static_cast<std::uint16_t>(file_word(coff + 18, 2, "the COFF header"));
+
+  const std::size_t optional = coff + 20;
+  headers_.magic = static_cast<std::uint16_t>(file_word(optional, 2, "the optional header"));
+  if (headers_.machine == kMachineI386 && headers_.magic == kMagicPe32) {
+    architecture_ = Architecture::i386;
+  } else if (headers_.machine == kMachineX8664 && headers_.magic == kMagicPe32Plus) {
+    architecture_ = Architecture::x86_64;
+  } else {
+    fail("machine " + hex(headers_.machine) + " with optional header " + hex(headers_.magic) +
+         " is neither PE32 i386 nor PE32+ x86-64");
+  }
+  const bool plus = headers_.magic == kMagicPe32Plus;
+  const std::size_t directories = plus ? 112 : 96;
+  if (optional_size < directories) fail("the optional header is " + std::to_string(optional_size) + " bytes");
+  if (optional + optional_size > file_.size()) fail("the optional header lies past the end of the file");
+  const auto field = [&](std::size_t offset, unsigned size) {
+    return file_word(optional + offset, size, "the optional header");
+  };
+  headers_.entry_point = static_cast<std::uint32_t>(field(16, 4));
+  headers_.image_base = plus ? field(24, 8) : field(28, 4);
+  headers_.size_of_image = static_cast<std::uint32_t>(field(56, 4));
+  headers_.subsystem = static_cast<std::uint16_t>(field(68, 2));
+  headers_.dll_characteristics = static_cast<std::uint16_t>(field(70, 2));
+  const unsigned word = plus ? 8 : 4;
+  headers_.stack_reserve = field(72, word);
+  headers_.stack_commit = field(72 + word, word);
+  headers_.heap_reserve = field(72 + 2 * word, word);
+  headers_.heap_commit = field(72 + 3 * word, word);
+  const auto directory_count = static_cast<std::uint32_t>(field(directories - 4, 4));
+  const auto directory = [&](unsigned index) -> std::pair<std::uint32_t, std::uint32_t> {
+    if (index >= directory_count || directories + 8 * (index + 1) > optional_size) return {0, 0};
+    return {static_cast<std::uint32_t>(field(directories + 8 * index, 4)),
+            static_cast<std::uint32_t>(field(directories + 8 * index + 4, 4))};
+  };
+
+  read_sections(optional + optional_size, section_count, symbols, symbol_count);
+  read_symbols(symbols, symbol_count);
+  if (const auto [rva, size] = directory(kImports); rva != 0) read_imports(rva, size);
+  if (const auto [rva, size] = directory(kExports); rva != 0) read_exports(rva, size);
+  if (const auto [rva, size] = directory(kDebug); rva != 0) read_debug_directory(rva, size);
+  if (const auto [rva, size] = directory(kResources); rva != 0) read_manifest(rva, size);
+  read_exception_tables();
+  read_functions();
+  read_data_objects();
+}
+
+void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbols, std::uint32_t symbol_count) {
+  if (at > file_.size() || std::uint64_t{count} * kSectionHeaderSize > file_.size() - at) {
+    fail("a section header lies past the end of the file");
+  }
+  // Names longer than 8 characters are "/N", an offset into the COFF string
+  // table that follows the symbol table.
+  if (symbols != 0) {
+    const std::uint64_t strings = symbols + std::uint64_t{symbol_count} * kSymbolSize;
+    if (strings > file_.size()) fail("the COFF symbol table runs past the end of the file");
+    const auto size = static_cast<std::size_t>(file_word(strings, 4, "the COFF string table"));
+    if (size < 4 || strings + size > file_.size()) fail("the COFF string table runs past the end of the file");
+    string_table_.assign(file_.begin() + static_cast<std::ptrdiff_t>(strings),
+                         file_.begin() + static_cast<std::ptrdiff_t>(strings + size));
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const std::size_t header = at + i * kSectionHeaderSize;
+    file_word(header, kSectionHeaderSize, "a section header");
+    std::string name(reinterpret_cast<const char*>(&file_[header]), 8);
+    name.resize(std::strlen(name.c_str()));
+    if (name.starts_with('/')) {
+      char* end = nullptr;
+      const unsigned long offset = std::strtoul(name.c_str() + 1, &end, 10);
+      if (end == name.c_str() + 1 || *end != '\0' || offset < 4 || offset >= string_table_.size()) {
+        fail("section " + std::to_string(i + 1) + " has the long name '" + name + "' outside the string table");
+      }
+      name = string_table_.c_str() + offset;
+    }
+    const auto virtual_size = static_cast<std::uint32_t>(file_word(header + 8, 4, "a section header"));
+    const auto rva = static_cast<std::uint32_t>(file_word(header + 12, 4, "a section header"));
+    const auto raw_size = static_cast<std::uint32_t>(file_word(header + 16, 4, "a section header"));
+    const auto raw = static_cast<std::uint32_t>(file_word(header + 20, 4, "a section header"));
+    const auto flags = static_cast<std::uint32_t>(file_word(header + 36, 4, "a section header"));
+
+    Section section;
+    section.name = name;
+    section.address = headers_.image_base + rva;
+    section.size = virtual_size != 0 ? virtual_size : raw_size;
+    section.executable = (flags & (kSectionExecute | kSectionCode)) != 0;
+    section.writable = (flags & kSectionWrite) != 0;
+    // Past the raw data the loader fills with zeros; the file pads raw data
+    // to its alignment, past the section's end.
+    const std::uint64_t in_file = std::min<std::uint64_t>(raw_size, section.size);
+    if (raw != 0 && in_file != 0) {
+      if (raw > file_.size() || in_file > file_.size() - raw) {
+        fail("section '" + name + "' runs past the end of the file");
+      }
+      section.bytes.assign(file_.begin() + raw, file_.begin() + static_cast<std::ptrdiff_t>(raw + in_file));
+    }
+    sections_.push_back(std::move(section));
+    section_rvas_.push_back(rva);
+  }
+}
+
+void PeImage::read_symbols(std::uint32_t at, std::uint32_t count) {
+  if (at == 0) return;
+  if (count > kMaxEntries) fail("the COFF symbol table claims " + std::to_string(count) + " symbols");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t record = at + std::size_t{i} * kSymbolSize;
+    file_word(record, kSymbolSize, "a COFF symbol");
+    CoffSymbol symbol;
+    if (file_word(record, 4, "a COFF symbol") == 0) {
+      const auto offset = static_cast<std::size_t>(file_word(record + 4, 4, "a COFF symbol"));
+      if (offset < 4 || offset >= string_table_.size()) {
+        fail("COFF symbol " + std::to_string(i) + " names an offset outside the string table");
+      }
+      symbol.name = string_table_.c_str() + offset;
+    } else {
+      symbol.name.assign(reinterpret_cast<const char*>(&file_[record]), 8);
+      symbol.name.resize(std::strlen(symbol.name.c_str()));
+    }
+    symbol.value = static_cast<std::uint32_t>(file_word(record + 8, 4, "a COFF symbol"));
+    symbol.section = static_cast<std::int16_t>(file_word(record + 12, 2, "a COFF symbol"));
+    symbol.type = static_cast<std::uint16_t>(file_word(record + 14, 2, "a COFF symbol"));
+    symbol.storage_class = static_cast<std::uint8_t>(file_[record + 16]);
+    const unsigned auxiliary = file_[record + 17];
+    if (symbol.section > 0 && static_cast<std::size_t>(symbol.section) <= sections_.size()) {
+      symbol.address = headers_.image_base + section_rvas_[symbol.section - 1] + symbol.value;
+    }
+    symbols_.push_back(std::move(symbol));
+    i += auxiliary;
+  }
+}
+
+void PeImage::read_imports(std::uint32_t rva, std::uint32_t size) {
+  constexpr std::uint32_t kDescriptor = 20;
+  const unsigned pointer = pointer_size();
+  const std::uint64_t by_ordinal = std::uint64_t{1} << (8 * pointer - 1);
+  for (std::uint32_t d = 0;; ++d) {
+    // The directory's size may or may not count the all-zero entry that ends it.
+    if (d >= kMaxEntries || std::uint64_t{d} * kDescriptor > size) {
+      fail("the import directory has no terminating entry");
+    }
+    const std::uint32_t at = rva + d * kDescriptor;
+    const auto lookup = static_cast<std::uint32_t>(rva_word(at, 4, "an import descriptor"));
+    const auto name = static_cast<std::uint32_t>(rva_word(at + 12, 4, "an import descriptor"));
+    const auto slots = static_cast<std::uint32_t>(rva_word(at + 16, 4, "an import descriptor"));
+    if (name == 0 && slots == 0) break;
+    const std::string dll = rva_string(name, "the name of import descriptor " + std::to_string(d));
+    const std::uint32_t table = lookup != 0 ? lookup : slots;
+    for (std::uint32_t i = 0;; ++i) {
+      if (i >= kMaxEntries) fail("the imports of '" + dll + "' have no end");
+      const std::uint64_t entry = rva_word(table + i * pointer, pointer, "an import of '" + dll + "'");
+      if (entry == 0) break;
+      PeImport import{dll, {}, std::nullopt, 0, headers_.image_base + slots + std::uint64_t{i} * pointer};
+      if (entry & by_ordinal) {
+        import.ordinal = static_cast<std::uint16_t>(entry);
+      } else {
+        const auto hint_name = static_cast<std::uint32_t>(entry);
+        import.hint = static_cast<std::uint16_t>(rva_word(hint_name, 2, "an import name of '" + dll + "'"));
+        import.name = rva_string(hint_name + 2, "an import name of '" + dll + "'");
+      }
+      imports_.push_back(std::move(import));
+    }
+  }
+}
+
+void PeImage::read_exports(std::uint32_t rva, std::uint32_t size) {
+  const auto word = [&](std::uint32_t offset) {
+    return static_cast<std::uint32_t>(rva_word(rva + offset, 4, "the export directory"));
+  };
+  export_dll_name_ = rva_string(word(12), "the export directory's DLL name");
+  const std::uint32_t base = word(16);
+  const std::uint32_t functions = word(20);
+  const std::uint32_t names = word(24);
+  const std::uint32_t addresses = word(28);
+  const std::uint32_t name_table = word(32);
+  const std::uint32_t ordinal_table = word(36);
+  if (functions > kMaxEntries || names > kMaxEntries) fail("the export directory claims too many entries");
+
+  std::vector<std::string> named(functions);
+  for (std::uint32_t j = 0; j < names; ++j) {
+    const auto name = static_cast<std::uint32_t>(rva_word(name_table + 4 * j, 4, "an export name"));
+    const auto index = static_cast<std::uint32_t>(rva_word(ordinal_table + 2 * j, 2, "an export ordinal"));
+    if (index >= functions) fail("export name " + std::to_string(j) + " names function " + std::to_string(index));
+    named[index] = rva_string(name, "an export name");
+  }
+  for (std::uint32_t i = 0; i < functions; ++i) {
+    const auto target = static_cast<std::uint32_t>(rva_word(addresses + 4 * i, 4, "an export address"));
+    if (target == 0) continue;
+    PeExport entry{named[i], base + i, 0, {}};
+    // An address inside the export directory is a forwarder's "DLL.name".
+    if (target >= rva && target - rva < size) {
+      entry.forwarder = rva_string(target, "an export forwarder");
+    } else {
+      entry.address = headers_.image_base + target;
+    }
+    exports_.push_back(std::move(entry));
+  }
+}
+
+void PeImage::read_debug_directory(std::uint32_t rva, std::uint32_t size) {
+  constexpr std::uint32_t kEntry = 28;
+  for (std::uint32_t at = 0; at + kEntry <= size; at += kEntry) {
+    const auto field = [&](std::uint32_t offset) {
+      return static_cast<std::uint32_t>(rva_word(rva + at + offset, 4, "a debug directory entry"));
+    };
+    if (field(12) != kDebugTypeCodeView) continue;
+    const std::uint32_t data_size = field(16);
+    const std::uint32_t data = field(20);
+    if (data_size < 24) fail("the CodeView record is " + std::to_string(data_size) + " bytes");
+    const auto record = at_rva(data, data_size, "the CodeView record");
+    if (std::memcmp(record.data(), "RSDS", 4) != 0) fail("the CodeView record is not an RSDS record");
+    CodeViewRecord codeview;
+    std::memcpy(codeview.guid, record.data() + 4, 16);
+    for (int i = 0; i < 4; ++i) codeview.age |= std::uint32_t{record[20 + i]} << (8 * i);
+    const auto path = record.subspan(24);
+    codeview.path.assign(path.begin(), std::find(path.begin(), path.end(), 0));
+    codeview_ = std::move(codeview);
+    return;
+  }
+}
+
+void PeImage::read_manifest(std::uint32_t rva, std::uint32_t size) {
+  // The resource tree: type, then name, then language; entry offsets are
+  // relative to the tree's start, with the high bit marking a subdirectory.
+  constexpr std::uint32_t kSubdirectory = 0x80000000;
+  struct Entry {
+    std::uint32_t id;
+    std::uint32_t offset;
+    bool named;
+  };
+  const auto entries = [&](std::uint32_t offset) {
+    if (offset >= size) fail("a resource directory lies outside the resource tree");
+    const auto named = static_cast<std::uint32_t>(rva_word(rva + offset + 12, 2, "a resource directory"));
+    const auto ids = static_cast<std::uint32_t>(rva_word(rva + offset + 14, 2, "a resource directory"));
+    std::vector<Entry> result;
+    for (std::uint32_t i = 0; i < named + ids; ++i) {
+      const std::uint32_t at = rva + offset + 16 + 8 * i;
+      const auto id = static_cast<std::uint32_t>(rva_word(at, 4, "a resource entry"));
+      const auto target = static_cast<std::uint32_t>(rva_word(at + 4, 4, "a resource entry"));
+      result.push_back({id & ~kSubdirectory, target, (id & kSubdirectory) != 0});
+    }
+    return result;
+  };
+  const auto subdirectory = [&](const Entry& entry) {
+    if ((entry.offset & kSubdirectory) == 0) fail("a resource type or name entry is not a directory");
+    return entry.offset & ~kSubdirectory;
+  };
+
+  for (const Entry& type : entries(0)) {
+    if (type.named || type.id != kResourceManifest) continue;
+    auto names = entries(subdirectory(type));
+    // The loader reads the manifest of the lowest number.
+    std::erase_if(names, [](const Entry& e) { return e.named; });
+    if (names.empty()) return;
+    const Entry first = *std::min_element(names.begin(), names.end(),
+                                          [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    const auto languages = entries(subdirectory(first));
+    if (languages.empty()) return;
+    const std::uint32_t data_entry = languages.front().offset;
+    if ((data_entry & kSubdirectory) != 0 || data_entry >= size) fail("the manifest's data entry is malformed");
+    const auto data = static_cast<std::uint32_t>(rva_word(rva + data_entry, 4, "the manifest's data entry"));
+    const auto length = static_cast<std::uint32_t>(rva_word(rva + data_entry + 4, 4, "the manifest's data entry"));
+    const auto text = at_rva(data, length, "the manifest");
+    manifest_.emplace(text.begin(), text.end());
+    return;
+  }
+}
+
+void PeImage::read_exception_tables() {
+  const Section* frames = nullptr;
+  for (const auto& section : sections_) {
+    if (section.name == ".eh_frame") frames = &section;
+  }
+  if (frames == nullptr) return;
+  for (const auto& fde : parse_eh_frame(frames->bytes, frames->address, pointer_size())) {
+    if (!fde.lsda) continue;
+    const Section* table = section_at(*fde.lsda);
+    if (table == nullptr || *fde.lsda - table->address >= table->bytes.size()) {
+      fail("the exception table of the FDE for " + hex(fde.begin) + " at " + hex(*fde.lsda) +
+           " lies outside the image");
+    }
+    const auto rest = std::span<const std::uint8_t>(table->bytes).subspan(*fde.lsda - table->address);
+    for (const auto pad : parse_landing_pads(rest, *fde.lsda, fde.begin, pointer_size())) {
+      handlers_.push_back(HandlerEntry{pad, fde.begin});
+    }
+  }
+}
+
+void PeImage::read_functions() {
+  // COFF symbols carry no sizes: a function's range is its call-frame entry's
+  // where it has one, else up to the next function symbol of its section.
+  std::map<std::uint64_t, std::uint64_t> frame_ends;
+  for (const auto& section : sections_) {
+    if (section.name != ".eh_frame") continue;
+    for (const auto& fde : parse_eh_frame(section.bytes, section.address, pointer_size())) {
+      frame_ends[fde.begin] = std::max(frame_ends[fde.begin], fde.end);
+    }
+  }
+  std::set<std::pair<std::uint64_t, std::string>> seen;
+  for (const auto& symbol : symbols_) {
+    if (!symbol.function() || symbol.address == 0 || (symbol.storage_class != 2 && symbol.storage_class != 3)) {
+      continue;
+    }
+    if (!seen.emplace(symbol.address, symbol.name).second) continue;
+    FunctionSymbol function;
+    function.name = symbol.name;
+    function.address = symbol.address;
+    function.global = symbol.storage_class == 2;
+    function.section = sections_[symbol.section - 1].name;
+    functions_.push_back(std::move(function));
+  }
+  std::sort(functions_.begin(), functions_.end(),
+            [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.address < b.address; });
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    FunctionSymbol& function = functions_[i];
+    if (const auto end = frame_ends.find(function.address); end != frame_ends.end()) {
+      function.size = end->second - function.address;
+      continue;
+    }
+    const Section* section = section_at(function.address);
+    std::uint64_t end = section->address + section->size;
+    for (std::size_t j = i + 1; j < functions_.size(); ++j) {
+      if (functions_[j].address > function.address) {
+        end = std::min(end, functions_[j].address);
+        break;
+      }
+    }
+    function.size = end - function.address;
+  }
+}
+
+void PeImage::read_data_objects() {
+  for (const auto& symbol : symbols_) {
+    if (symbol.function() || symbol.address == 0 || symbol.name.starts_with('.') ||
+        (symbol.storage_class != 2 && symbol.storage_class != 3)) {
+      continue;
+    }
+    if (sections_[symbol.section - 1].executable) continue;
+    objects_.push_back(DataSymbol{symbol.name, symbol.address, 0});
+  }
+  std::sort(objects_.begin(), objects_.end(),
+            [](const DataSymbol& a, const DataSymbol& b) { return a.address < b.address; });
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    const Section* section = section_at(objects_[i].address);
+    std::uint64_t end = section != nullptr ? section->address + section->size : objects_[i].address;
+    if (i + 1 < objects_.size() && objects_[i + 1].address >= objects_[i].address) {
+      end = std::min(end, objects_[i + 1].address);
+    }
+    objects_[i].size = end - objects_[i].address;
+  }
+}
+
+std::optional<DataSymbol> PeImage::data_object_at(std::uint64_t address) const {
+  auto it = std::upper_bound(objects_.begin(), objects_.end(), address,
+                             [](std::uint64_t a, const DataSymbol& o) { return a < o.address; });
+  if (it == objects_.begin()) return std::nullopt;
+  --it;
+  if (address - it->address < it->size) return *it;
+  return std::nullopt;
+}
+
+std::string PeImage::format_name() const {
+  return architecture_ == Architecture::i386 ? (headers_.dll() ? "PE32 i386 DLL" : "PE32 i386")
+                                             : (headers_.dll() ? "PE32+ x86-64 DLL" : "PE32+ x86-64");
+}
+
+std::optional<SlotValue> PeImage::slot(std::uint64_t address) const {
+  for (const auto& import : imports_) {
+    if (import.slot == address) {
+      return SlotValue{SlotValue::Kind::ImportedFunction,
+                       import.name.empty() ? "#" + std::to_string(import.ordinal.value_or(0)) : import.name, 0};
+    }
+  }
+  // Read as the file holds it: the value at the image's preferred base, where
+  // Wine loads it and against which every address here is given.
+  const auto word = bytes_at(address, pointer_size());
+  if (word.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) value |= std::uint64_t{word[i]} << (8 * i);
+  return SlotValue{SlotValue::Kind::Address, {}, value};
+}
+
+std::optional<std::string> PeImage::import_stub(std::uint64_t address) const {
+  // The linker's stub for a call without dllimport: `jmp *slot` (ff 25 and
+  // the slot's absolute address on i386, its pc-relative one on x86-64).
+  const auto code = bytes_at(address, 6);
+  if (code.size() != 6 || code[0] != 0xff || code[1] != 0x25) return std::nullopt;
+  std::uint64_t operand = 0;
+  for (int i = 0; i < 4; ++i) operand |= std::uint64_t{code[2 + i]} << (8 * i);
+  if (architecture_ == Architecture::x86_64) {
+    operand = address + 6 + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(operand)));
+  }
+  const auto value = slot(operand);
+  if (value && value->kind == SlotValue::Kind::ImportedFunction) {
+    for (const auto& import : imports_) {
+      if (import.slot == operand) return value->import;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PeImage::imported_names() const {
+  std::vector<std::string> names;
+  for (const auto& import : imports_) {
+    if (!import.name.empty()) names.push_back(import.name);
+  }
+  return names;
+}
+
+std::vector<std::string> PeImage::imports_from(const std::string& dll) const {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<std::string> names;
+  for (const auto& import : imports_) {
+    if (lower(import.dll) == lower(dll) && !import.name.empty()) names.push_back(import.name);
+  }
+  return names;
+}
+
+std::string PeImage::build_id() const {
+  if (!codeview_) return "";
+  std::string id;
+  const auto add = [&](std::uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    id.push_back(kDigits[byte >> 4]);
+    id.push_back(kDigits[byte & 0xf]);
+  };
+  for (const std::uint8_t byte : codeview_->guid) add(byte);
+  for (int i = 0; i < 4; ++i) add(static_cast<std::uint8_t>(codeview_->age >> (8 * i)));
+  return id;
+}
+
+std::optional<std::string> PeImage::startup_code(const FunctionSymbol& function) const {
+  // Without the linker's map (a later reader of it decides per object), only
+  // what lies outside .text is known to be the toolchain's.
+  if (function.section != ".text") return "toolchain code in " + function.section;
+  return std::nullopt;
+}
+
+}  // namespace image
