@@ -121,14 +121,22 @@ Measured check_limited(const std::string& trace, rlim_t address_space) {
   return measured;
 }
 
+std::uint64_t events_in(const std::string& path) {
+  const auto trace = Trace::open(path);
+  std::uint64_t events = 0;
+  for (const auto& thread : trace.threads()) {
+    auto stream = trace.events(thread);
+    Event event;
+    while (stream.next(event)) ++events;
+  }
+  return events;
+}
+
 TEST(NonLocalExits, CheckMemoryFollowsTheStackNotTheNumberOfEvents) {
   TemporaryFolder folder;
   const std::string small = record(folder, 20000);
   const std::string large = record(folder, 200000);
-  const auto small_bytes = testing_support::read_file(small).size();
-  const auto large_bytes = testing_support::read_file(large).size();
-  // Ten times the events; the files grow by whole chunks, so a little less.
-  ASSERT_GT(large_bytes, 6 * small_bytes);
+  ASSERT_GT(events_in(large), 8 * events_in(small));
   // Holding the large trace's events (about 4 million) would take over 90 MB.
   constexpr rlim_t kGenerous = rlim_t{1} << 30;
   const Measured a = check_limited(small, kGenerous);
