@@ -300,7 +300,7 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, first_chunk(trace) + (chunks + 1) * chunk_size)
       << "an unused chunk takes space";
   // The tools say so.
-  for (const char* command : {"report", "check"}) {
+  for (const char* command : {"report", "check", "info"}) {
     if (!fs::exists(OMBREL_TOOL)) break;
     const auto shown = run({.argv = {OMBREL_TOOL, command, path}});
     EXPECT_NE(shown.out.find("note: recording stopped early from "), std::string::npos) << command << ": " << shown.out;

@@ -107,7 +107,7 @@ int run_info(const InfoArguments& arguments) {
     out << "lost events: " << profile::format_count(lost)
         << (lost ? " (the runtime gave them up; figures around them are incomplete)" : "") << '\n';
     if (const auto stop = trace::recording_stop_note(trace); !stop.empty()) {
-      out << "stopped:     " << printable(stop) << '\n';
+      out << "note: " << printable(stop) << '\n';
     }
     const auto& calibration = trace.calibration();
     if (calibration.calibrated()) {
