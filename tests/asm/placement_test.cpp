@@ -43,7 +43,7 @@ std::vector<InputFile> fixtures(const std::string& arch, const std::vector<std::
 InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<InputFile>& files, bool& ok) {
   ok = false;
   try {
-    InstrumentResult result = ombrel::assembly::instrument(architecture_of(arch), files);
+    InstrumentResult result = ombrel::assembly::instrument({architecture_of(arch), ombrel::assembly::ObjectFormat::Elf}, files);
     ok = true;
     return result;
   } catch (const ombrel::assembly::AssemblyError& error) {
@@ -367,7 +367,7 @@ TEST_P(Refusal, NamesFileLineAndCause) {
   const ErrorCase& c = GetParam();
   const std::vector<InputFile> files = {{"case.s", c.source}};
   try {
-    ombrel::assembly::instrument(architecture_of(c.arch), files);
+    ombrel::assembly::instrument({architecture_of(c.arch), ombrel::assembly::ObjectFormat::Elf}, files);
     FAIL() << "stage instrument: accepted input it should refuse";
   } catch (const ombrel::assembly::AssemblyError& error) {
     EXPECT_NE(std::string(error.what()).find(std::string("input 'case.s") + c.message), std::string::npos)

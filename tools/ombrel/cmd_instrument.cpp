@@ -14,10 +14,12 @@ namespace ombrel {
 namespace {
 
 constexpr std::string_view kUsage =
-    "--arch i386|x86_64 --out-dir DIR [--list] FILE...\n"
+    "--arch i386|x86_64 [--format elf|pe] --out-dir DIR [--list] FILE...\n"
     "  Writes each FILE (g++ -S output) to DIR under its own name, with probe\n"
     "  sites; a name ending in .o (assembly that a build system named as an\n"
     "  object) is written ending in .s instead.\n"
+    "  --format the object format the assembly is written for (default elf;\n"
+    "           pe: mingw's i386 assembly for a Windows image)\n"
     "  --list   also print every site placed, one per line, and every indirect\n"
     "           jump proven to stay in its function (jump tables, computed goto)";
 
@@ -37,16 +39,21 @@ std::string output_name(const std::string& input) {
 
 int run_instrument(std::span<const std::string> arguments) {
   std::optional<assembly::Architecture> architecture;
+  assembly::ObjectFormat format = assembly::ObjectFormat::Elf;
   std::string out_dir;
   bool list = false;
   std::vector<std::string> inputs;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--arch" || a == "--out-dir") {
+    if (a == "--arch" || a == "--out-dir" || a == "--format") {
       if (i + 1 == arguments.size()) throw UsageError("option '" + a + "': needs a value");
       const std::string& value = arguments[++i];
       if (a == "--out-dir") {
         out_dir = value;
+      } else if (a == "--format") {
+        const auto named = assembly::object_format_named(value);
+        if (!named) throw UsageError("object format '" + value + "': not elf or pe");
+        format = *named;
       } else if (!(architecture = assembly::architecture_named(value))) {
         throw UsageError("architecture '" + value + "': not i386 or x86_64");
       }
@@ -59,6 +66,8 @@ int run_instrument(std::span<const std::string> arguments) {
     }
   }
   if (!architecture) throw UsageError("option '--arch': required");
+  if (format == assembly::ObjectFormat::Pe && *architecture != assembly::Architecture::i386)
+    throw UsageError("object format 'pe': only with --arch i386");
   if (out_dir.empty()) throw UsageError("option '--out-dir': required");
   if (inputs.empty()) throw UsageError("input files: none given");
 
@@ -71,7 +80,7 @@ int run_instrument(std::span<const std::string> arguments) {
   }
   assembly::InstrumentResult result;
   try {
-    result = assembly::instrument(*architecture, files);
+    result = assembly::instrument({*architecture, format}, files);
   } catch (const assembly::AssemblyError& error) {
     throw Failure(error.what());
   }
