@@ -42,6 +42,7 @@ class FileWriter {
                     const std::map<size_t, const Rewrite*>& guards) {
     const auto& statements = program_.files[file_].source.statements;
     size_t next = 0;
+    bool continuing = false;  // the last statement ended with ';', not a line end
     for (size_t i = 0; i < statements.size(); ++i) {
       std::vector<const Site*> before;
       std::vector<const Site*> after;
@@ -57,9 +58,20 @@ class FileWriter {
       const auto replaced = rewrites.find(i);
       if (replaced != rewrites.end()) {
         out_ << '\t' << replaced->second->instruction << '\n';
+        continuing = false;
       } else {
-        out_ << statements[i].text;
-        if (i + 1 < statements.size() || program_.files[file_].source.ends_with_newline) out_ << '\n';
+        // Statements that share a line (`.def _f; .scl 2; .type 32; .endef`)
+        // stay on one line unless a site goes between them.
+        const Statement& s = statements[i];
+        const bool next_on_line = s.shares_line && i + 1 < statements.size() && statements[i + 1].line == s.line;
+        const bool site_between = !after.empty() || (next < sites.size() && sites[next]->statement == i + 1 &&
+                                                     sites[next]->anchor == Anchor::Before);
+        const bool joins = next_on_line && !site_between && !rewrites.count(i + 1) && !guards.count(i + 1);
+        if (s.shares_line && !continuing && s.kind != StatementKind::Label) out_ << '\t';
+        out_ << s.text;
+        if (joins) out_ << ";\t";
+        else if (i + 1 < statements.size() || program_.files[file_].source.ends_with_newline) out_ << '\n';
+        continuing = joins;
       }
       for (const Site* site : after) write_site(*site);
       if (!skip.empty()) out_ << skip << ":\n";

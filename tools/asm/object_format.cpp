@@ -2,11 +2,10 @@
 
 #include <cctype>
 
-#include "assembly_error.h"
-
 namespace ombrel::assembly {
 
 const FormatRules& elf_rules();
+const FormatRules& pe_rules();
 
 std::optional<ObjectFormat> object_format_named(std::string_view name) {
   if (name == "elf") return ObjectFormat::Elf;
@@ -17,8 +16,7 @@ std::optional<ObjectFormat> object_format_named(std::string_view name) {
 const char* object_format_name(ObjectFormat format) { return format == ObjectFormat::Elf ? "elf" : "pe"; }
 
 const FormatRules& format_rules(ObjectFormat format) {
-  if (format != ObjectFormat::Elf) throw AssemblyError("object format 'pe': not supported yet");
-  return elf_rules();
+  return format == ObjectFormat::Elf ? elf_rules() : pe_rules();
 }
 
 namespace {
