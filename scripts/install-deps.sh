@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ g++-multilib cmake ninja-build
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcapstone-dev libelf-dev libdw-dev zlib1g-dev libarchive-dev
+  libcapstone-dev libelf-dev libdw-dev zlib1g-dev libarchive-dev libcli11-dev
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
   util-linux binutils gdb uftrace
   chromium

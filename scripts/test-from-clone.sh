@@ -10,7 +10,10 @@ presets=${PRESETS:-host}
 jobs=${JOBS:-8}
 source=$(git rev-parse --show-toplevel)
 clone=$(mktemp -d "${TMPDIR:-/tmp}/threeworkers-clone-XXXXXX")
-[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$clone"' EXIT
+if [ "${KEEP:-0}" != 1 ]; then
+  trap 'rm -rf "$clone"' EXIT
+  trap 'exit 1' INT TERM
+fi
 git clone --quiet --no-hardlinks "$source" "$clone"
 git -C "$clone" checkout --quiet "$(git -C "$source" rev-parse HEAD)"
 echo "== clone of $(git -C "$source" rev-parse --short HEAD) in $clone"

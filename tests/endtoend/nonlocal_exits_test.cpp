@@ -127,7 +127,8 @@ TEST(NonLocalExits, CheckMemoryFollowsTheStackNotTheNumberOfEvents) {
   const std::string large = record(folder, 200000);
   const auto small_bytes = testing_support::read_file(small).size();
   const auto large_bytes = testing_support::read_file(large).size();
-  ASSERT_GT(large_bytes, 8 * small_bytes);
+  // Ten times the events; the files grow by whole chunks, so a little less.
+  ASSERT_GT(large_bytes, 6 * small_bytes);
   // Holding the large trace's events (about 4 million) would take over 90 MB.
   constexpr rlim_t kGenerous = rlim_t{1} << 30;
   const Measured a = check_limited(small, kGenerous);

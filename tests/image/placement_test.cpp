@@ -156,9 +156,9 @@ TEST(VerifyCommand, RefusesWhatIsNotAnImageWithOneErrorLine) {
     std::string err;
   };
   const Case cases[] = {
-      {{OMBREL, "verify", folder.file("text")}, 1,
+      {{OMBREL, "verify", folder.file("text")}, 3,
        "ombrel: error: cannot read image '" + folder.file("text") + "': not an ELF or PE executable\n"},
-      {{OMBREL, "verify", folder.file("absent")}, 1,
+      {{OMBREL, "verify", folder.file("absent")}, 3,
        "ombrel: error: cannot open image '" + folder.file("absent") + "': No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -169,7 +169,7 @@ TEST(VerifyCommand, RefusesWhatIsNotAnImageWithOneErrorLine) {
   }
   const auto usage = testing_support::run({.argv = {OMBREL, "verify"}});
   EXPECT_EQ(usage.exit_status, 2);
-  EXPECT_EQ(usage.err.rfind("ombrel: error: missing executable", 0), 0u) << usage.err;
+  EXPECT_EQ(usage.err.rfind("ombrel: error: missing argument 'EXECUTABLE': see 'ombrel verify --help'", 0), 0u) << usage.err;
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <functional>
 #include <thread>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "call_tree.h"
+#include "command_options.h"
 #include "json_value.h"
 #include "output.h"
 #include "program_trace.h"
@@ -74,15 +77,15 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
     std::string error;
   };
   const Case cases[] = {
-      {{"report"}, "ombrel: error: missing argument 'TRACE': name the trace to report on\n"},
+      {{"report"}, "ombrel: error: missing argument 'TRACE': see 'ombrel report --help'\n"},
       {{"report", kTrace, "--from", "3q"},
        "ombrel: error: --from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s\n"},
-      {{"report", kTrace, "--depth", "0"}, "ombrel: error: --depth '0': expected a depth from 1 to 1048576\n"},
+      {{"report", kTrace, "--depth", "0"}, "ombrel: error: --depth '0': expected a whole number from 1 to 1048576\n"},
       {{"report", kTrace, "--frobnicate"},
        "ombrel: error: unknown option '--frobnicate': see 'ombrel report --help'\n"},
       {{"export", kTrace, "--format", "png", "-o", "x"},
-       "ombrel: error: format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
-      {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '-o': name the file to write\n"},
+       "ombrel: error: --format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
+      {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '--output': see 'ombrel export --help'\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL};
@@ -96,6 +99,140 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
   EXPECT_EQ(no_cost.exit_status, 1);
   EXPECT_EQ(no_cost.err, "ombrel: error: --compensate '" + kTrace +
                              "': the trace records no cost per event; give one as --compensate=NS\n");
+}
+
+// "1,234" -> 1234, "812 ns" / "3.214 us" / "1.5 ms" / "1.011 s" -> ns.
+double figure(const std::string& cell) {
+  std::string digits;
+  for (char c : cell) {
+    if (c != ',') digits += c;
+  }
+  std::size_t used = 0;
+  const double value = std::stod(digits, &used);
+  const std::string unit = digits.substr(std::min(used + 1, digits.size()));
+  return value * (unit == "us" ? 1e3 : unit == "ms" ? 1e6 : unit == "s" ? 1e9 : 1);
+}
+
+// The cells of each row of the table under `heading`, split where columns
+// are two or more spaces apart.
+std::vector<std::vector<std::string>> table_under(const std::string& report, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  const auto at = report.find(heading + "\n");
+  if (at == std::string::npos) return rows;
+  std::istringstream lines(report.substr(at + heading.size() + 1));
+  std::string line;
+  std::getline(lines, line);  // column names
+  while (std::getline(lines, line) && !line.empty() && line.rfind("  ...", 0) != 0 && line[0] != '-' &&
+         line[0] != '=') {
+    std::vector<std::string> cells;
+    const std::regex gap("\\s{2,}");
+    for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) {
+      if (!it->str().empty()) cells.push_back(*it);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST(ReportCommand, SortOrdersBothTablesByTheChosenColumn) {
+  struct Case {
+    const char* key;
+    const char* functions;  // the headings
+    const char* call_outs;
+    size_t function_column, call_out_column;
+  };
+  const Case cases[] = {
+      {"calls", "functions by calls", "by calls", 0, 0},
+      {"inclusive", "functions by inclusive time", "by time inside", 2, 1},
+      {"exclusive", "functions by exclusive time", "by time inside", 1, 1},
+      {"average", "functions by average time", "by average time inside", 3, 2},
+      {"maximum", "functions by maximum time", "by maximum time inside", 5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto result = run({.argv = {OMBREL, "report", kTrace, "--sort", c.key, "--top", "0", "--tree-depth", "0"}});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const auto functions = table_under(result.out, std::string("== all threads: ") + c.functions);
+    const auto call_outs =
+        table_under(result.out, std::string("== all threads: calls out of instrumented code ") + c.call_outs);
+    ASSERT_GT(functions.size(), 5u) << result.out;
+    ASSERT_GT(call_outs.size(), 5u) << result.out;
+    for (const auto* rows : {&functions, &call_outs}) {
+      const size_t column = rows == &functions ? c.function_column : c.call_out_column;
+      for (size_t i = 1; i < rows->size(); ++i) {
+        EXPECT_GE(figure((*rows)[i - 1].at(column)), figure((*rows)[i].at(column))) << "row " << i;
+      }
+    }
+    EXPECT_NE(result.out.find(std::string("\n-- ") + c.functions + "\n"), std::string::npos);
+  }
+  // The orders differ: a table sorted by calls is not the one sorted by time.
+  const auto by_calls = run({.argv = {OMBREL, "report", kTrace, "--sort", "calls", "--tree-depth", "0"}}).out;
+  const auto by_time = run({.argv = {OMBREL, "report", kTrace, "--tree-depth", "0"}}).out;
+  EXPECT_NE(table_under(by_calls, "== all threads: functions by calls"),
+            table_under(by_time, "== all threads: functions by exclusive time"));
+}
+
+TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
+  for (const std::string command : {"report", "export"}) {
+    SCOPED_TRACE(command);
+    TemporaryFolder folder;
+    std::vector<std::string> argv = {OMBREL, command, kTrace, "--thread", "main", "--thread", "Thread_no_9"};
+    if (command == "export") argv.insert(argv.end(), {"--format", "folded", "-o", folder.file("out.folded")});
+    const auto result = run({.argv = argv});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    // After any warning about the fixture's modules, one error line, the last.
+    const auto at = result.err.find("ombrel: error: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string error = result.err.substr(at);
+    EXPECT_EQ(error.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find("main"), std::string::npos) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("out.folded")));
+  }
+  const auto one = run({.argv = {OMBREL, "report", kTrace, "--thread", "main", "--tree-depth", "0"}});
+  ASSERT_EQ(one.exit_status, 0) << one.describe();
+  EXPECT_NE(one.out.find(": 1 threads, "), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n== thread main "), std::string::npos);
+}
+
+// A command that still parses by hand reads the shared options through the
+// same entries as the tables, with the same errors.
+TEST(CommonOptions, AHandParsedCommandReadsTheSharedOptionsThroughTheSameEntries) {
+  namespace profile = ombrel::profile;
+  const std::vector<std::string> arguments = {"--thread", "main", "--from", "1ms", "--compensate=5", "A.trace",
+                                              "--thread", "2", "--compensate", "--top", "3"};
+  profile::CommonOptions options;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!profile::parse_common_option(arguments, i, options)) rest.push_back(arguments[i]);
+  }
+  EXPECT_EQ(options.build.filters.threads, (std::vector<std::string>{"main", "2"}));
+  EXPECT_EQ(options.build.filters.from_ns, 1'000'000u);
+  EXPECT_TRUE(options.compensate);
+  EXPECT_EQ(options.overhead, 5.0);
+  EXPECT_EQ(rest, (std::vector<std::string>{"A.trace", "--top", "3"}));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--from", "3q"}, "--from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s"},
+      {{"--depth"}, "option '--depth': needs a value, N"},
+      {{"--to", "1us", "--from", "2us"}, "--from '2.000 us': the window ends before it starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    profile::CommonOptions fresh;
+    try {
+      for (size_t i = 0; i < c.arguments.size(); ++i) profile::parse_common_option(c.arguments, i, fresh);
+      ADD_FAILURE() << "accepted";
+    } catch (const ombrel::options::OptionError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
 }
 
 TEST(ExportCommand, EveryFormatOfARealTraceOpensInItsReader) {
@@ -352,7 +489,10 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
   }
   const auto nobody = run({.argv = {OMBREL, "report", trace, "--thread", "main", "--thread", "Thread_no_9"}});
   EXPECT_EQ(nobody.exit_status, 1);
-  EXPECT_EQ(nobody.err, "ombrel: error: --thread 'Thread_no_9': no thread of the trace has that name or id\n");
+  EXPECT_EQ(nobody.err.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0),
+            0u)
+      << nobody.err;
+  EXPECT_NE(nobody.err.find("Thread_no_2"), std::string::npos) << nobody.err;
   const auto bad = run({.argv = {OMBREL, "report", trace, "--function", "(unclosed"}});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.rfind("ombrel: error: --function '(unclosed': not a valid regular expression: ", 0), 0u) << bad.err;

@@ -150,10 +150,10 @@ TEST(ModuleLookup, TheExecutableOptionAndItsRefusals) {
       {{"report", layout.trace, "--executable", kProgram}, 0, ""},
       {{"export", layout.trace, "--executable", kProgram, "--format", "folded", "-o", layout.root.file("f")}, 0, ""},
       {{"report", layout.trace, "--executable", kRebuilt}, 1, "ombrel: error: executable '" + kRebuilt + id_differs},
-      {{"check", layout.trace, "--executable", kRebuilt}, 1, "ombrel: error: executable '" + kRebuilt + id_differs},
+      {{"check", layout.trace, "--executable", kRebuilt}, 3, "ombrel: error: executable '" + kRebuilt + id_differs},
       {{"report", layout.trace, "--executable", layout.trace}, 1,
        "ombrel: error: executable '" + layout.trace + "': not a readable ELF file\n"},
-      {{"check", layout.trace}, 1,
+      {{"check", layout.trace}, 3,
        "ombrel: error: executable '" + layout.program + "': not found (build id " + profile_testing::kProgramBuildId +
            "); give it with --executable FILE or its folder with --symbols DIR\n"},
       {{"report", layout.trace, "--symbols", layout.root.file("nowhere")}, 2,
@@ -261,8 +261,8 @@ TEST(Archive, RefusalsAreOneLineAndLeaveNoFile) {
     std::string err;  // the first line
   };
   const Case cases[] = {
-      {{layout.trace}, 2, "ombrel: error: missing option '-o': name the archive to write\n"},
-      {{"-o", layout.root.file("a.tar")}, 2, "ombrel: error: missing argument 'TRACE': name the trace to archive\n"},
+      {{layout.trace}, 2, "ombrel: error: missing option '--output': see 'ombrel archive --help'\n"},
+      {{"-o", layout.root.file("a.tar")}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel archive --help'\n"},
       {{layout.trace, "-o", layout.root.file("a.tar"), "--symbols", layout.trace}, 2,
        "ombrel: error: --symbols '" + layout.trace + "': not a folder\n"},
       {{damaged, "-o", layout.root.file("a.tar")}, 1, "ombrel: error: cannot read trace '" + damaged + "': "},

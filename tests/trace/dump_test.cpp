@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "ombrel: error: trace '@': at offset 4160: event names function id 3, which is not defined"},
         Refusal{"MissingFile", {"/nonexistent.trace"}, 1,
                 "ombrel: error: trace '/nonexistent.trace': at offset 0: No such file or directory"},
-        Refusal{"NoTrace", {}, 2, "ombrel: error: argument 'TRACE': missing"},
-        Refusal{"TwoTraces", {"@", "@"}, 2, "ombrel: error: argument '@': only one trace at a time"},
-        Refusal{"UnknownOption", {"--frobnicate", "@"}, 2, "ombrel: error: option '--frobnicate': unknown"}),
+        Refusal{"NoTrace", {}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel dump --help'"},
+        Refusal{"TwoTraces", {"@", "@"}, 2, "ombrel: error: unexpected argument '@': ombrel dump takes only TRACE"},
+        Refusal{"UnknownOption", {"--frobnicate", "@"}, 2, "ombrel: error: unknown option '--frobnicate': see 'ombrel dump --help'"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 extern "C" __attribute__((noinline, used)) int symbol_for_the_name_test(int x) { return x * 3 + 1; }

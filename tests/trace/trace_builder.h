@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,7 +54,7 @@ class TraceBuilder {
 
   // A new chunk; records go into the latest.
   TraceBuilder& chunk(std::uint32_t thread, std::uint32_t sequence, std::uint64_t base_ticks, std::uint32_t tid = 4242,
-                      std::uint64_t lost = 0) {
+                      std::uint64_t lost = 0, const std::string& name = "worker") {
     format::ChunkHeader header{};
     header.magic = format::kChunkMagic;
     header.thread_index = thread;
@@ -61,7 +62,7 @@ class TraceBuilder {
     header.tid = tid;
     header.base_ticks = base_ticks;
     header.lost_events = lost;
-    std::strncpy(header.thread_name, "worker", sizeof header.thread_name);
+    std::memcpy(header.thread_name, name.data(), std::min(name.size(), sizeof header.thread_name));
     chunks_.push_back(pod(header));
     return *this;
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -14,38 +15,26 @@
 namespace ombrel {
 namespace {
 
-int run_archive(std::span<const std::string> arguments) {
-  std::string trace_path, output;
+struct ArchiveArguments {
+  std::string trace, output;
   profile::ModuleOptions modules;
-  try {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= arguments.size()) throw UsageError("option '" + a + "': needs a value");
-        return arguments[++i];
-      };
-      if (a == "-o" || a == "--output") {
-        output = value();
-      } else if (a == "--symbols") {
-        const std::string& folder = value();
-        std::error_code error;
-        if (!std::filesystem::is_directory(folder, error)) throw UsageError("--symbols '" + folder + "': not a folder");
-        modules.symbol_folders.push_back(folder);
-      } else if (a == "--executable") {
-        modules.executable = value();
-      } else if (!a.empty() && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "': see 'ombrel archive --help'");
-      } else if (trace_path.empty()) {
-        trace_path = a;
-      } else {
-        throw UsageError("unexpected argument '" + a + "': one trace at a time");
-      }
-    }
-  } catch (const profile::Error& error) {
-    throw UsageError(error.what());
-  }
-  if (trace_path.empty()) throw UsageError("missing argument 'TRACE': name the trace to archive");
-  if (output.empty()) throw UsageError("missing option '-o': name the archive to write");
+};
+
+void archive_options(CLI::App& table, ArchiveArguments& arguments) {
+  table.description(
+      "Writes FILE (a tar file, atomically): the trace, and each module its header names under "
+      ".build-id/xx/rest, found by build id as 'ombrel report' finds it. Modules that are not found are said "
+      "on standard error and left out. report, export, check and dump take FILE in place of the trace and "
+      "name addresses from it alone.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to bundle");
+  options::text(table, "-o,--output", arguments.output, "FILE", "the archive to write")->required();
+  profile::add_module_options(table, arguments.modules);
+}
+
+int run_archive(const ArchiveArguments& arguments) {
+  const std::string& trace_path = arguments.trace;
+  const std::string& output = arguments.output;
+  const profile::ModuleOptions& modules = arguments.modules;
   try {
     const auto input = profile::TraceInput::open(trace_path);
     const auto& summary = input->summary();
@@ -54,10 +43,13 @@ int run_archive(std::span<const std::string> arguments) {
     std::vector<profile::ArchiveMember> members = {{name, summary.file}};
     std::set<std::string> ids;
     size_t archived = 0;
-    for (const auto& module : profile::locate_modules(summary, modules, &std::cerr)) {
+    std::ostringstream warnings;
+    const auto located = profile::locate_modules(summary, modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
+    for (const auto& module : located) {
       if (module.file.empty()) continue;
       if (module.build_id.size() < 4) {
-        std::cerr << "ombrel: warning: module '" << module.path
+        std::cerr << "ombrel: warning: module '" << printable(module.path)
                   << "': no build id recorded, so no reader could tell its file; not archived\n";
         continue;
       }
@@ -67,22 +59,17 @@ int run_archive(std::span<const std::string> arguments) {
       }
     }
     const uint64_t bytes = profile::write_archive(output, members);
-    std::cout << "wrote " << output << ": the trace and " << archived << " of " << summary.modules.size()
+    std::cout << "wrote " << printable(output) << ": the trace and " << archived << " of " << summary.modules.size()
               << " modules, " << profile::format_count(bytes) << " bytes\n";
   } catch (const profile::Error& error) {
     throw Failure(error.what());
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("archive", "bundle a trace with its modules' files, to read it on another machine",
-               "TRACE -o FILE [--symbols DIR]... [--executable FILE]\n"
-               "  Writes FILE (a tar file, atomically): the trace, and each module its header names\n"
-               "  under .build-id/xx/rest, found by build id as 'ombrel report' finds it. Modules\n"
-               "  that are not found are said on standard error and left out. report, export,\n"
-               "  check and dump take FILE in place of the trace and name addresses from it alone.",
-               &run_archive);
+OMBREL_COMMAND_WITH_OPTIONS("archive", "bundle a trace with its modules' files, to read it on another machine",
+                            archive_options, run_archive);
 
 }  // namespace ombrel

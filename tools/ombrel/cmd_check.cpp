@@ -21,30 +21,40 @@
 namespace ombrel {
 namespace {
 
-int run_check(std::span<const std::string> arguments) {
-  std::string trace_path, executable_path;
+struct CheckArguments {
+  std::string trace;
+  std::string executable;
+  std::vector<std::string> symbol_folders;
+};
+
+void check_options(CLI::App& table, CheckArguments& arguments) {
+  table.description(
+      "Reads the trace (or an archive from 'ombrel archive') and its executable: --executable FILE, or the "
+      "file with the trace's build id at the recorded path, beside the trace, in each --symbols DIR or "
+      "DIR/.build-id/. Refuses a build id that differs, and checks each thread's sequence: activations nest, "
+      "exits close the innermost activation, brackets close where they opened, tail jumps end their "
+      "activation, back-stops follow calls of functions with a tail jump, handler blocks name an open "
+      "function. Frames an exception or a longjmp left through outside code are counted, not violations; a "
+      "signal handler's activation may come between any two events. A thread whose events the runtime gave "
+      "up cannot be checked whole and counts as a violation.");
+  options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to check");
+  options::text(table, "--executable", arguments.executable, "FILE",
+                "check against FILE instead of looking for the executable; its build id must be the trace's");
+  options::folders(table, "--symbols", arguments.symbol_folders, "DIR",
+                   "also look for the executable in DIR and DIR/.build-id/, by build id");
+  table.footer(
+      "exit status:\n"
+      "  0  every thread's sequence is sound\n"
+      "  1  violations found (listed on standard output)\n"
+      "  2  the command line is wrong\n"
+      "  3  the trace or the executable cannot be read, is damaged, or is not the one that recorded");
+}
+
+int run_check(const CheckArguments& arguments) {
+  const std::string& trace_path = arguments.trace;
+  std::string executable_path = arguments.executable;
   trace::ModuleSearch search;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--executable") {
-      if (i + 1 >= arguments.size()) throw UsageError("option '--executable': needs a path");
-      executable_path = arguments[++i];
-    } else if (argument == "--symbols") {
-      if (i + 1 >= arguments.size()) throw UsageError("option '--symbols': needs a folder");
-      search.folders.push_back(arguments[++i]);
-      std::error_code error;
-      if (!std::filesystem::is_directory(search.folders.back(), error)) {
-        throw UsageError("--symbols '" + search.folders.back() + "': not a folder");
-      }
-    } else if (!argument.empty() && argument[0] == '-') {
-      throw UsageError("unknown option '" + argument + "': see 'ombrel check --help'");
-    } else if (trace_path.empty()) {
-      trace_path = argument;
-    } else {
-      throw UsageError("unexpected argument '" + argument + "': check reads one trace");
-    }
-  }
-  if (trace_path.empty()) throw UsageError("missing trace: name the trace file to check");
+  search.folders = arguments.symbol_folders;
 
   std::optional<profile::TraceFile> file;
   std::optional<trace::Trace> recorded;
@@ -52,9 +62,9 @@ int run_check(std::span<const std::string> arguments) {
     file.emplace(trace_path);
     recorded.emplace(trace::Trace::open(file->path()));
   } catch (const trace::TraceError& error) {
-    throw Failure("cannot read trace '" + trace_path + "': " + error.what());
+    throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
   } catch (const profile::Error& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), kInputDamaged);
   }
   const auto& header = recorded->header();
   if (executable_path.empty()) {
@@ -62,7 +72,8 @@ int run_check(std::span<const std::string> arguments) {
     const trace::ModuleFile found = trace::locate_module(header.executable, search);
     if (!found.found()) {
       throw Failure("executable '" + header.executable.path + "': " + found.problem +
-                    "; give it with --executable FILE or its folder with --symbols DIR");
+                    "; give it with --executable FILE or its folder with --symbols DIR",
+                    kInputDamaged);
     }
     executable_path = found.path;
   }
@@ -78,11 +89,12 @@ int run_check(std::span<const std::string> arguments) {
     executable = image::open_image(executable_path);
     facts = image::verify_placement(*executable);
   } catch (const image::ImageError& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), kInputDamaged);
   }
   if (executable->build_id() != header.executable.build_id) {
     throw Failure("executable '" + executable_path + "': its build id '" + executable->build_id() +
-                  "' is not the trace's '" + header.executable.build_id + "'");
+                  "' is not the trace's '" + header.executable.build_id + "'",
+                  kInputDamaged);
   }
 
   // Destinations outside the image are named by the import slots the loader
@@ -113,8 +125,9 @@ int run_check(std::span<const std::string> arguments) {
     return it->second;
   };
 
-  std::cout << "trace: " << trace_path << " (pid " << header.pid << ")\nexecutable: " << executable_shown
-            << " (build id " << (header.executable.build_id.empty() ? "none" : header.executable.build_id)
+  std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
+            << printable(executable_shown) << " (build id "
+            << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n\nthreads:\n";
   std::size_t violations = 0, listed = 0;
   constexpr std::size_t kListed = 1000;  // violations listed in all; the rest are counted
@@ -122,7 +135,7 @@ int run_check(std::span<const std::string> arguments) {
   for (const auto& thread : recorded->threads()) {
     // One event at a time: memory follows the stack, not the trace.
     image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0);
-    std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + thread.name);
+    std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + printable(thread.name));
     std::uint64_t read = 0;
     try {
       auto stream = recorded->events(thread);
@@ -133,12 +146,12 @@ int run_check(std::span<const std::string> arguments) {
         if (++read % 65536 == 0) progress->update(read, -1);
       }
     } catch (const trace::TraceError& error) {
-      throw Failure("cannot read trace '" + trace_path + "': " + error.what());
+      throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
     }
     const auto result = check.finish();
     progress.reset();  // its line is cleared before the thread's own
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
-    std::cout << "  " << who << ' ' << thread.name << ": " << result.events << " events, " << result.open_at_end
+    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << result.events << " events, " << result.open_at_end
               << " open at the end";
     if (result.left_by_exception) std::cout << ", " << result.left_by_exception << " left by exception";
     if (result.left_by_longjmp) std::cout << ", " << result.left_by_longjmp << " left by longjmp";
@@ -152,31 +165,20 @@ int run_check(std::span<const std::string> arguments) {
     violations += result.violation_count;
     for (const auto& v : result.violations) {
       ++listed;
-      listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + v.detail + '\n';
+      listing += "  " + who + " event " + std::to_string(v.event) + ": " + v.rule + ": " + printable(v.detail) + '\n';
     }
   }
   if (violations > listed) {
     listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
-  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << stop << '\n';
+  if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << printable(stop) << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
-  return violations == 0 ? 0 : 1;
+  return violations == 0 ? kSuccess : kViolations;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("check", "check the probe sequences of a trace against its executable",
-               "TRACE [--executable PATH] [--symbols DIR]...\n"
-               "  Reads the trace (or an archive from 'ombrel archive') and its executable:\n"
-               "  PATH, or the file with the trace's build id at the recorded path, beside the\n"
-               "  trace, in each DIR or DIR/.build-id/. Refuses a build id that differs,\n"
-               "  and checks each thread's sequence: activations nest,\n"
-               "  exits close the innermost activation, brackets close where they opened,\n"
-               "  tail jumps end their activation, back-stops follow calls of functions with a\n"
-               "  tail jump, handler blocks name an open function. Frames an exception or a\n"
-               "  longjmp left through outside code are counted, not violations; a signal\n"
-               "  handler's activation may come between any two events.\n"
-               "  Exit status 0 when nothing is violated, 1 when something is, 2 on misuse.",
-               &run_check);
+OMBREL_COMMAND_WITH_OPTIONS("check", "check the probe sequences of a trace against its executable", check_options,
+                            run_check);
 
 }  // namespace ombrel

@@ -1,6 +1,7 @@
 // ombrel diff A B: two traces' functions and calls out side by side, matched
 // by name, with the change from A to B.
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -22,36 +23,41 @@ Side read_side(const std::string& path, profile::CommonOptions common) {
   Side side;
   side.input = profile::TraceInput::open(path);
   profile::settle_compensation(common, side.input->summary());
-  side.symbols = profile::symbolizer_for(side.input->summary());
+  std::ostringstream warnings;
+  side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
+  std::cerr << warnings.str();  // each value in it already printable
   profile::ProfileBuilder builder(common.build, side.symbols.get());
   side.input->read(builder);
   side.result = builder.finish();
+  profile::check_thread_choice(common, side.result, builder);
   return side;
 }
 
-int run_diff(std::span<const std::string> arguments) {
+struct DiffArguments {
+  std::string before, after;
   profile::CommonOptions common;
-  profile::DiffOptions options;
-  std::vector<std::string> paths;
-  try {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      if (profile::parse_common_option(arguments, i, common)) continue;
-      if (a == "--top") {
-        if (i + 1 >= arguments.size()) throw UsageError("option '" + a + "': needs a value");
-        options.top = profile::parse_count(a, arguments[++i]);
-      } else if (!a.empty() && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "': see 'ombrel diff --help'");
-      } else if (paths.size() < 2) {
-        paths.push_back(a);
-      } else {
-        throw UsageError("unexpected argument '" + a + "': two traces, A and B");
-      }
-    }
-  } catch (const profile::Error& error) {
-    throw UsageError(error.what());
-  }
-  if (paths.size() < 2) throw UsageError("missing argument '" + std::string(paths.empty() ? "A" : "B") + "': name two traces");
+  profile::DiffOptions diff;
+};
+
+void diff_options(CLI::App& table, DiffArguments& arguments) {
+  table.description(
+      "Two traces side by side: per function and per call out, calls and times in A and in B with the "
+      "change. Functions and destinations are matched by name, so A and B may come from different builds. "
+      "Rows come by the size of the change in exclusive time (time inside, for calls out), largest first; "
+      "'new' and 'gone' mark what only one trace has. The filters apply to both traces.");
+  options::positional(table, "A", arguments.before, "the trace before the change");
+  options::positional(table, "B", arguments.after, "the trace after it");
+  profile::add_common_options(table, arguments.common);
+  auto& diff = arguments.diff;
+  options::converted(table, "--top", "N", "Rows per table (default 20); 0 prints every row.",
+                     [&diff](const std::string& text) { diff.top = options::whole_number("--top", text, 0, UINT32_MAX); })
+      ->group("layout");
+}
+
+int run_diff(const DiffArguments& arguments) {
+  const profile::CommonOptions& common = arguments.common;
+  profile::DiffOptions options = arguments.diff;
+  const std::vector<std::string> paths = {arguments.before, arguments.after};
   try {
     const Side before = read_side(paths[0], common);
     const Side after = read_side(paths[1], common);
@@ -66,17 +72,13 @@ int run_diff(std::span<const std::string> arguments) {
   } catch (const profile::Error& error) {
     throw Failure(error.what());
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("diff", "two traces side by side: calls and times per function and per call out, with the change",
-               "A B [--thread NAME|ID]... [--from T] [--to T] [--min-duration T] [--depth N]\n"
-               "         [--compensate[=NS]] [--top N]\n"
-               "  Functions and destinations are matched by name, so A and B may come from different builds.\n"
-               "  Rows come by the size of the change in exclusive time (time inside, for calls out), largest first;\n"
-               "  'new' and 'gone' mark what only one trace has. The filters apply to both traces.",
-               &run_diff);
+OMBREL_COMMAND_WITH_OPTIONS("diff",
+                            "two traces side by side: calls and times per function and per call out, with the change",
+                            diff_options, run_diff);
 
 }  // namespace ombrel

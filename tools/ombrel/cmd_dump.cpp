@@ -8,7 +8,9 @@
 #include <string>
 
 #include "command.h"
+#include "symbols.h"
 #include "trace/module_files.h"
+#include "trace_text.h"
 #include "trace/reader.h"
 #include "output.h"
 #include "trace_archive.h"
@@ -17,16 +19,6 @@
 namespace {
 
 using namespace ombrel::trace;
-
-std::string realtime(std::uint64_t ns) {
-  const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000u);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned long long>(ns % 1000000000u));
-  return text;
-}
 
 // The executable's symbols: the file given, else the one found by build id
 // (recorded path, the trace's folder, --symbols folders); otherwise
@@ -39,26 +31,34 @@ std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::str
     if (executable.path.empty() && executable.build_id.empty()) return std::nullopt;
     const ModuleFile file = locate_module(executable, search);
     if (!file.found()) {
-      out << "symbols: none, cannot read '" << executable.path << "'\n";
-      std::cerr << missing_module_warning(executable, file);
+      out << "symbols: none, cannot read '" << ombrel::printable(executable.path) << "'\n";
+      std::cerr << missing_module_warning(executable, file);  // its values already printable
       return std::nullopt;
     }
     path = file.path;
     // Inside an unpacked archive, the temporary folder means nothing to a reader.
     const std::string& folder = search.trace_folder;
     if (from_archive && path.rfind(folder + "/", 0) == 0) {
-      out << "symbols: the archive's " << path.substr(folder.size() + 1) << '\n';
+      out << "symbols: the archive's " << ombrel::printable(path.substr(folder.size() + 1)) << '\n';
     } else if (path != executable.path) {
-      out << "symbols: " << path << '\n';
+      out << "symbols: " << ombrel::printable(path) << '\n';
     }
   }
   try {
     return SymbolTable::load(path);
   } catch (const TraceError& error) {
     if (!given.empty()) throw ombrel::Failure("executable '" + given + "': " + error.what());
-    out << "symbols: none, cannot read '" << path << "'\n";
+    out << "symbols: none, cannot read '" << ombrel::printable(path) << "'\n";
     return std::nullopt;
   }
+}
+
+// A name as the reports print it: demangled, with its "+0x12" offset kept;
+// escaped, since symbol and import names come from files.
+std::string readable(const std::string& name) {
+  const std::size_t offset = name.rfind("+0x");
+  if (offset == std::string::npos) return ombrel::printable(ombrel::profile::demangle(name));
+  return ombrel::printable(ombrel::profile::demangle(name.substr(0, offset)) + name.substr(offset));
 }
 
 std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t first_ticks) {
@@ -71,30 +71,31 @@ std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t f
   return text;
 }
 
-int run_dump(std::span<const std::string> arguments) {
-  std::string trace_path, executable;
-  ModuleSearch search;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--executable") {
-      if (i + 1 == arguments.size()) throw ombrel::UsageError("option '--executable': needs a path");
-      executable = arguments[++i];
-    } else if (arguments[i] == "--symbols") {
-      if (i + 1 == arguments.size()) throw ombrel::UsageError("option '--symbols': needs a folder");
-      search.folders.push_back(arguments[++i]);
-      std::error_code error;
-      if (!std::filesystem::is_directory(search.folders.back(), error)) {
-        throw ombrel::UsageError("--symbols '" + search.folders.back() + "': not a folder");
-      }
-    } else if (!arguments[i].empty() && arguments[i][0] == '-') {
-      throw ombrel::UsageError("option '" + arguments[i] + "': unknown");
-    } else if (trace_path.empty()) {
-      trace_path = arguments[i];
-    } else {
-      throw ombrel::UsageError("argument '" + arguments[i] + "': only one trace at a time");
-    }
-  }
-  if (trace_path.empty()) throw ombrel::UsageError("argument 'TRACE': missing");
+struct DumpArguments {
+  std::string trace;
+  std::string executable;
+  std::vector<std::string> symbol_folders;
+};
 
+void dump_options(CLI::App& table, DumpArguments& arguments) {
+  table.description(
+      "Prints the header, then each thread's events in order: time, kind, function and, for start and tail, "
+      "the destination. Names come from the executable's symbols (--executable FILE, or the file with the "
+      "trace's build id: at the recorded path, beside the trace, in each --symbols DIR or DIR/.build-id/) and "
+      "its import slots, demangled; an address nothing names stays hex. TRACE may be an archive from "
+      "'ombrel archive'. Nothing is printed unless the whole trace can be read.");
+  ombrel::options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to print");
+  ombrel::options::text(table, "--executable", arguments.executable, "FILE",
+                        "take names from FILE instead of looking for the executable");
+  ombrel::options::folders(table, "--symbols", arguments.symbol_folders, "DIR",
+                           "also look for the executable in DIR and DIR/.build-id/, by build id");
+}
+
+int run_dump(const DumpArguments& arguments) {
+  const std::string& trace_path = arguments.trace;
+  const std::string& executable = arguments.executable;
+  ModuleSearch search;
+  search.folders = arguments.symbol_folders;
   std::string output;
   try {
     const ombrel::profile::TraceFile file(trace_path);
@@ -103,13 +104,14 @@ int run_dump(std::span<const std::string> arguments) {
     const auto& header = trace.header();
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
-        << header.pointer_size * 8 << "-bit, started " << realtime(header.start_realtime_ns) << '\n';
-    out << "executable " << header.executable.path << ", load bias " << hex_address(header.executable.load_bias)
-        << ", build id " << (header.executable.build_id.empty() ? "none" : header.executable.build_id) << '\n';
+        << header.pointer_size * 8 << "-bit, started " << ombrel::realtime_text(header.start_realtime_ns) << '\n';
+    out << "executable " << ombrel::printable(header.executable.path) << ", load bias "
+        << hex_address(header.executable.load_bias) << ", build id "
+        << ombrel::build_id_text(header.executable.build_id) << '\n';
     for (const auto& module : header.modules) {
-      out << "module " << (module.path.empty() ? "(unnamed)" : module.path) << ", load bias "
-          << hex_address(module.load_bias) << ", build id " << (module.build_id.empty() ? "none" : module.build_id)
-          << '\n';
+      out << "module " << (module.path.empty() ? "(unnamed)" : ombrel::printable(module.path)) << ", load bias "
+          << hex_address(module.load_bias) << ", build id "
+          << ombrel::build_id_text(module.build_id) << '\n';
     }
     out << "imports " << header.imports.size() << '\n';
     const auto& calibration = trace.calibration();
@@ -132,12 +134,12 @@ int run_dump(std::span<const std::string> arguments) {
       while (stream.next(event)) {
         ++count;
         events << time_column(trace, event.ticks, first_ticks) << "  " << short_name(event.kind)
-               << std::string(9 - short_name(event.kind).size(), ' ') << namer.name(event.function);
-        if (has_destination(event.kind)) events << " -> " << namer.name(event.destination);
+               << std::string(9 - short_name(event.kind).size(), ' ') << readable(namer.name(event.function));
+        if (has_destination(event.kind)) events << " -> " << readable(namer.name(event.destination));
         if (event.nested) events << "  (nested)";
         events << '\n';
       }
-      out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << thread.name << "): " << count
+      out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << ombrel::printable(thread.name) << "): " << count
           << " events";
       if (thread.lost_events != 0) out << ", " << thread.lost_events << " lost";
       out << '\n' << events.str();
@@ -155,11 +157,4 @@ int run_dump(std::span<const std::string> arguments) {
 
 }  // namespace
 
-OMBREL_COMMAND("dump", "print a trace's events thread by thread",
-               "TRACE [--executable PATH] [--symbols DIR]...\n"
-               "  Prints the header, then each thread's events in order: time, kind, function\n"
-               "  and, for start and tail, the destination. Names come from the executable's\n"
-               "  symbols (PATH, or the file with the trace's build id: at the recorded path,\n"
-               "  beside the trace, in each DIR or DIR/.build-id/) and its import slots.\n"
-               "  TRACE may be an archive from 'ombrel archive'.",
-               &run_dump);
+OMBREL_COMMAND_WITH_OPTIONS("dump", "print a trace's events thread by thread", dump_options, run_dump);

@@ -2,6 +2,7 @@
 // standard viewer opens. Every file is written whole or not at all.
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -15,42 +16,40 @@ namespace {
 // Beyond this a browser's trace viewer slows to a crawl or gives up.
 constexpr uint64_t kLargeChromeEvents = 1'000'000;
 
-int run_export(std::span<const std::string> arguments) {
+struct ExportArguments {
+  std::string trace, format, output;
   profile::CommonOptions common;
-  std::string trace_path, format, output;
-  try {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= arguments.size()) throw UsageError("option '" + a + "': needs a value");
-        return arguments[++i];
-      };
-      if (profile::parse_common_option(arguments, i, common)) continue;
-      if (a == "--format" || a == "-f") {
-        format = value();
-      } else if (a == "-o" || a == "--output") {
-        output = value();
-      } else if (!a.empty() && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "': see 'ombrel export --help'");
-      } else if (trace_path.empty()) {
-        trace_path = a;
-      } else {
-        throw UsageError("unexpected argument '" + a + "': one trace at a time");
-      }
-    }
-  } catch (const profile::Error& error) {
-    throw UsageError(error.what());
-  }
-  if (trace_path.empty()) throw UsageError("missing argument 'TRACE': name the trace to export");
-  static const std::vector<std::string> formats = {"chrome", "folded", "callgrind", "svg", "pprof"};
-  if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
-    throw UsageError("format '" + format + "': expected chrome, folded, callgrind, svg or pprof");
-  }
-  if (output.empty()) throw UsageError("missing option '-o': name the file to write");
+};
+
+void export_options(CLI::App& table, ExportArguments& arguments) {
+  table.description(
+      "Writes the trace's profile in a format that a standard viewer opens: chrome (trace-event JSON for "
+      "Perfetto or chrome://tracing), folded (stacks for flame-graph tools), callgrind (KCachegrind, "
+      "callgrind_annotate), svg (a flame graph for a browser), pprof (go tool pprof). Every file is written "
+      "whole or not at all.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to export");
+  options::choice(table, "-f,--format", arguments.format, {"chrome", "folded", "callgrind", "svg", "pprof"},
+                  "the format to write")
+      ->required();
+  options::text(table, "-o,--output", arguments.output, "FILE",
+                "the file to write, '-' for standard output; a regular file is replaced whole or not at all, a "
+                "device or FIFO written in place. callgrind also writes <thread>.<name of FILE> for each thread "
+                "beside a regular FILE.")
+      ->required();
+  profile::add_common_options(table, arguments.common);
+}
+
+int run_export(const ExportArguments& arguments) {
+  profile::CommonOptions common = arguments.common;
+  const std::string& trace_path = arguments.trace;
+  const std::string& format = arguments.format;
+  const std::string& output = arguments.output;
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
+    std::ostringstream warnings;
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
     profile::Names names(*symbols);
     const profile::ProcessInfo process{input->summary().program, input->summary().pid};
     profile::OutputFile file(output);
@@ -65,10 +64,10 @@ int run_export(std::span<const std::string> arguments) {
       writer.finish(result);
       file.commit();
       // On standard output the export stands alone.
-      if (output != "-") std::cout << "wrote " << output << ": " << profile::format_count(writer.events()) << " events, "
+      if (output != "-") std::cout << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
                 << profile::format_count(file.bytes_written()) << " bytes\n";
       if (writer.events() > kLargeChromeEvents) {
-        std::cerr << "ombrel: note: " << output << " holds " << profile::format_count(writer.events())
+        std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
                   << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
                      "--from/--to, --min-duration or --depth.\n";
       }
@@ -101,25 +100,17 @@ int run_export(std::span<const std::string> arguments) {
       }
     }
     file.commit();
-    if (output == "-") return 0;
-    std::cout << "wrote " << output << '\n';
-    for (const auto& part : written) std::cout << "wrote " << part << '\n';
+    if (output == "-") return kSuccess;
+    std::cout << "wrote " << printable(output) << '\n';
+    for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
   } catch (const profile::Error& error) {
     throw Failure(error.what());
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("export", "write a trace's profile for a standard viewer",
-               "TRACE --format chrome|folded|callgrind|svg|pprof -o FILE [--thread NAME|ID]... [--from T]\n"
-               "         [--to T] [--min-duration T] [--depth N] [--function REGEX]... [--hide REGEX]...\n"
-               "         [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
-               "  FILE '-' is standard output. callgrind writes FILE for all threads and\n"
-               "  <thread>.<name of FILE> for each thread beside it.\n"
-               "  --function and --hide filter by function as in 'ombrel report'.\n"
-               "  TRACE may be an archive from 'ombrel archive'; modules are found as 'ombrel report' finds them.",
-               &run_export);
+OMBREL_COMMAND_WITH_OPTIONS("export", "write a trace's profile for a standard viewer", export_options, run_export);
 
 }  // namespace ombrel

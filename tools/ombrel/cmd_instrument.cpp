@@ -13,16 +13,6 @@
 namespace ombrel {
 namespace {
 
-constexpr std::string_view kUsage =
-    "--arch i386|x86_64 [--format elf|pe] --out-dir DIR [--list] FILE...\n"
-    "  Writes each FILE (g++ -S output) to DIR under its own name, with probe\n"
-    "  sites; a name ending in .o (assembly that a build system named as an\n"
-    "  object) is written ending in .s instead.\n"
-    "  --format the object format the assembly is written for (default elf;\n"
-    "           pe: mingw's i386 assembly for a Windows image)\n"
-    "  --list   also print every site placed, one per line, and every indirect\n"
-    "           jump proven to stay in its function (jump tables, computed goto)";
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Failure("input '" + path + "': cannot be read");
@@ -37,39 +27,39 @@ std::string output_name(const std::string& input) {
   return name;
 }
 
-int run_instrument(std::span<const std::string> arguments) {
-  std::optional<assembly::Architecture> architecture;
-  assembly::ObjectFormat format = assembly::ObjectFormat::Elf;
-  std::string out_dir;
+struct InstrumentArguments {
+  std::string architecture, out_dir;
+  std::string format = "elf";
   bool list = false;
   std::vector<std::string> inputs;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    if (a == "--arch" || a == "--out-dir" || a == "--format") {
-      if (i + 1 == arguments.size()) throw UsageError("option '" + a + "': needs a value");
-      const std::string& value = arguments[++i];
-      if (a == "--out-dir") {
-        out_dir = value;
-      } else if (a == "--format") {
-        const auto named = assembly::object_format_named(value);
-        if (!named) throw UsageError("object format '" + value + "': not elf or pe");
-        format = *named;
-      } else if (!(architecture = assembly::architecture_named(value))) {
-        throw UsageError("architecture '" + value + "': not i386 or x86_64");
-      }
-    } else if (a == "--list") {
-      list = true;
-    } else if (!a.empty() && a[0] == '-') {
-      throw UsageError("option '" + a + "': unknown");
-    } else {
-      inputs.push_back(a);
-    }
-  }
-  if (!architecture) throw UsageError("option '--arch': required");
-  if (format == assembly::ObjectFormat::Pe && *architecture != assembly::Architecture::i386)
+};
+
+void instrument_options(CLI::App& table, InstrumentArguments& arguments) {
+  table.description(
+      "Writes each FILE (g++ -S output) to DIR under its own name, with probe sites; a name ending in .o "
+      "(assembly that a build system named as an object) is written ending in .s instead. All files of a "
+      "program go in one run, so that a back-stop after a call into another file is decided from what the "
+      "callee contains. Prints the sites placed per kind.");
+  options::positionals(table, "FILE", arguments.inputs, "the program's assembly files, all of them");
+  options::choice(table, "--arch", arguments.architecture, {"i386", "x86_64"}, "the architecture of the assembly")
+      ->required();
+  options::choice(table, "--format", arguments.format, {"elf", "pe"},
+                  "the object format the assembly is written for: elf (default), or pe for mingw's i386 "
+                  "assembly of a Windows image");
+  options::text(table, "--out-dir", arguments.out_dir, "DIR", "the folder to write to (made if missing)")->required();
+  options::flag(table, "--list", arguments.list,
+                "also print every site placed, one per line, and every indirect jump proven to stay in its "
+                "function (jump tables, computed goto)");
+}
+
+int run_instrument(const InstrumentArguments& arguments) {
+  const auto architecture = assembly::architecture_named(arguments.architecture);
+  const auto format = assembly::object_format_named(arguments.format);
+  if (*format == assembly::ObjectFormat::Pe && *architecture != assembly::Architecture::i386)
     throw UsageError("object format 'pe': only with --arch i386");
-  if (out_dir.empty()) throw UsageError("option '--out-dir': required");
-  if (inputs.empty()) throw UsageError("input files: none given");
+  const std::string& out_dir = arguments.out_dir;
+  const bool list = arguments.list;
+  const std::vector<std::string>& inputs = arguments.inputs;
 
   std::set<std::string> names;
   std::vector<assembly::InputFile> files;
@@ -80,7 +70,7 @@ int run_instrument(std::span<const std::string> arguments) {
   }
   assembly::InstrumentResult result;
   try {
-    result = assembly::instrument({*architecture, format}, files);
+    result = assembly::instrument({*architecture, *format}, files);
   } catch (const assembly::AssemblyError& error) {
     throw Failure(error.what());
   }
@@ -96,8 +86,8 @@ int run_instrument(std::span<const std::string> arguments) {
   }
 
   if (list) {
-    for (const auto& site : result.sites) std::cout << site << '\n';
-    for (const auto& jump : result.inside_jumps) std::cout << jump << '\n';
+    for (const auto& site : result.sites) std::cout << printable(site) << '\n';
+    for (const auto& jump : result.inside_jumps) std::cout << printable(jump) << '\n';
   }
   size_t total = 0;
   std::cout << "ombrel instrument: " << inputs.size() << " files;";
@@ -112,6 +102,7 @@ int run_instrument(std::span<const std::string> arguments) {
 
 }  // namespace
 
-OMBREL_COMMAND("instrument", "insert probe sites into a program's g++ assembly", kUsage, &run_instrument);
+OMBREL_COMMAND_WITH_OPTIONS("instrument", "insert probe sites into a program's g++ assembly", instrument_options,
+                            run_instrument);
 
 }  // namespace ombrel

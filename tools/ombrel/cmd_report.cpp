@@ -2,6 +2,7 @@
 // thread, each thread's call tree, and what a cut-short trace left open.
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -12,47 +13,69 @@
 namespace ombrel {
 namespace {
 
-int run_report(std::span<const std::string> arguments) {
+struct ReportArguments {
+  std::string trace;
   profile::CommonOptions common;
   profile::ReportOptions report;
-  std::string trace_path;
-  try {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= arguments.size()) throw UsageError("option '" + a + "': needs a value");
-        return arguments[++i];
-      };
-      if (profile::parse_common_option(arguments, i, common)) continue;
-      if (a == "--top") {
-        report.top = profile::parse_count(a, value());
-      } else if (a == "--tree-depth") {
-        report.tree_depth = static_cast<uint32_t>(std::min<uint64_t>(profile::parse_count(a, value()), 1u << 20));
-      } else if (a == "--tree-cutoff") {
-        const std::string& text = value();
-        char* end = nullptr;
-        report.tree_cutoff_percent = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end || !(report.tree_cutoff_percent >= 0) || report.tree_cutoff_percent > 100) {
-          throw UsageError("--tree-cutoff '" + text + "': expected a percentage from 0 to 100");
-        }
-      } else if (a == "--no-all-threads") {
-        report.all_threads = false;
-      } else if (!a.empty() && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "': see 'ombrel report --help'");
-      } else if (trace_path.empty()) {
-        trace_path = a;
-      } else {
-        throw UsageError("unexpected argument '" + a + "': one trace at a time");
-      }
-    }
-  } catch (const profile::Error& error) {
-    throw UsageError(error.what());
-  }
-  if (trace_path.empty()) throw UsageError("missing argument 'TRACE': name the trace to report on");
+};
+
+void report_options(CLI::App& table, ReportArguments& arguments) {
+  table.description(
+      "Per function (calls, exclusive, inclusive, average, minimum and maximum time), per call out of "
+      "instrumented code (calls and time inside), for all threads together and for each thread; then each "
+      "thread's call tree and the frames still open where a cut-short trace ends. Exclusive time is a "
+      "frame's own; inclusive adds its callees' and counts a recursive function's time once.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to report on");
+  profile::add_common_options(table, arguments.common);
+  auto& report = arguments.report;
+  options::converted(table, "--sort", "KEY",
+                     "What the function and call-out tables are sorted by, largest first: calls, inclusive, "
+                     "exclusive (the default), average or maximum time. For a call out, inclusive and "
+                     "exclusive are both its time inside.",
+                     [&report](const std::string& text) {
+                       const auto key = profile::sort_key_named(text);
+                       if (!key) options::bad_value("--sort", text, "expected calls, inclusive, exclusive, average or maximum");
+                       report.sort = *key;
+                     })
+      ->group("layout");
+  options::converted(table, "--top", "N", "Rows per table (default 20); 0 prints every row.",
+                     [&report](const std::string& text) {
+                       report.top = options::whole_number("--top", text, 0, UINT32_MAX);
+                     })
+      ->group("layout");
+  options::converted(table, "--tree-depth", "N",
+                     "Levels of each thread's call tree that are printed (default 12); 0 prints no tree. Only "
+                     "the printout is cut: the figures stay those of the whole tree (the --depth filter is what "
+                     "changes the figures).",
+                     [&report](const std::string& text) {
+                       report.tree_depth = static_cast<uint32_t>(options::whole_number("--tree-depth", text, 0, 1u << 20));
+                     })
+      ->group("layout");
+  options::converted(table, "--tree-cutoff", "PCT",
+                     "Tree paths whose inclusive time is below PCT percent of their thread's time are left out "
+                     "of the printed tree (default 0.5; 0 prints every path); a line says how many were left out.",
+                     [&report](const std::string& text) {
+                       report.tree_cutoff_percent =
+                           options::decimal("--tree-cutoff", text, 0, 100, "expected a percentage from 0 to 100");
+                     })
+      ->group("layout");
+  options::flag(table, "--no-all-threads", report.all_threads,
+                "Leave out the two all-threads tables (functions and calls out summed over every thread); each "
+                "thread's own tables and tree are still printed.",
+                false)
+      ->group("layout");
+}
+
+int run_report(const ReportArguments& arguments) {
+  profile::CommonOptions common = arguments.common;
+  profile::ReportOptions report = arguments.report;
+  const std::string& trace_path = arguments.trace;
   try {
     auto input = profile::TraceInput::open(trace_path);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
+    std::ostringstream warnings;
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
     profile::ProfileBuilder builder(common.build, symbols.get());
     input->read(builder);
     profile::Names names(*symbols);
@@ -60,7 +83,7 @@ int run_report(std::span<const std::string> arguments) {
     report.trace_path = trace_path;
     report.filters_text = common.describe_filters();
     if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
-    if (!input->summary().recording_stop.empty()) std::cout << "note: " << input->summary().recording_stop << '\n';
+    if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
     if (input->summary().lost_events) {
       std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
                 << " events; figures around them are incomplete\n";
@@ -71,22 +94,12 @@ int run_report(std::span<const std::string> arguments) {
   } catch (const profile::Error& error) {
     throw Failure(error.what());
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("report", "per-function, per-call-out and call-tree figures of a trace",
-               "TRACE [--thread NAME|ID]... [--from T] [--to T] [--min-duration T] [--depth N]\n"
-               "         [--function REGEX]... [--hide REGEX]...\n"
-               "         [--compensate[=NS]] [--top N] [--tree-depth N] [--tree-cutoff PCT] [--no-all-threads]\n"
-               "         [--symbols DIR]... [--executable FILE]\n"
-               "  T is a duration such as 250ns, 3us, 1.5ms or 2s, counted from the start of recording.\n"
-               "  --compensate subtracts the runtime's cost per event (recorded, or NS), never below zero.\n"
-               "  --function keeps each outermost frame whose name matches, with its callees, as a root;\n"
-               "  --hide gives a matching frame's own time to its caller and its callees to the caller.\n"
-               "  TRACE may be an archive from 'ombrel archive'. Each module's file is found by build id at\n"
-               "  its recorded path, beside the trace, in each --symbols DIR, then in DIR/.build-id/xx/rest.",
-               &run_report);
+OMBREL_COMMAND_WITH_OPTIONS("report", "per-function, per-call-out and call-tree figures of a trace", report_options,
+                            run_report);
 
 }  // namespace ombrel

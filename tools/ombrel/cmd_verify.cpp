@@ -22,7 +22,7 @@ std::string right(const std::string& text, std::size_t width) {
 }
 
 void print(std::ostream& out, const std::string& path, const image::VerifyReport& report, unsigned digits) {
-  out << "image: " << path << " (" << report.format << ")\n";
+  out << "image: " << printable(path) << " (" << report.format << ")\n";
   out << "functions checked: " << report.instrumented_functions << ", with a tail jump: "
       << report.functions_with_tail_jumps << ", landing pads: " << report.landing_pads << "\n\n";
   out << "probe sites:\n";
@@ -33,7 +33,7 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
   out << "\nprogram functions:\n  " << padded("function", 20) << padded("address", digits + 3) << right("entry", 6)
       << right("exit", 6) << right("brackets", 10) << right("direct calls", 14) << right("back-stops", 12) << '\n';
   for (const auto& row : report.program) {
-    out << "  " << padded(row.name, 20);
+    out << "  " << padded(printable(row.name), 20);
     if (!row.found) {
       out << "not in the image\n";
       continue;
@@ -44,40 +44,45 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
   }
   out << "\nviolations: " << report.violations.size() << '\n';
   for (const auto& v : report.violations) {
-    out << "  " << hex(v.address, digits) << "  " << (v.function.empty() ? "(image)" : v.function) << "  "
-        << image::rule_id(v.rule) << ": " << v.detail << '\n';
+    out << "  " << hex(v.address, digits) << "  " << (v.function.empty() ? "(image)" : printable(v.function)) << "  "
+        << image::rule_id(v.rule) << ": " << printable(v.detail) << '\n';
   }
   out << "\nindirect jumps proven to stay in their function (no site): " << report.inside_jumps.size() << '\n';
   for (const auto& jump : report.inside_jumps) {
-    out << "  " << hex(jump.address, digits) << "  " << jump.function << "  " << jump.how << '\n';
+    out << "  " << hex(jump.address, digits) << "  " << printable(jump.function) << "  " << printable(jump.how) << '\n';
   }
   out << "\nnot built by the program (no probes expected):\n";
   for (const auto& entry : report.not_built) {
-    out << "  " << hex(entry.address, digits) << "  " << padded(entry.name, 24) << entry.reason << '\n';
+    out << "  " << hex(entry.address, digits) << "  " << padded(printable(entry.name), 24) << printable(entry.reason) << '\n';
   }
 }
 
-int run_verify(std::span<const std::string> arguments) {
-  std::string path;
+struct VerifyArguments {
+  std::string executable;
+  std::vector<std::string> functions;
+};
+
+void verify_options(CLI::App& table, VerifyArguments& arguments) {
+  table.description(
+      "Disassembles every function the program built and checks each probe site: entry first, exit before "
+      "every return, brackets with the call's own destination, back-stops after calls of functions with a "
+      "tail jump, tail-jump sites, handler sites at landing pads, and every site's function address.");
+  options::positional(table, "EXECUTABLE", arguments.executable, "the linked, instrumented program to check");
+  options::texts(table, "--function", arguments.functions, "NAME",
+                 "tabulate this function's probe sites (default: main, Thread_no_1..3, DoWork_with_Files)");
+  table.footer(
+      "exit status:\n"
+      "  0  every probe site is where the rules put it\n"
+      "  1  violations found (listed on standard output)\n"
+      "  2  the command line is wrong\n"
+      "  3  the executable cannot be read or is damaged");
+}
+
+int run_verify(const VerifyArguments& arguments) {
+  const std::string& path = arguments.executable;
   // The program this tree builds; --function names another program's.
   image::VerifyOptions options{{"main", "Thread_no_1", "Thread_no_2", "Thread_no_3", "DoWork_with_Files"}};
-  bool named_functions = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--function") {
-      if (i + 1 >= arguments.size()) throw UsageError("option '--function': needs a function name");
-      if (!named_functions) options.program_functions.clear();
-      named_functions = true;
-      options.program_functions.push_back(arguments[++i]);
-    } else if (!argument.empty() && argument[0] == '-') {
-      throw UsageError("unknown option '" + argument + "': see 'ombrel verify --help'");
-    } else if (path.empty()) {
-      path = argument;
-    } else {
-      throw UsageError("unexpected argument '" + argument + "': verify reads one executable");
-    }
-  }
-  if (path.empty()) throw UsageError("missing executable: name the linked program to check");
+  if (!arguments.functions.empty()) options.program_functions = arguments.functions;
 
   image::VerifyReport report;
   unsigned digits = 8;
@@ -86,23 +91,15 @@ int run_verify(std::span<const std::string> arguments) {
     digits = loaded->pointer_size() * 2;
     report = image::verify_placement(*loaded, options);
   } catch (const image::ImageError& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), kInputDamaged);
   }
   print(std::cout, path, report, digits);
-  return report.violations.empty() ? 0 : 1;
+  return report.violations.empty() ? kSuccess : kViolations;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("verify", "check the probe placement of a linked executable",
-               "EXECUTABLE [--function NAME]...\n"
-               "  Disassembles every function the program built and checks each probe site:\n"
-               "  entry first, exit before every return, brackets with the call's own\n"
-               "  destination, back-stops after calls of functions with a tail jump, tail-jump\n"
-               "  sites, handler sites at landing pads, and every site's function address.\n"
-               "  --function NAME  tabulate this function (default: main, Thread_no_1..3,\n"
-               "                   DoWork_with_Files); repeatable\n"
-               "  Exit status 0 when nothing is violated, 1 when something is, 2 on misuse.",
-               &run_verify);
+OMBREL_COMMAND_WITH_OPTIONS("verify", "check the probe placement of a linked executable", verify_options,
+                            run_verify);
 
 }  // namespace ombrel

@@ -1,33 +1,46 @@
 // The ombrel subcommands. Each lives in a cmd_<name>.cpp of its own and
-// registers itself with OMBREL_COMMAND; main only dispatches.
+// registers itself; main only dispatches.
+//
+// A command declares its arguments as an option table (common/option_table.h):
+//
+//   struct ArchiveArguments { std::string trace, output; };
+//   void archive_options(CLI::App& table, ArchiveArguments& a) {
+//     table.description("Bundles TRACE with ...");
+//     options::positional(table, "TRACE", a.trace, "the trace to bundle");
+//     options::text(table, "-o,--output", a.output, "FILE", "the file to write")->required();
+//   }
+//   int run_archive(const ArchiveArguments& a) { ...; return kSuccess; }
+//   OMBREL_COMMAND_WITH_OPTIONS("archive", "bundle a trace with its modules", archive_options, run_archive);
+//
+// The table gives the command its help text (`ombrel archive --help`, `ombrel
+// help archive`) and words every error in its command line. A command may
+// still parse by hand (OMBREL_COMMAND with a usage text and a run over the
+// argument strings) until it is given a table.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/failure.h"
+#include "common/option_table.h"
+#include "common/printable.h"
+
 namespace ombrel {
-
-// What a subcommand throws to fail: main prints it once as
-// "ombrel: error: <message>" and exits with `status`.
-struct Failure : std::runtime_error {
-  explicit Failure(const std::string& message, int exit_status = 1)
-      : std::runtime_error(message), status(exit_status) {}
-  int status;
-};
-
-// A usage error: printed with the subcommand's usage line, exit status 2.
-struct UsageError : Failure {
-  explicit UsageError(const std::string& message) : Failure(message, 2) {}
-};
 
 struct Command {
   std::string_view name;
   std::string_view summary;  // one line, for `ombrel --help`
-  std::string_view usage;    // the argument synopsis and options, for `ombrel <name> --help`
-  int (*run)(std::span<const std::string> arguments);  // arguments after the name
+  // A command that parses by hand: its synopsis and options, and its run
+  // over the arguments after the name.
+  std::string_view usage;
+  int (*run)(std::span<const std::string> arguments) = nullptr;
+  // A command with an option table: fills `table` and returns what runs
+  // once the table has parsed the arguments.
+  std::function<std::function<int()>(CLI::App& table)> define = {};
 };
 
 const std::vector<Command>& commands();
@@ -36,10 +49,26 @@ struct CommandRegistration {
   explicit CommandRegistration(const Command& command);
 };
 
+template <class Arguments>
+Command command_with_options(std::string_view name, std::string_view summary,
+                             void (*define)(CLI::App& table, Arguments& arguments),
+                             int (*run)(const Arguments& arguments)) {
+  Command command{name, summary, {}, nullptr, {}};
+  command.define = [define, run](CLI::App& table) -> std::function<int()> {
+    auto arguments = std::make_shared<Arguments>();
+    define(table, *arguments);
+    return [arguments, run] { return run(*arguments); };
+  };
+  return command;
+}
+
 #define OMBREL_COMMAND_CONCAT2(a, b) a##b
 #define OMBREL_COMMAND_CONCAT(a, b) OMBREL_COMMAND_CONCAT2(a, b)
 #define OMBREL_COMMAND(...)                                                              \
   static const ::ombrel::CommandRegistration OMBREL_COMMAND_CONCAT(ombrel_command_, __LINE__)( \
       ::ombrel::Command{__VA_ARGS__})
+#define OMBREL_COMMAND_WITH_OPTIONS(name, summary, define, run)                           \
+  static const ::ombrel::CommandRegistration OMBREL_COMMAND_CONCAT(ombrel_command_, __LINE__)( \
+      ::ombrel::command_with_options(name, summary, &define, &run))
 
 }  // namespace ombrel

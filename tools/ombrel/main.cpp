@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,57 @@ std::vector<Command>& registry() {
   return all;
 }
 
-void print_help(std::ostream& out) {
+const Command* find_command(const std::string& name) {
+  const auto& all = registry();
+  const auto found = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.name == name; });
+  return found == all.end() ? nullptr : &*found;
+}
+
+void print_overview(std::ostream& out) {
   out << "usage: ombrel <command> [arguments]\n\ncommands:\n";
   std::vector<Command> sorted = registry();
+  sorted.push_back({"help", "describe a command: 'ombrel help CMD' is 'ombrel CMD --help'", {}, nullptr, {}});
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& command : sorted) {
     out << "  " << command.name << std::string(12 - std::min<size_t>(command.name.size(), 11), ' ')
         << command.summary << '\n';
   }
-  out << "\n'ombrel <command> --help' describes a command.\n";
+  out << "\n'ombrel <command> --help' or 'ombrel help <command>' describes a command.\n";
 }
+
+// A command's table, filled; what it returns runs the command.
+struct Table {
+  CLI::App app;
+  std::function<int()> action;
+  explicit Table(const Command& command) {
+    options::prepare(app, command.name);
+    action = command.define(app);
+  }
+};
+
+std::string help_of(const Command& command) {
+  if (command.define) return options::help_text(Table(command).app);
+  return "usage: ombrel " + std::string(command.name) + ' ' + std::string(command.usage) + '\n';
+}
+
+std::string usage_of(const Command& command) {
+  if (command.define) return options::usage_line(Table(command).app);
+  return "usage: ombrel " + std::string(command.name) + ' ' + std::string(command.usage) + '\n';
+}
+
+int run_command(const Command& command, std::span<const std::string> arguments) {
+  if (!command.define) return command.run(arguments);
+  Table table(command);
+  try {
+    options::parse(table.app, arguments);
+  } catch (const std::exception& error) {
+    // Whatever a value's converter throws is a bad command line too.
+    throw UsageError(error.what());
+  }
+  return table.action();
+}
+
+void print_error(const std::string& message) { std::cerr << "ombrel: error: " << printable(message) << '\n'; }
 
 }  // namespace
 
@@ -43,36 +85,46 @@ const std::vector<Command>& commands() { return registry(); }
 int main(int argc, char** argv) {
   using namespace ombrel;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") {
-    print_help(arguments.empty() ? std::cerr : std::cout);
-    return arguments.empty() ? 2 : 0;
+  if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h" ||
+      (arguments[0] == "help" && arguments.size() == 1)) {
+    print_overview(arguments.empty() ? std::cerr : std::cout);
+    return arguments.empty() ? kUsage : kSuccess;
   }
   if (arguments[0] == "--version") {
     std::cout << "ombrel " << OMBREL_VERSION << '\n';
-    return 0;
+    return kSuccess;
   }
-  const auto& all = commands();
-  const auto found = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.name == arguments[0]; });
-  if (found == all.end()) {
-    std::cerr << "ombrel: error: unknown command '" << arguments[0] << "': see 'ombrel --help'\n";
-    return 2;
+  if (arguments[0] == "help") {
+    const Command* command = find_command(arguments[1]);
+    if (command == nullptr || arguments.size() > 2) {
+      print_error(command == nullptr ? "unknown command '" + arguments[1] + "': see 'ombrel --help'"
+                                     : "unexpected argument '" + arguments[2] + "': help describes one command");
+      return kUsage;
+    }
+    std::cout << help_of(*command);
+    return kSuccess;
+  }
+  const Command* command = find_command(arguments[0]);
+  if (command == nullptr) {
+    print_error("unknown command '" + arguments[0] + "': see 'ombrel --help'");
+    return kUsage;
   }
   const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
-  if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
-    std::cout << "usage: ombrel " << found->name << ' ' << found->usage << '\n';
-    return 0;
+  if (command->define ? options::wants_help(rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+    std::cout << help_of(*command);
+    return kSuccess;
   }
   try {
-    return found->run(rest);
+    return run_command(*command, rest);
   } catch (const UsageError& error) {
-    std::cerr << "ombrel: error: " << error.what() << "\nusage: ombrel " << found->name << ' '
-              << found->usage << '\n';
+    print_error(error.what());
+    std::cerr << usage_of(*command);
     return error.status;
   } catch (const Failure& error) {
-    std::cerr << "ombrel: error: " << error.what() << '\n';
+    print_error(error.what());
     return error.status;
   } catch (const std::exception& error) {
-    std::cerr << "ombrel: error: " << found->name << ": " << error.what() << '\n';
-    return 1;
+    print_error(std::string(command->name) + ": " + error.what());
+    return kFailed;
   }
 }

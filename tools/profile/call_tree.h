@@ -154,6 +154,9 @@ class ProfileBuilder {
   void add(const ThreadInfo& thread, std::span<const Event> events);
   // Closes what is still open and hands the result over.
   Profile finish();
+  // Every thread's name seen so far, selected or not (for an error that
+  // says which threads there are).
+  const std::set<std::string>& thread_names() const { return names_; }
 
  private:
   class ThreadState;

@@ -1,9 +1,7 @@
 #include "command_options.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 
 #include "output.h"
@@ -26,62 +24,103 @@ uint64_t parse_duration(const std::string& option, const std::string& text) {
     scale = 1e9;
   }
   if (text.empty() || end == text.c_str() || errno || scale == 0 || !(value >= 0) || value * scale > 1.8e19) {
-    fail(option, text, "expected a duration such as 250ns, 3us, 1.5ms or 2s");
+    options::bad_value(option, text, "expected a duration such as 250ns, 3us, 1.5ms or 2s");
   }
   return static_cast<uint64_t>(std::llround(value * scale));
 }
 
 uint64_t parse_count(const std::string& option, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end || errno || text[0] == '-') fail(option, text, "expected a whole number");
-  return value;
+  return options::whole_number(option, text, 0, UINT64_MAX);
+}
+
+void add_module_options(CLI::App& table, ModuleOptions& modules) {
+  options::folders(table, "--symbols", modules.symbol_folders, "DIR",
+                   "Also look for the trace's modules in DIR, by build id: a file of the recorded name, then a "
+                   "debuginfod-style DIR/.build-id/xx/rest. The recorded path and the trace's own folder are "
+                   "looked at first; a module found nowhere is said once on standard error.")
+      ->group("modules");
+  options::text(table, "--executable", modules.executable, "FILE",
+                "Take the program's names from FILE instead of looking for it; its build id must be the "
+                "trace's.")
+      ->group("modules");
+}
+
+void add_common_options(CLI::App& table, CommonOptions& options) {
+  Filters& filters = options.build.filters;
+  const auto duration = [&table](const std::string& name, uint64_t& target, const std::string& help) {
+    options::converted(table, name, "T", help, [&target, name](const std::string& text) {
+      target = parse_duration(name, text);
+    })->group("filters");
+  };
+  options::texts(table, "--thread", filters.threads, "NAME|ID",
+                 "Only this thread: its name as the report heads it (main, Thread_no_1, ...) or its id. "
+                 "A name or id that matches no thread is an error that lists the threads there are.")
+      ->group("filters");
+  duration("--from", filters.from_ns,
+           "Only time from T on, counted from the trace's first event. T is a duration such as 250ns, "
+           "3us, 1.5ms or 2s; a bare number is nanoseconds. Frames that straddle the edge count the part inside.");
+  duration("--to", filters.to_ns, "Only time up to T, counted like --from.");
+  duration("--min-duration", filters.min_duration_ns,
+           "Frames shorter than T are not shown as frames of their own: their time counts as their "
+           "caller's exclusive time.");
+  options::converted(table, "--depth", "N",
+                     "Frames deeper than N levels below a thread's outermost frame are not kept as frames: "
+                     "their time counts as the exclusive time of their ancestor at level N, in every table, "
+                     "tree and export. (report's --tree-depth only shortens the printed tree.) 1 to 1048576.",
+                     [&filters](const std::string& text) {
+                       filters.max_depth = static_cast<uint32_t>(options::whole_number("--depth", text, 1, 1u << 20));
+                     })
+      ->group("filters");
+  auto& functions = options.functions;
+  options::converted(table, "--function", "REGEX",
+                     "Only the frames of functions whose name matches REGEX (ECMAScript, searched in the "
+                     "demangled name), each outermost match re-rooted as a tree of its own with all its callees. "
+                     "A pattern that matches no frame is an error.",
+                     [&functions](const std::string& pattern) {
+                       compile_pattern("--function", pattern);
+                       functions.focus.push_back(pattern);
+                     })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("filters");
+  options::converted(table, "--hide", "REGEX",
+                     "Fold the frames of matching functions into their callers: a hidden frame's own time "
+                     "becomes its caller's, its callees become the caller's.",
+                     [&functions](const std::string& pattern) {
+                       compile_pattern("--hide", pattern);
+                       functions.hide.push_back(pattern);
+                     })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("filters");
+  add_module_options(table, options.modules);
+  options::flag_with_value(table, "--compensate", "NS",
+                           "Subtract the probes' own cost from every frame: the cost per event the runtime measured "
+                           "at the end of the run (a killed run has none), or NS nanoseconds per event. Never "
+                           "below zero; the heading says what was subtracted.",
+                           [&options](std::optional<std::string> text) {
+                             options.compensate = true;
+                             if (text && *text != "true") {
+                               options.overhead = options::decimal("--compensate", *text, 0, 1e9,
+                                                                   "expected nanoseconds per event");
+                             }
+                           })
+      ->group("compensation");
+  table.parse_complete_callback([&filters] {
+    if (filters.from_ns > filters.to_ns) {
+      options::bad_value("--from", format_duration(filters.from_ns), "the window ends before it starts");
+    }
+  });
 }
 
 bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options) {
-  const std::string& option = arguments[i];
-  auto value = [&]() -> const std::string& {
-    if (i + 1 >= arguments.size()) fail("option", option, "needs a value");
-    return arguments[++i];
-  };
-  Filters& filters = options.build.filters;
-  if (option == "--thread") {
-    filters.threads.push_back(value());
-  } else if (option == "--from") {
-    filters.from_ns = parse_duration(option, value());
-  } else if (option == "--to") {
-    filters.to_ns = parse_duration(option, value());
-  } else if (option == "--min-duration") {
-    filters.min_duration_ns = parse_duration(option, value());
-  } else if (option == "--depth") {
-    const uint64_t depth = parse_count(option, value());
-    if (depth == 0 || depth > 1u << 20) fail(option, arguments[i], "expected a depth from 1 to 1048576");
-    filters.max_depth = static_cast<uint32_t>(depth);
-  } else if (option == "--function" || option == "--hide") {
-    const std::string& pattern = value();
-    compile_pattern(option, pattern);
-    (option == "--function" ? options.functions.focus : options.functions.hide).push_back(pattern);
-  } else if (option == "--symbols") {
-    const std::string& folder = value();
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) fail(option, folder, "not a folder");
-    options.modules.symbol_folders.push_back(folder);
-  } else if (option == "--executable") {
-    options.modules.executable = value();
-  } else if (option == "--compensate") {
-    options.compensate = true;
-  } else if (option.rfind("--compensate=", 0) == 0) {
-    options.compensate = true;
-    const std::string text = option.substr(13);
-    char* end = nullptr;
-    const double ns = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !(ns >= 0) || ns > 1e9) fail("--compensate", text, "expected nanoseconds per event");
-    options.overhead = ns;
-  } else {
-    return false;
-  }
-  if (filters.from_ns > filters.to_ns) fail("--from", format_duration(filters.from_ns), "the window ends before it starts");
+  CLI::App table;
+  add_common_options(table, options);
+  const std::string& argument = arguments[i];
+  const bool inline_value = argument.find('=') != std::string::npos;
+  const CLI::Option* option = table.get_option_no_throw(argument.substr(0, argument.find('=')));
+  if (option == nullptr || argument.rfind("--", 0) != 0) return false;
+  std::vector<std::string> given = {argument};
+  if (!inline_value && option->get_expected_min() > 0 && i + 1 < arguments.size()) given.push_back(arguments[++i]);
+  options::parse(table, given);
   return true;
 }
 
@@ -100,13 +139,7 @@ std::string CommonOptions::describe_filters() const {
 
 Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names) {
   Profile profile = builder.finish();
-  for (const auto& wanted : options.build.filters.threads) {
-    const bool chosen = std::any_of(profile.threads.begin(), profile.threads.end(), [&](const ThreadProfile& t) {
-      const std::string base = t.name.substr(0, t.name.rfind(" #"));
-      return wanted == t.name || wanted == base || wanted == std::to_string(t.info.id);
-    });
-    if (!chosen) fail("--thread", wanted, "no thread of the trace has that name or id");
-  }
+  check_thread_choice(options, profile, builder);
   return apply_function_filters(std::move(profile), options.functions, names);
 }
 
@@ -118,6 +151,19 @@ void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
          "the trace records no cost per event; give one as --compensate=NS");
   }
   options.build.overhead_ns_per_event = *cost;
+}
+
+void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder) {
+  for (const auto& wanted : options.build.filters.threads) {
+    const bool found = std::any_of(profile.threads.begin(), profile.threads.end(), [&](const ThreadProfile& t) {
+      return t.name == wanted || t.name.substr(0, t.name.find(" #")) == wanted || std::to_string(t.info.id) == wanted;
+    });
+    if (found) continue;
+    std::string there;
+    for (const auto& name : builder.thread_names()) there += (there.empty() ? "" : ", ") + name;
+    fail("--thread", wanted,
+         there.empty() ? "the trace has no thread" : "no thread has this name or id; the trace has " + there);
+  }
 }
 
 }  // namespace ombrel::profile

@@ -1,5 +1,9 @@
-// The options that `ombrel report` and `ombrel export` share: filters,
-// overhead compensation, and reading the trace with them.
+// The options that `ombrel report` and `ombrel export` share: filters and
+// overhead compensation, as entries of a command's option table.
+//
+// A new shared option is one field in CommonOptions and one entry in
+// add_common_options (command_options.cpp); every command that calls it
+// gets the option, its help line and its errors.
 #pragma once
 
 #include <memory>
@@ -7,12 +11,13 @@
 #include <string>
 
 #include "call_tree.h"
+#include "common/option_table.h"
 #include "filters.h"
 #include "trace_input.h"
 
 namespace ombrel::profile {
 
-// "250ns", "3us", "1.5ms", "2s"; a bare number is ns. Throws Error.
+// "250ns", "3us", "1.5ms", "2s"; a bare number is ns. Throws options::OptionError.
 uint64_t parse_duration(const std::string& option, const std::string& text);
 uint64_t parse_count(const std::string& option, const std::string& text);
 
@@ -25,8 +30,15 @@ struct CommonOptions {
   std::string describe_filters() const;
 };
 
-// Consumes the option at arguments[i] (and its value) when it is a common
-// one; false when it is not. Throws Error on a bad value.
+// The shared entries, in the groups "filters", "modules" and "compensation".
+void add_common_options(CLI::App& table, CommonOptions& options);
+// Only where the modules' files are found: --symbols DIR..., --executable FILE.
+void add_module_options(CLI::App& table, ModuleOptions& modules);
+
+// For a command that still parses by hand: consumes the option at
+// arguments[i] (and its value) when it is a shared one, through the same
+// entries as add_common_options; false when it is not. Throws
+// options::OptionError on a bad value.
 bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options);
 
 // The finished profile with the filters that apply after the build: each
@@ -37,5 +49,10 @@ Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, co
 // Applies the compensation choice once the trace says what it recorded;
 // throws Error when compensation was asked for and nothing gives the cost.
 void settle_compensation(CommonOptions& options, const TraceSummary& summary);
+
+// Throws Error when a --thread choice matched no thread of the trace, naming
+// the threads there are; `builder` has read the whole trace. Part of
+// finish_profile.
+void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder);
 
 }  // namespace ombrel::profile

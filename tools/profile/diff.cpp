@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/printable.h"
 #include "output.h"
 
 namespace ombrel::profile {
@@ -73,7 +74,7 @@ void table(const std::vector<DiffRow>& rows, bool call_outs, size_t top, std::os
         << pad_left(signed_duration(row->exclusive_change_ns()), 14)
         << pad_left(relative(a.exclusive_ns, b.exclusive_ns, a.calls != 0, b.calls != 0), 10)
         << pad_left(format_duration(a.inclusive_ns), 14) << pad_left(format_duration(b.inclusive_ns), 14) << "  "
-        << row->label << '\n';
+        << printable(row->label) << '\n';
   }
 }
 
@@ -111,11 +112,11 @@ std::vector<DiffRow> diff_profiles(const Profile& before, const Names& before_na
 void write_diff(const std::vector<DiffRow>& rows, const Profile& before, const Profile& after,
                 const DiffOptions& options, std::ostream& out) {
   out << "ombrel diff\n";
-  out << "  A: " << options.before_path << ": " << before.threads.size() << " threads, "
+  out << "  A: " << printable(options.before_path) << ": " << before.threads.size() << " threads, "
       << format_count(before.total_events) << " events, " << format_duration(span_of(before)) << " traced\n";
-  out << "  B: " << options.after_path << ": " << after.threads.size() << " threads, "
+  out << "  B: " << printable(options.after_path) << ": " << after.threads.size() << " threads, "
       << format_count(after.total_events) << " events, " << format_duration(span_of(after)) << " traced\n";
-  if (!options.filters_text.empty()) out << "filters: " << options.filters_text << '\n';
+  if (!options.filters_text.empty()) out << "filters: " << printable(options.filters_text) << '\n';
   out << "\n== functions by change of exclusive time\n";
   table(rows, false, options.top, out);
   out << "\n== calls out of instrumented code by change of time inside\n";

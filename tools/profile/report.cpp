@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "common/printable.h"
 #include "output.h"
 
 namespace ombrel::profile {
@@ -12,10 +13,57 @@ namespace {
 
 bool is_call_out(FrameKind kind) { return kind == FrameKind::CallOut || kind == FrameKind::TailOut; }
 
-// Heaviest first; equal times in address order, so a report is the same each run.
-bool by_exclusive_time(const FunctionStats& a, const FunctionStats& b) {
-  return a.stats.exclusive_ns != b.stats.exclusive_ns ? a.stats.exclusive_ns > b.stats.exclusive_ns
-                                                      : a.address < b.address;
+// A row's figure under `key`. For a call out, inclusive and exclusive time
+// are both its time inside.
+uint64_t sort_value(const Stats& s, SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return s.calls;
+    case SortKey::Inclusive: return s.inclusive_ns;
+    case SortKey::Exclusive: return s.exclusive_ns;
+    case SortKey::Average: return s.average_ns();
+    case SortKey::Maximum: return s.max_ns;
+  }
+  return 0;
+}
+
+uint64_t call_out_value(const Stats& s, SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return s.calls;
+    case SortKey::Average: return s.calls ? s.exclusive_ns / s.calls : 0;
+    case SortKey::Maximum: return s.max_ns;
+    default: return s.exclusive_ns;
+  }
+}
+
+// Heaviest first; ties by exclusive time, then in address order, so a report
+// is the same each run.
+void sort_rows(std::vector<FunctionStats>& rows, SortKey key, uint64_t (*value)(const Stats&, SortKey)) {
+  std::sort(rows.begin(), rows.end(), [&](const FunctionStats& a, const FunctionStats& b) {
+    const uint64_t x = value(a.stats, key), y = value(b.stats, key);
+    if (x != y) return x > y;
+    if (a.stats.exclusive_ns != b.stats.exclusive_ns) return a.stats.exclusive_ns > b.stats.exclusive_ns;
+    return a.address < b.address;
+  });
+}
+
+std::string function_heading(SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return "functions by calls";
+    case SortKey::Inclusive: return "functions by inclusive time";
+    case SortKey::Exclusive: return "functions by exclusive time";
+    case SortKey::Average: return "functions by average time";
+    case SortKey::Maximum: return "functions by maximum time";
+  }
+  return {};
+}
+
+std::string call_out_heading(SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return "by calls";
+    case SortKey::Average: return "by average time inside";
+    case SortKey::Maximum: return "by maximum time inside";
+    default: return "by time inside";
+  }
 }
 
 std::string pad_left(const std::string& text, size_t width) {
@@ -42,9 +90,11 @@ std::string marks(const Stats& s) {
   return text;
 }
 
-void function_table(std::vector<FunctionStats> functions, const Names& names, size_t top, std::ostream& out) {
+void function_table(std::vector<FunctionStats> functions, const Names& names, const ReportOptions& options,
+                    std::ostream& out) {
+  const size_t top = options.top;
   std::erase_if(functions, [](const auto& f) { return is_call_out(f.kind) || f.stats.calls == 0; });
-  std::sort(functions.begin(), functions.end(), by_exclusive_time);
+  sort_rows(functions, options.sort, sort_value);
   out << pad_left("calls", 12) << pad_left("exclusive", 14) << pad_left("inclusive", 14) << pad_left("average", 12)
       << pad_left("minimum", 12) << pad_left("maximum", 12) << "  function\n";
   size_t shown = 0;
@@ -57,17 +107,19 @@ void function_table(std::vector<FunctionStats> functions, const Names& names, si
     out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
         << pad_left(format_duration(s.inclusive_ns), 14) << pad_left(format_duration(s.average_ns()), 12)
         << pad_left(format_duration(s.minimum_ns()), 12) << pad_left(format_duration(s.max_ns), 12) << "  "
-        << names.function_label(f.kind, f.address) << where(names, f) << marks(s) << '\n';
+        << printable(names.function_label(f.kind, f.address)) << printable(where(names, f)) << marks(s) << '\n';
   }
 }
 
-void call_out_table(std::vector<FunctionStats> functions, const Names& names, size_t top, std::ostream& out) {
+void call_out_table(std::vector<FunctionStats> functions, const Names& names, const ReportOptions& options,
+                    std::ostream& out) {
+  const size_t top = options.top;
   std::erase_if(functions, [](const auto& f) { return !is_call_out(f.kind) || f.stats.calls == 0; });
   if (functions.empty()) {
     out << "  (none)\n";
     return;
   }
-  std::sort(functions.begin(), functions.end(), by_exclusive_time);
+  sort_rows(functions, options.sort, call_out_value);
   out << pad_left("calls", 12) << pad_left("time inside", 14) << pad_left("average", 12) << pad_left("maximum", 12)
       << "  destination\n";
   size_t shown = 0;
@@ -79,7 +131,7 @@ void call_out_table(std::vector<FunctionStats> functions, const Names& names, si
     const Stats& s = f.stats;
     out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
         << pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12)
-        << pad_left(format_duration(s.max_ns), 12) << "  " << names.name(f.address)
+        << pad_left(format_duration(s.max_ns), 12) << "  " << printable(names.name(f.address))
         << (f.kind == FrameKind::TailOut ? "  (by tail jump)" : "") << marks(s) << '\n';
   }
 }
@@ -107,7 +159,7 @@ void call_tree(const ThreadProfile& thread, const Names& names, const ReportOpti
       }
       out << pad_left(format_count(node.stats.calls), 12) << pad_left(format_duration(node.stats.inclusive_ns), 14)
           << pad_left(format_duration(node.stats.exclusive_ns), 14) << "  " << std::string(2 * level, ' ')
-          << names.label(node.key) << marks(node.stats) << '\n';
+          << printable(names.label(node.key)) << marks(node.stats) << '\n';
       walk(k, level + 1);
     }
   };
@@ -122,14 +174,23 @@ void call_tree(const ThreadProfile& thread, const Names& names, const ReportOpti
 
 }  // namespace
 
+std::optional<SortKey> sort_key_named(std::string_view name) {
+  if (name == "calls") return SortKey::Calls;
+  if (name == "inclusive") return SortKey::Inclusive;
+  if (name == "exclusive") return SortKey::Exclusive;
+  if (name == "average") return SortKey::Average;
+  if (name == "maximum") return SortKey::Maximum;
+  return std::nullopt;
+}
+
 void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out) {
   uint64_t span = 0;
   for (const auto& t : profile.threads) span = std::max(span, t.last_ns - std::min(t.first_ns, profile.origin_ns));
   out << "ombrel report";
-  if (!options.trace_path.empty()) out << " of " << options.trace_path;
+  if (!options.trace_path.empty()) out << " of " << printable(options.trace_path);
   out << ": " << profile.threads.size() << " threads, " << format_count(profile.total_events) << " events, "
       << format_duration(span) << " traced\n";
-  if (!options.filters_text.empty()) out << "filters: " << options.filters_text << '\n';
+  if (!options.filters_text.empty()) out << "filters: " << printable(options.filters_text) << '\n';
   if (profile.overhead_ns_per_event > 0) {
     char text[128];
     std::snprintf(text, sizeof text,
@@ -143,10 +204,10 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
 
   if (options.all_threads && profile.threads.size() > 1) {
     const auto merged = merge_functions(profile);
-    out << "\n== all threads: functions by exclusive time\n";
-    function_table(merged, names, options.top, out);
-    out << "\n== all threads: calls out of instrumented code by time inside\n";
-    call_out_table(merged, names, options.top, out);
+    out << "\n== all threads: " << function_heading(options.sort) << '\n';
+    function_table(merged, names, options, out);
+    out << "\n== all threads: calls out of instrumented code " << call_out_heading(options.sort) << '\n';
+    call_out_table(merged, names, options, out);
   }
   // The main thread first, then the others by name, so that workers come in
   // their numbered order whatever order they started in.
@@ -158,7 +219,7 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   });
   for (const ThreadProfile* thread_pointer : threads) {
     const ThreadProfile& thread = *thread_pointer;
-    out << "\n== thread " << thread.name << " (id " << thread.info.id << "): " << format_count(thread.events)
+    out << "\n== thread " << printable(thread.name) << " (id " << thread.info.id << "): " << format_count(thread.events)
         << " events, " << format_duration(thread.traced_ns()) << "\n";
     if (thread.left_by_exception || thread.left_by_longjmp) {
       out << "  frames left without their exit probes: " << format_count(thread.left_by_exception)
@@ -171,17 +232,17 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
     if (thread.dropped_too_deep) {
       out << "  " << format_count(thread.dropped_too_deep) << " frames beyond the stack limit were ignored\n";
     }
-    out << "-- functions by exclusive time\n";
-    function_table(thread.functions, names, options.top, out);
-    out << "-- calls out by time inside\n";
-    call_out_table(thread.functions, names, options.top, out);
+    out << "-- " << function_heading(options.sort) << '\n';
+    function_table(thread.functions, names, options, out);
+    out << "-- calls out " << call_out_heading(options.sort) << '\n';
+    call_out_table(thread.functions, names, options, out);
     if (options.tree_depth) {
       out << "-- call tree\n";
       call_tree(thread, names, options, out);
     }
     if (!thread.open_at_end.empty()) {
       out << "-- open at the end of the thread (outermost first)\n";
-      for (const auto& key : thread.open_at_end) out << "  " << names.label(key) << '\n';
+      for (const auto& key : thread.open_at_end) out << "  " << printable(names.label(key)) << '\n';
     }
   }
 }

@@ -3,15 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "call_tree.h"
 #include "symbols.h"
 
 namespace ombrel::profile {
 
+// What the function and call-out tables are sorted by, heaviest first.
+enum class SortKey { Calls, Inclusive, Exclusive, Average, Maximum };
+// "calls", "inclusive", ...: the names --sort takes; nothing for another text.
+std::optional<SortKey> sort_key_named(std::string_view name);
+
 struct ReportOptions {
+  SortKey sort = SortKey::Exclusive;
   size_t top = 20;                   // rows per table, 0: all
   uint32_t tree_depth = 12;          // levels of the call tree printed, 0: no tree
   double tree_cutoff_percent = 0.5;  // tree nodes below this share of their thread are left out

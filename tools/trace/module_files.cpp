@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/printable.h"
+
 namespace ombrel::trace {
 
 namespace {
@@ -126,7 +128,8 @@ ModuleFile locate_module(const Module& module, const ModuleSearch& search) {
 
 std::string missing_module_warning(const Module& module, const ModuleFile& file) {
   if (file.found() || module.path.find('/') == std::string::npos) return {};
-  return "ombrel: warning: module '" + module.path + "': " + file.problem +
+  // Text from the trace, escaped: this line is printed as it is.
+  return "ombrel: warning: module '" + printable(module.path) + "': " + printable(file.problem) +
          "; its addresses stay unnamed: give its folder with --symbols DIR, or run 'ombrel archive' where the "
          "trace was recorded\n";
 }

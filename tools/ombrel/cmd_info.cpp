@@ -1,0 +1,168 @@
+// ombrel info TRACE: what a trace holds, without reading it as a profile:
+// the header (program, modules, process, start, recording settings, probe
+// costs) and each thread with its events and time span.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "output.h"
+#include "trace/reader.h"
+#include "trace/symbols.h"
+#include "trace_text.h"
+
+namespace ombrel {
+namespace {
+
+struct InfoArguments {
+  std::string trace;
+};
+
+void info_options(CLI::App& table, InfoArguments& arguments) {
+  table.description(
+      "Prints what the trace's header holds: the program and the modules loaded at start with their build "
+      "ids and load biases, the process id, when recording started, the chunk size, how many chunks, "
+      "events and lost events the trace holds, the counter's calibration and what each probe cost the "
+      "program (measured at a normal end). Then one line per thread: its index, id and name, its events "
+      "and lost events, and the time from its first event to its last. Reads every event, so that a "
+      "damaged trace is said here, but builds no profile.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to describe");
+}
+
+struct ThreadFacts {
+  std::uint64_t events = 0;
+  std::uint64_t first_ticks = 0, last_ticks = 0;
+};
+
+ThreadFacts count_events(const trace::Trace& trace, const trace::ThreadInfo& thread) {
+  ThreadFacts facts;
+  auto stream = trace.events(thread);
+  std::vector<trace::Event> batch(4096);
+  while (const std::size_t n = stream.next(batch)) {
+    if (facts.events == 0) facts.first_ticks = batch[0].ticks;
+    facts.last_ticks = batch[n - 1].ticks;
+    facts.events += n;
+  }
+  return facts;
+}
+
+// Seconds since the start of recording; when uncalibrated, counter ticks
+// since the first calibration pair, as dump prints them.
+std::string when(const trace::Trace& trace, std::uint64_t ticks) {
+  char text[40];
+  if (const auto seconds = trace.seconds_since_start(ticks)) {
+    std::snprintf(text, sizeof text, "%.6f s", *seconds);
+  } else {
+    const auto& pairs = trace.calibration().pairs();
+    const std::uint64_t first = pairs.empty() ? 0 : pairs.front().ticks;
+    std::snprintf(text, sizeof text, "%+lld ticks", static_cast<long long>(ticks - first));
+  }
+  return text;
+}
+
+std::string span(const trace::Trace& trace, const ThreadFacts& facts) {
+  const auto& calibration = trace.calibration();
+  const std::uint64_t ticks = facts.last_ticks - facts.first_ticks;
+  if (!calibration.calibrated()) return profile::format_count(ticks) + " ticks";
+  return profile::format_duration(static_cast<std::uint64_t>(static_cast<double>(ticks) / calibration.ticks_per_ns()));
+}
+
+std::string pad(const std::string& text, std::size_t width, bool left = false) {
+  if (text.size() >= width) return text;
+  return left ? text + std::string(width - text.size(), ' ') : std::string(width - text.size(), ' ') + text;
+}
+
+int run_info(const InfoArguments& arguments) {
+  std::ostringstream out;
+  try {
+    const trace::Trace trace = trace::Trace::open(arguments.trace);
+    const auto& header = trace.header();
+    std::vector<ThreadFacts> facts;
+    std::uint64_t events = 0, lost = 0, chunks = 0;
+    for (const auto& thread : trace.threads()) {
+      facts.push_back(count_events(trace, thread));
+      events += facts.back().events;
+      lost += thread.lost_events;
+      chunks += thread.chunk_offsets.size();
+    }
+
+    out << "trace:       " << printable(arguments.trace) << '\n';
+    out << "format:      " << header.version << ", " << header.pointer_size * 8 << "-bit\n";
+    out << "program:     " << (header.executable.path.empty() ? "(unnamed)" : printable(header.executable.path))
+        << "\n             build id " << build_id_text(header.executable.build_id) << ", load bias "
+        << trace::hex_address(header.executable.load_bias) << '\n';
+    out << "modules:     " << header.modules.size() << '\n';
+    for (const auto& module : header.modules) {
+      out << "  " << (module.path.empty() ? "(unnamed)" : printable(module.path)) << "\n    build id "
+          << build_id_text(module.build_id) << ", load bias " << trace::hex_address(module.load_bias) << '\n';
+    }
+    out << "imports:     " << header.imports.size() << " slots\n";
+    out << "pid:         " << header.pid << '\n';
+    out << "started:     " << realtime_text(header.start_realtime_ns) << '\n';
+    out << "chunk size:  " << profile::format_count(header.chunk_size) << " bytes\n";
+    out << "chunks:      " << profile::format_count(chunks) << " used by threads\n";
+    out << "events:      " << profile::format_count(events) << '\n';
+    out << "lost events: " << profile::format_count(lost)
+        << (lost ? " (the runtime gave them up; figures around them are incomplete)" : "") << '\n';
+    if (const auto stop = trace::recording_stop_note(trace); !stop.empty()) {
+      out << "stopped:     " << printable(stop) << '\n';
+    }
+    const auto& calibration = trace.calibration();
+    if (calibration.calibrated()) {
+      char rate[64];
+      std::snprintf(rate, sizeof rate, "%.6f", calibration.ticks_per_ns());
+      out << "timing:      " << rate << " counter ticks per ns, from " << calibration.pairs().size()
+          << " calibration pairs\n";
+    } else {
+      out << "timing:      uncalibrated (" << calibration.pairs().size()
+          << " calibration pair(s)); times are counter ticks\n";
+    }
+    if (header.probe_costs.empty()) {
+      out << "probe costs: not measured (the run did not end normally)\n";
+    } else {
+      out << "probe costs:";
+      for (int kind = 0; kind < trace::kEventKindCount; ++kind) {
+        const auto k = static_cast<trace::EventKind>(kind);
+        const auto cost = trace.probe_cost_ns(k);
+        char text[48];
+        if (cost) {
+          std::snprintf(text, sizeof text, " %s %.1f ns", std::string(trace::short_name(k)).c_str(), *cost);
+        } else {
+          std::snprintf(text, sizeof text, " %s -", std::string(trace::short_name(k)).c_str());
+        }
+        out << text << (kind + 1 < trace::kEventKindCount ? "," : "\n");
+      }
+      if (const auto overhead = trace.overhead_ns_per_event()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f ns per event", *overhead);
+        out << "             " << text << " on average ('report --compensate' subtracts it)\n";
+      }
+    }
+
+    out << "\nthreads:     " << trace.threads().size() << '\n';
+    out << pad("index", 7) << pad("tid", 9) << pad("events", 14) << pad("lost", 8) << pad("first", 16)
+        << pad("span", 14) << "  name\n";
+    for (std::size_t i = 0; i < trace.threads().size(); ++i) {
+      const auto& thread = trace.threads()[i];
+      const auto& f = facts[i];
+      out << pad(std::to_string(thread.index), 7) << pad(std::to_string(thread.tid), 9)
+          << pad(profile::format_count(f.events), 14) << pad(profile::format_count(thread.lost_events), 8)
+          << pad(f.events ? when(trace, f.first_ticks) : "-", 16) << pad(f.events ? span(trace, f) : "-", 14) << "  "
+          << printable(thread.name) << '\n';
+    }
+  } catch (const trace::TraceError& error) {
+    throw Failure("cannot read trace '" + arguments.trace + "': " + error.what());
+  }
+  // Nothing is printed unless the whole trace could be read.
+  std::cout << out.str();
+  return kSuccess;
+}
+
+}  // namespace
+
+OMBREL_COMMAND_WITH_OPTIONS("info", "what a trace holds: header, recording settings, threads", info_options,
+                            run_info);
+
+}  // namespace ombrel
