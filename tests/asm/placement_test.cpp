@@ -269,6 +269,11 @@ const PlacementCase kPlacements[] = {
       "start __Z5twicei __Z7outsidei before 'call __Z7outsidei'",
       "end __Z5twicei after 'call __Z7outsidei'",
       "exit __Z5twicei before 'ret'"}},
+    {"pe_conditional_tail_jump", "pe", {"cond_tail.s"},
+     {"enter __Z5maybei",
+      "tailmerge __Z5maybei __Z7outsidei before 'jg __Z7outsidei'",
+      "exit __Z5maybei before 'ret'",
+      "tailmerge __Z5maybei __Z7outsidei before 'jmp __Z7outsidei'"}},
     // All files in one run: the call into the other file is the program's
     // own, and its callee's tail jump asks for a back-stop.
     {"pe_calls_into_another_file", "pe", {"cross.s", "tail_jumps.s"},
@@ -462,6 +467,11 @@ const TextCase kTexts[] = {
     {"pe_landing_pad", "pe", {"landing_pad.s"}, 0,
      {"L5:", "\t.cfi_restore_state", "\tpushl\t$__Z7guardedi", "\t.cfi_adjust_cfa_offset 4",
       "\tcall\t*__imp___CAP_Enter_CatchOrFinally", "\t.cfi_adjust_cfa_offset -4", "\tjmp\tL2"}},
+    // The skip label is local in PE's own spelling.
+    {"pe_conditional_tail_jump", "pe", {"cond_tail.s"}, 0,
+     {"\tcmpl\t$3, %eax", "\tjle\tLombrel_skip0", "\tpushl\t$__Z7outsidei", "\t.cfi_adjust_cfa_offset 4",
+      "\tpushl\t$__Z5maybei", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_Start_Profiling_TailMerge",
+      "\t.cfi_adjust_cfa_offset -8", "\tjmp\t__Z7outsidei", "Lombrel_skip0:", "\txorl\t%eax, %eax"}},
     // A cold part's sites pass its parent's address.
     {"pe_cold_part_uses_the_parent_symbol", "pe", {"landing_pad.s"}, 0,
      {"\tpushl\t$___cxa_begin_catch", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$__Z7guardedi",
