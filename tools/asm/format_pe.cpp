@@ -11,7 +11,7 @@ namespace ombrel::assembly {
 namespace {
 
 constexpr std::string_view kImportPrefix = "__imp_";
-constexpr int kFunctionType = 32;  // COFF: derived type function, base type none
+constexpr std::string_view kFunctionType = "32";  // COFF: derived type function, base type none
 
 class PeRules final : public FormatRules {
  public:
@@ -29,7 +29,7 @@ class PeRules final : public FormatRules {
       } else if (s.name == ".endef") {
         symbol.clear();
       } else if (s.name == ".type" && args.size() == 1 && !symbol.empty()) {
-        if (std::stoi(args[0], nullptr, 0) == kFunctionType) out.functions.insert(symbol);
+        if (args[0] == kFunctionType) out.functions.insert(symbol);
       } else if (s.name == ".globl" || s.name == ".global" || s.name == ".weak") {
         for (const auto& name : args) out.globals.insert(unquote(name));
       } else if ((s.name == ".set" || s.name == ".equ" || s.name == ".equiv") && args.size() == 2) {
