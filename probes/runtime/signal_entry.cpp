@@ -72,8 +72,13 @@ _Unwind_Reason_Code count_frame(_Unwind_Context* context, void* argument) {
 // whose information does not describe its frame sends it to read anywhere.
 // While it walks, a fault on this thread ends the walk (uncounted); a fault
 // on another thread goes to the program's action as without the guard.
+// The guard stands while any thread walks: the first walker puts it in, the
+// last takes it out, so that walks on two threads neither save each other's
+// guard as the program's action nor take it away under each other.
 __thread sigjmp_buf* walk_escape __attribute__((tls_model("initial-exec")));
 struct sigaction program_segv{};
+pthread_mutex_t walkers_mutex = PTHREAD_MUTEX_INITIALIZER;
+int walkers;
 
 void on_walk_fault(int signal, siginfo_t* info, void* context) {
   if (walk_escape != nullptr) siglongjmp(*walk_escape, 1);
@@ -117,7 +122,11 @@ std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_ret
   guard.sa_sigaction = on_walk_fault;
   guard.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&guard.sa_mask);
-  if (::sigaction(SIGSEGV, &guard, &program_segv) != 0) return 0;
+  pthread_mutex_lock(&walkers_mutex);
+  const bool guarded = walkers > 0 || ::sigaction(SIGSEGV, &guard, &program_segv) == 0;
+  if (guarded) ++walkers;
+  pthread_mutex_unlock(&walkers_mutex);
+  if (!guarded) return 0;
   sigjmp_buf escape;
   bool whole = false;
   if (sigsetjmp(escape, 1) == 0) {
@@ -126,7 +135,9 @@ std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_ret
     whole = true;
   }
   walk_escape = nullptr;
-  ::sigaction(SIGSEGV, &program_segv, nullptr);
+  pthread_mutex_lock(&walkers_mutex);
+  if (--walkers == 0) ::sigaction(SIGSEGV, &program_segv, nullptr);
+  pthread_mutex_unlock(&walkers_mutex);
   return whole && walk.found ? walk.count : 0;
 }
 

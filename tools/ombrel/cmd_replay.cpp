@@ -1,6 +1,7 @@
 // ombrel replay TRACE: each thread's calls and calls out in the order they
 // began, indented by depth, with their durations.
 #include <iostream>
+#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
@@ -12,29 +13,32 @@
 namespace ombrel {
 namespace {
 
-int run_replay(std::span<const std::string> arguments) {
+struct ReplayArguments {
+  std::string trace;
   profile::CommonOptions common;
-  std::string trace_path;
+};
+
+void replay_options(CLI::App& table, ReplayArguments& arguments) {
+  table.description(
+      "Each thread's frames (activations, handler blocks, calls out of instrumented code) in the order they "
+      "began, one line each: its start in microseconds from the start of recording, its duration and its "
+      "name, indented by depth. A frame with callees shown opens with 'f {' and closes with '} f' and its "
+      "duration; 'call' marks a call out, 'jump' outside code reached by a tail jump. The filters are the "
+      "report's: frames shorter than --min-duration, deeper than --depth or outside --from/--to are left out, "
+      "and a frame that is shown brings the frames around it. A whole run is millions of lines: pick a thread "
+      "and a window.");
+  options::positional(table, "TRACE", arguments.trace, "the trace to replay");
+  profile::add_common_options(table, arguments.common);
+}
+
+int run_replay(const ReplayArguments& arguments) {
+  profile::CommonOptions common = arguments.common;
   try {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& a = arguments[i];
-      if (profile::parse_common_option(arguments, i, common)) continue;
-      if (!a.empty() && a[0] == '-') {
-        throw UsageError("unknown option '" + a + "': see 'ombrel replay --help'");
-      } else if (trace_path.empty()) {
-        trace_path = a;
-      } else {
-        throw UsageError("unexpected argument '" + a + "': one trace at a time");
-      }
-    }
-  } catch (const profile::Error& error) {
-    throw UsageError(error.what());
-  }
-  if (trace_path.empty()) throw UsageError("missing argument 'TRACE': name the trace to replay");
-  try {
-    auto input = profile::TraceInput::open(trace_path);
+    auto input = profile::TraceInput::open(arguments.trace);
     profile::settle_compensation(common, input->summary());
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &std::cerr);
+    std::ostringstream warnings;
+    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+    std::cerr << warnings.str();  // each value in it already printable
     profile::Names names(*symbols);
     profile::Replay replay(names, std::cout);
     profile::FilteringSliceObserver filtered(common.functions, names, replay);
@@ -42,27 +46,20 @@ int run_replay(std::span<const std::string> arguments) {
         common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
     profile::ProfileBuilder builder(common.build, symbols.get(), observer);
     input->read(builder);
-    // Checks the choices (a --function that matches nothing is an error).
-    profile::apply_function_filters(builder.finish(), common.functions, names);
+    // The same choices as the report's: a --thread or --function that
+    // matches nothing is an error.
+    profile::finish_profile(builder, common, names);
     std::cout.flush();
     if (!std::cout) throw Failure("cannot write replay 'standard output': write failed");
   } catch (const profile::Error& error) {
     throw Failure(error.what());
   }
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-OMBREL_COMMAND("replay", "each thread's calls and calls out in order, indented by depth, with durations",
-               "TRACE [--thread NAME|ID]... [--from T] [--to T] [--min-duration T] [--depth N]\n"
-               "         [--function REGEX]... [--hide REGEX]... [--compensate[=NS]] [--symbols DIR]... [--executable FILE]\n"
-               "  One line per frame, in the order the frames began: its start (us from the start of recording),\n"
-               "  its duration and its name, indented by depth. A frame with callees shown opens with 'f {' and\n"
-               "  closes with '} f' and its duration; 'call' marks a call out of instrumented code, 'jump' outside\n"
-               "  code reached by a tail jump. The filters are the report's: frames shorter than --min-duration,\n"
-               "  deeper than --depth or outside --from/--to are left out. A whole run is millions of lines:\n"
-               "  pick a thread and a window.",
-               &run_replay);
+OMBREL_COMMAND_WITH_OPTIONS("replay", "each thread's calls and calls out in order, indented by depth, with durations",
+                            replay_options, run_replay);
 
 }  // namespace ombrel

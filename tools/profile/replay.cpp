@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/printable.h"
 #include "output.h"
 
 namespace ombrel::profile {
@@ -9,7 +10,7 @@ namespace ombrel::profile {
 namespace {
 
 std::string text_of(const Names& names, const FrameKey& key) {
-  std::string text = names.label(key);
+  std::string text = printable(names.label(key));
   if (key.kind == FrameKind::CallOut) text = "call " + text;
   if (key.kind == FrameKind::TailOut) text = "jump " + text;
   return text;
@@ -46,7 +47,7 @@ void Replay::line(uint64_t at_ns, uint64_t origin_ns, const std::string& duratio
                   const std::string& text) {
   if (lines_ == 0 || header_for_ != thread_) {
     header_for_ = thread_;
-    out_ << (lines_ ? "\n" : "") << "== thread " << thread_->name << " (id " << thread_->info.id << ")\n"
+    out_ << (lines_ ? "\n" : "") << "== thread " << printable(thread_->name) << " (id " << thread_->info.id << ")\n"
          << "           time      duration  call\n";
   }
   char at[32];
@@ -79,7 +80,7 @@ void Replay::slice(const Slice& slice) {
   const std::string duration = format_duration(slice.end_ns - slice.start_ns);
   const auto depth = static_cast<uint32_t>(below + 1);
   if (known && stack_.back().shown) {
-    line(slice.end_ns, slice.origin_ns, duration, depth, "} " + names_.label(slice.key) + endings(slice));
+    line(slice.end_ns, slice.origin_ns, duration, depth, "} " + printable(names_.label(slice.key)) + endings(slice));
   } else {
     line(slice.start_ns, slice.origin_ns, duration, depth, text_of(names_, slice.key) + endings(slice));
   }
