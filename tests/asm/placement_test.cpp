@@ -4,6 +4,7 @@
 // valid assembly for its architecture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,13 @@ std::string read(const std::string& path) {
   return text.str();
 }
 
-Architecture architecture_of(const std::string& name) { return name == "i386" ? Architecture::i386 : Architecture::x86_64; }
+// A fixture folder names its target: i386 and x86_64 are ELF, pe is mingw's
+// i386 assembly for a PE image.
+ombrel::assembly::Target target_of(const std::string& folder) {
+  using ombrel::assembly::ObjectFormat;
+  if (folder == "pe") return {Architecture::i386, ObjectFormat::Pe};
+  return {folder == "i386" ? Architecture::i386 : Architecture::x86_64, ObjectFormat::Elf};
+}
 
 std::vector<InputFile> fixtures(const std::string& arch, const std::vector<std::string>& names) {
   std::vector<InputFile> files;
@@ -43,7 +50,7 @@ std::vector<InputFile> fixtures(const std::string& arch, const std::vector<std::
 InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<InputFile>& files, bool& ok) {
   ok = false;
   try {
-    InstrumentResult result = ombrel::assembly::instrument(architecture_of(arch), files);
+    InstrumentResult result = ombrel::assembly::instrument(target_of(arch), files);
     ok = true;
     return result;
   } catch (const ombrel::assembly::AssemblyError& error) {
@@ -52,13 +59,20 @@ InstrumentResult instrument_or_fail(const std::string& arch, const std::vector<I
   return {};
 }
 
+// mingw's assembler, or empty where the mingw toolchain is not installed.
+const std::string kMingwAssembler = MINGW_AS;
+
 void expect_assembles(const std::string& arch, const std::string& name, const std::string& text) {
+  // PE output is assembled where mingw is installed; MingwAssembly says so
+  // when it is not.
+  if (arch == "pe" && kMingwAssembler.empty()) return;
   const std::filesystem::path folder = std::filesystem::path(WORK_FOLDER) / arch;
   std::filesystem::create_directories(folder);
   const auto source = folder / name;
   std::ofstream(source, std::ios::binary) << text;
-  const std::string command = std::string(COMPILER) + (arch == "i386" ? " -m32" : " -m64") + " -c " +
-                              source.string() + " -o " + source.string() + ".o";
+  const std::string command =
+      (arch == "pe" ? kMingwAssembler : std::string(COMPILER) + (arch == "i386" ? " -m32 -c" : " -m64 -c")) + " " +
+      source.string() + " -o " + source.string() + ".o";
   EXPECT_EQ(std::system(command.c_str()), 0) << "stage assemble: " << command;
 }
 
@@ -194,6 +208,85 @@ const PlacementCase kPlacements[] = {
       "catch guarded before 'subl $12, %esp'",
       "start guarded *_Unwind_Resume@GOT before 'call *_Unwind_Resume@GOT'",
       "end guarded after 'call *_Unwind_Resume@GOT'"}},
+    // mingw's i386 assembly for a PE image: the same rules, on its dialect.
+    {"pe_calls_by_operand_form", "pe", {"calls.s"},
+     {"enter __ZN7Counter3addEi",
+      "exit __ZN7Counter3addEi before 'ret $4'",
+      "enter __Z5callsPFiiEPS0_P7Counter",
+      "start __Z5callsPFiiEPS0_P7Counter *__imp___Z8Importedii@8 before 'call *__imp___Z8Importedii@8'",
+      "end __Z5callsPFiiEPS0_P7Counter after 'call *__imp___Z8Importedii@8'",
+      // The thiscall member is the program's own: its probes stand for it.
+      "start __Z5callsPFiiEPS0_P7Counter *32(%esp) before 'call *32(%esp)'",
+      "end __Z5callsPFiiEPS0_P7Counter after 'call *32(%esp)'",
+      "start __Z5callsPFiiEPS0_P7Counter *4(%eax) before 'call *4(%eax)'",
+      "end __Z5callsPFiiEPS0_P7Counter after 'call *4(%eax)'",
+      "start __Z5callsPFiiEPS0_P7Counter _puts before 'call _puts'",
+      "end __Z5callsPFiiEPS0_P7Counter after 'call _puts'",
+      "exit __Z5callsPFiiEPS0_P7Counter before 'ret'"}},
+    {"pe_stdcall_callees", "pe", {"stdcall.s"},
+     {"enter __Z6calleeii@8",
+      "exit __Z6calleeii@8 before 'ret $8'",
+      "enter __Z6calleri",
+      "start __Z6calleri __Z7outsideii@8 before 'call __Z7outsideii@8'",
+      "end __Z6calleri after 'call __Z7outsideii@8'",
+      "exit __Z6calleri before 'ret'"}},
+    {"pe_stack_probe", "pe", {"chkstk.s"},
+     {"enter __Z3bigi",
+      "start __Z3bigi ___chkstk_ms before 'call ___chkstk_ms'",
+      "end __Z3bigi after 'call ___chkstk_ms'",
+      "exit __Z3bigi before 'ret'"}},
+    {"pe_main_calls_the_start_up_code", "pe", {"main.s"},
+     {"enter _main",
+      "start _main ___main before 'call ___main'",
+      "end _main after 'call ___main'",
+      "start _main _puts before 'call _puts'",
+      "end _main after 'call _puts'",
+      "exit _main before 'ret'"}},
+    {"pe_tail_jumps_and_back_stops", "pe", {"tail_jumps.s"},
+     {"enter __Z4leafi",
+      "exit __Z4leafi before 'ret'",
+      "enter __Z10to_outsidei",
+      "tailmerge __Z10to_outsidei __Z7outsidei before 'jmp __Z7outsidei'",
+      "enter __Z6calleri",
+      "backstop __Z6calleri after 'call __Z10to_outsidei'",
+      "exit __Z6calleri before 'ret'"}},
+    {"pe_landing_pad_and_cold_part", "pe", {"landing_pad.s"},
+     {"enter __Z7guardedi",
+      "start __Z7guardedi __Z9may_throwi before 'call __Z9may_throwi'",
+      "end __Z7guardedi after 'call __Z9may_throwi'",
+      "exit __Z7guardedi before 'ret'",
+      "catch __Z7guardedi before 'jmp L2'",
+      "start __Z7guardedi ___cxa_begin_catch before 'call ___cxa_begin_catch'",
+      "end __Z7guardedi after 'call ___cxa_begin_catch'",
+      "start __Z7guardedi ___cxa_end_catch before 'call ___cxa_end_catch'",
+      "end __Z7guardedi after 'call ___cxa_end_catch'",
+      "start __Z7guardedi __Unwind_Resume before 'call __Unwind_Resume'",
+      "end __Z7guardedi after 'call __Unwind_Resume'"}},
+    {"pe_comdat_function", "pe", {"comdat.s"},
+     {"enter __Z5twicei",
+      "start __Z5twicei __Z7outsidei before 'call __Z7outsidei'",
+      "end __Z5twicei after 'call __Z7outsidei'",
+      "start __Z5twicei __Z7outsidei before 'call __Z7outsidei'",
+      "end __Z5twicei after 'call __Z7outsidei'",
+      "exit __Z5twicei before 'ret'"}},
+    {"pe_conditional_tail_jump", "pe", {"cond_tail.s"},
+     {"enter __Z5maybei",
+      "tailmerge __Z5maybei __Z7outsidei before 'jg __Z7outsidei'",
+      "exit __Z5maybei before 'ret'",
+      "tailmerge __Z5maybei __Z7outsidei before 'jmp __Z7outsidei'"}},
+    // All files in one run: the call into the other file is the program's
+    // own, and its callee's tail jump asks for a back-stop.
+    {"pe_calls_into_another_file", "pe", {"cross.s", "tail_jumps.s"},
+     {"enter __Z8via_filei",
+      "backstop __Z8via_filei after 'call __Z10to_outsidei'",
+      "exit __Z8via_filei before 'ret'",
+      "enter __Z4leafi",
+      "exit __Z4leafi before 'ret'",
+      "enter __Z10to_outsidei",
+      "tailmerge __Z10to_outsidei __Z7outsidei before 'jmp __Z7outsidei'",
+      "enter __Z6calleri",
+      "backstop __Z6calleri after 'call __Z10to_outsidei'",
+      "exit __Z6calleri before 'ret'"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Placement, testing::ValuesIn(kPlacements),
@@ -346,6 +439,54 @@ const TextCase kTexts[] = {
     {"i386_realigned_entry_adjusts", "i386", {"realigned.s"}, 0,
      {".Lombrel_fn0:", "\tpushl\t$.Lombrel_fn0", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*_CAP_Enter_Function@GOT",
       "\t.cfi_adjust_cfa_offset -4", "\tleal\t4(%esp), %ecx"}},
+    // PE: the function's own symbol is pushed, the probe called through its
+    // import slot; an import slot's value is the destination.
+    {"pe_entry_pushes_the_function_symbol", "pe", {"stdcall.s"}, 0,
+     {"__Z6calleeii@8:", "LFB0:", "\t.cfi_startproc", "\tpushl\t$__Z6calleeii@8", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_Enter_Function", "\t.cfi_adjust_cfa_offset -4", "\tmovl\t8(%esp), %eax"}},
+    // The import's callee popped its arguments: the end site follows the
+    // frame directive that says so.
+    {"pe_import_slot_and_callee_pop", "pe", {"calls.s"}, 0,
+     {"\tpushl\t__imp___Z8Importedii@8", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$__Z5callsPFiiEPS0_P7Counter",
+      "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_Start_Profiling", "\t.cfi_adjust_cfa_offset -8",
+      "\tcall\t*__imp___Z8Importedii@8", "\t.cfi_def_cfa_offset 24", "\tpushl\t$__Z5callsPFiiEPS0_P7Counter",
+      "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_End_Profiling", "\t.cfi_adjust_cfa_offset -4",
+      "\tsubl\t$8, %esp"}},
+    {"pe_stdcall_call_out_of_the_program", "pe", {"stdcall.s"}, 0,
+     {"\tcall\t__Z7outsideii@8", "\t.cfi_def_cfa_offset 24", "\tpushl\t$__Z6calleri", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_End_Profiling", "\t.cfi_adjust_cfa_offset -4", "\tsubl\t$8, %esp"}},
+    // The frame size in eax is set before the site and kept by the probes.
+    {"pe_stack_probe_is_its_own_destination", "pe", {"chkstk.s"}, 0,
+     {"\tmovl\t$8192, %eax", "\tpushl\t$___chkstk_ms", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$__Z3bigi",
+      "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_Start_Profiling", "\t.cfi_adjust_cfa_offset -8",
+      "\tcall\t___chkstk_ms", "\tpushl\t$__Z3bigi", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_End_Profiling", "\t.cfi_adjust_cfa_offset -4", "\tsubl\t%eax, %esp"}},
+    {"pe_back_stop", "pe", {"tail_jumps.s"}, 0,
+     {"\tcall\t__Z10to_outsidei", "\tpushl\t$__Z6calleri", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_End_Profiling_TailMergeBackStop", "\t.cfi_adjust_cfa_offset -4"}},
+    {"pe_landing_pad", "pe", {"landing_pad.s"}, 0,
+     {"L5:", "\t.cfi_restore_state", "\tpushl\t$__Z7guardedi", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_Enter_CatchOrFinally", "\t.cfi_adjust_cfa_offset -4", "\tjmp\tL2"}},
+    // The skip label is local in PE's own spelling.
+    {"pe_conditional_tail_jump", "pe", {"cond_tail.s"}, 0,
+     {"\tcmpl\t$3, %eax", "\tjle\tLombrel_skip0", "\tpushl\t$__Z7outsidei", "\t.cfi_adjust_cfa_offset 4",
+      "\tpushl\t$__Z5maybei", "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_Start_Profiling_TailMerge",
+      "\t.cfi_adjust_cfa_offset -8", "\tjmp\t__Z7outsidei", "Lombrel_skip0:", "\txorl\t%eax, %eax"}},
+    // A cold part's sites pass its parent's address.
+    {"pe_cold_part_uses_the_parent_symbol", "pe", {"landing_pad.s"}, 0,
+     {"\tpushl\t$___cxa_begin_catch", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$__Z7guardedi",
+      "\t.cfi_adjust_cfa_offset 4", "\tcall\t*__imp___CAP_Start_Profiling", "\t.cfi_adjust_cfa_offset -8",
+      "\tcall\t___cxa_begin_catch"}},
+    // Naming the seven import slots imports each probe once per image.
+    {"pe_imports_all_seven", "pe", {"main.s"}, 0,
+     {"\t.section\t.rdata$ombrel_imports,\"dr\"", "\t.linkonce discard", "\t.p2align 2",
+      "\t.long\t__imp___CAP_Enter_Function", "\t.long\t__imp___CAP_Exit_Function",
+      "\t.long\t__imp___CAP_Start_Profiling", "\t.long\t__imp___CAP_End_Profiling",
+      "\t.long\t__imp___CAP_Start_Profiling_TailMerge", "\t.long\t__imp___CAP_End_Profiling_TailMergeBackStop",
+      "\t.long\t__imp___CAP_Enter_CatchOrFinally"}},
+    // A symbol record on one line stays on it.
+    {"pe_symbol_records_stay_whole", "pe", {"main.s"}, 0,
+     {"\t.globl\t_main", "\t.def\t_main;\t.scl\t2;\t.type\t32;\t.endef", "_main:"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SiteText, testing::ValuesIn(kTexts),
@@ -367,7 +508,7 @@ TEST_P(Refusal, NamesFileLineAndCause) {
   const ErrorCase& c = GetParam();
   const std::vector<InputFile> files = {{"case.s", c.source}};
   try {
-    ombrel::assembly::instrument(architecture_of(c.arch), files);
+    ombrel::assembly::instrument(target_of(c.arch), files);
     FAIL() << "stage instrument: accepted input it should refuse";
   } catch (const ombrel::assembly::AssemblyError& error) {
     EXPECT_NE(std::string(error.what()).find(std::string("input 'case.s") + c.message), std::string::npos)
@@ -376,6 +517,7 @@ TEST_P(Refusal, NamesFileLineAndCause) {
 }
 
 #define FUNCTION_HEAD "\t.text\n\t.type\tf, @function\nf:\n\t.cfi_startproc\n"
+#define PE_FUNCTION_HEAD "\t.text\n\t.def\t_f;\t.scl\t2;\t.type\t32;\t.endef\n_f:\n\t.cfi_startproc\n"
 const ErrorCase kRefusals[] = {
     {"code_outside_a_function", "x86_64", "\t.text\n\tnop\n", ":2': instruction outside any function"},
     {"jump_into_another_function", "x86_64",
@@ -421,8 +563,18 @@ const ErrorCase kRefusals[] = {
      FUNCTION_HEAD "\tmovl\t$.L3, hold\n\tmovl\thold, %eax\n\tjmp\t*%eax\n.L3:\n\tret\n\t.cfi_endproc\n",
      ":7': cannot tell whether the indirect jump stays in the function: the addresses of its labels .L3 are "
      "taken, and reads hold, which holds no table of labels"},
+    {"pe_the_runtime_itself", "pe",
+     "\t.text\n\t.def\t__CAP_Exit_Function;\t.scl\t2;\t.type\t32;\t.endef\n__CAP_Exit_Function:\n\tret\n",
+     ":3': defines probe '__CAP_Exit_Function': the profiler runtime is never instrumented"},
+    {"pe_jump_into_another_function", "pe",
+     PE_FUNCTION_HEAD "\tret\nL9:\n\tret\n\t.cfi_endproc\n"
+                      "\t.def\t_g;\t.scl\t2;\t.type\t32;\t.endef\n_g:\n\t.cfi_startproc\n\tjmp\tL9\n",
+     ":12': jump to 'L9' inside another function, '_f'"},
+    {"pe_call_to_a_local_label", "pe", PE_FUNCTION_HEAD "\tcall\tL2\nL2:\n\tret\n", ":5': call to a local label"},
+    {"pe_code_outside_a_function", "pe", "\t.text\n\tnop\n", ":2': instruction outside any function"},
 };
 #undef FUNCTION_HEAD
+#undef PE_FUNCTION_HEAD
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refusal, testing::ValuesIn(kRefusals),
                          [](const auto& test) { return std::string(test.param.label); });
@@ -476,9 +628,30 @@ const JumpCase kJumps[] = {
      {"inside dispatch 'jmp *%rax': relative table .L4 (1 entries, every one a label of dispatch): reads .L4 "
       "through %rdx, adds %rdx = .L4"},
      {}},
+    {"pe_table_in_rdata", "pe", "jump_table.s",
+     {"inside __Z8dispatchii 'jmp *L4(,%eax,4)': table L4 (5 entries, every one a label of __Z8dispatchii): reads L4"},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, IndirectJump, testing::ValuesIn(kJumps),
                          [](const auto& test) { return std::string(test.param.label); });
+
+// Every PE fixture in one run, each output assembled by mingw's assembler:
+// the text the PE rules write is valid for the toolchain that links it.
+TEST(MingwAssembly, EveryInstrumentedFixtureAssembles) {
+  if (kMingwAssembler.empty()) GTEST_SKIP() << "i686-w64-mingw32-as not found: the mingw-w64 toolchain is not installed";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(FIXTURES) + "/pe"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+  bool ok = false;
+  const InstrumentResult result = instrument_or_fail("pe", fixtures("pe", names), ok);
+  if (!ok) return;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    expect_assembles("pe", names[i], result.outputs[i]);
+  }
+}
 
 }  // namespace

@@ -24,24 +24,25 @@ namespace {
 // nothing.
 struct Template {
   const char* push;
-  const char* import_slot_format;  // %s: probe name
   int word;
   bool address_slots;
 };
 
-constexpr Template kI386{"pushl", "*%s@GOT", 4, false};
-constexpr Template kX86_64{"pushq", "*%s@GOTPCREL(%%rip)", 8, true};
+constexpr Template kI386{"pushl", 4, false};
+constexpr Template kX86_64{"pushq", 8, true};
 
 class FileWriter {
  public:
   FileWriter(const Program& program, size_t file)
-      : program_(program), file_(file),
-        template_(program.architecture == Architecture::x86_64 ? kX86_64 : kI386) {}
+      : program_(program), rules_(program.rules()), file_(file),
+        template_(program.architecture == Architecture::x86_64 ? kX86_64 : kI386),
+        local_(rules_.local_prefix()) {}
 
   std::string write(const std::vector<const Site*>& sites, const std::map<size_t, const Rewrite*>& rewrites,
                     const std::map<size_t, const Rewrite*>& guards) {
     const auto& statements = program_.files[file_].source.statements;
     size_t next = 0;
+    bool continuing = false;  // the last statement ended with ';', not a line end
     for (size_t i = 0; i < statements.size(); ++i) {
       std::vector<const Site*> before;
       std::vector<const Site*> after;
@@ -50,16 +51,27 @@ class FileWriter {
       const auto guard = guards.find(i);
       std::string skip;
       if (guard != guards.end()) {
-        skip = ".Lombrel_skip" + std::to_string(counter_++);
+        skip = local_ + "ombrel_skip" + std::to_string(counter_++);
         out_ << '\t' << guard->second->guard << '\t' << skip << '\n';
       }
       for (const Site* site : before) write_site(*site);
       const auto replaced = rewrites.find(i);
       if (replaced != rewrites.end()) {
         out_ << '\t' << replaced->second->instruction << '\n';
+        continuing = false;
       } else {
-        out_ << statements[i].text;
-        if (i + 1 < statements.size() || program_.files[file_].source.ends_with_newline) out_ << '\n';
+        // Statements that share a line (`.def _f; .scl 2; .type 32; .endef`)
+        // stay on one line unless a site goes between them.
+        const Statement& s = statements[i];
+        const bool next_on_line = s.shares_line && i + 1 < statements.size() && statements[i + 1].line == s.line;
+        const bool site_between = !after.empty() || (next < sites.size() && sites[next]->statement == i + 1 &&
+                                                     sites[next]->anchor == Anchor::Before);
+        const bool joins = next_on_line && !site_between && !rewrites.count(i + 1) && !guards.count(i + 1);
+        if (s.shares_line && !continuing && s.kind != StatementKind::Label) out_ << '\t';
+        out_ << s.text;
+        if (joins) out_ << ";\t";
+        else if (i + 1 < statements.size() || program_.files[file_].source.ends_with_newline) out_ << '\n';
+        continuing = joins;
       }
       for (const Site* site : after) write_site(*site);
       if (!skip.empty()) out_ << skip << ":\n";
@@ -73,7 +85,8 @@ class FileWriter {
   std::string function_label(size_t function) {
     const auto found = function_labels_.find(function);
     if (found != function_labels_.end()) return found->second;
-    return function_labels_[function] = ".Lombrel_fn" + std::to_string(function);
+    if (rules_.pushes_function_symbol()) return function_labels_[function] = program_.functions[function].name;
+    return function_labels_[function] = local_ + "ombrel_fn" + std::to_string(function);
   }
 
   // The operand that pushes an address held in a slot (x86-64) or given as
@@ -83,7 +96,7 @@ class FileWriter {
     const std::string key = program_.functions[function].group + '\x1f' + symbol;
     auto& slot = slots_[key];
     if (slot.empty()) {
-      slot = ".Lombrel_slot" + std::to_string(counter_++);
+      slot = local_ + "ombrel_slot" + std::to_string(counter_++);
       slot_order_.push_back({program_.functions[function].group, slot, symbol});
     }
     return slot + "(%rip)";
@@ -94,7 +107,8 @@ class FileWriter {
   }
 
   void write_site(const Site& site) {
-    if (site.kind == SiteKind::Enter) out_ << function_label(site.function) << ":\n";
+    if (site.kind == SiteKind::Enter && !rules_.pushes_function_symbol())
+      out_ << function_label(site.function) << ":\n";
     int pushed = 0;
     if (has_destination(site.kind)) {
       const Destination& d = site.destination;
@@ -107,9 +121,7 @@ class FileWriter {
     out_ << '\t' << template_.push << '\t' << address_operand(site.function, function_label(site.function)) << '\n';
     adjust(site, 1);
     ++pushed;
-    char slot[128];
-    std::snprintf(slot, sizeof slot, template_.import_slot_format, std::string(probe_name(site.kind)).c_str());
-    out_ << "\tcall\t" << slot << '\n';
+    out_ << "\tcall\t" << rules_.probe_call(program_.architecture, site.kind) << '\n';
     adjust(site, -pushed);
   }
 
@@ -118,27 +130,20 @@ class FileWriter {
     for (const auto& [slot_group, label, symbol] : slot_order_) {
       if (slot_group != group) {
         group = slot_group;
-        if (group.empty()) out_ << "\t.section\t.data.rel.ro.local.ombrel,\"aw\"\n";
-        else out_ << "\t.section\t.data.rel.ro.local.ombrel,\"awG\",@progbits," << group << ",comdat\n";
+        out_ << rules_.slot_section(group);
         out_ << "\t.p2align 3\n";
       }
       out_ << label << ":\n\t.quad\t" << symbol << '\n';
     }
   }
 
-  // Every file names all seven probes, in one COMDAT group that the linker
-  // keeps once, so the program imports each of them even when no site of
-  // some kind was placed.
-  void write_imports() {
-    const bool wide = template_.word == 8;
-    out_ << "\t.section\t.data.rel.ro.ombrel.imports,\"awG\",@progbits,ombrel.imports,comdat\n";
-    out_ << "\t.p2align " << (wide ? 3 : 2) << '\n';
-    for (SiteKind kind : kAllSiteKinds) out_ << (wide ? "\t.quad\t" : "\t.long\t") << probe_name(kind) << '\n';
-  }
+  void write_imports() { out_ << rules_.probe_imports(program_.architecture); }
 
   const Program& program_;
+  const FormatRules& rules_;
   size_t file_;
   Template template_;
+  std::string local_;
   std::ostringstream out_;
   size_t counter_ = 0;
   std::map<size_t, std::string> function_labels_;

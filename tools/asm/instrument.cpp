@@ -4,11 +4,11 @@
 
 namespace ombrel::assembly {
 
-InstrumentResult instrument(Architecture architecture, const std::vector<InputFile>& inputs) {
+InstrumentResult instrument(Target target, const std::vector<InputFile>& inputs) {
   std::vector<SourceFile> sources;
   sources.reserve(inputs.size());
   for (const auto& input : inputs) sources.push_back(parse_source(input.path, input.text));
-  const Program program = build_program(architecture, std::move(sources));
+  const Program program = build_program(target, std::move(sources));
   const Placement placement = place_sites(program);
   InstrumentResult result;
   result.outputs = emit_program(program, placement);

@@ -25,6 +25,6 @@ struct InstrumentResult {
 };
 
 // Throws AssemblyError for input it cannot place.
-InstrumentResult instrument(Architecture architecture, const std::vector<InputFile>& inputs);
+InstrumentResult instrument(Target target, const std::vector<InputFile>& inputs);
 
 }  // namespace ombrel::assembly

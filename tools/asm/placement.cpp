@@ -51,31 +51,28 @@ bool is_far_or_exotic(const std::string& m) {
          m == "iretq" || m == "iretd" || m == "sysret" || m == "sysexit";
 }
 
-Target classify_target(const std::string& operands) {
-  static const std::regex got(R"(^([A-Za-z_.$][A-Za-z0-9_.$]*)@GOT(PCREL)?(\(%[a-z0-9]+\))?$)");
-  static const std::regex symbol(R"(^([A-Za-z_$][A-Za-z0-9_.$]*|\.[A-Za-z0-9_.$]+|"[^"]+")(@PLT)?$)");
+Target classify_target(const FormatRules& rules, const std::string& operands) {
   static const std::regex numeric_label(R"(^[0-9]+[fb]$)");
   Target target;
   std::string op = std::string(trim(operands));
   const bool star = !op.empty() && op.front() == '*';
   if (star) op = std::string(trim(op.substr(1)));
   target.text = op;
-  std::smatch match;
   if (op.empty()) {
     target.kind = Target::Kind::Memory;
   } else if (op.front() == '%' && op.find_first_of("(:") == std::string::npos) {
     target.kind = Target::Kind::Register;
   } else if (star) {
     target.kind = Target::Kind::Memory;
-    if (std::regex_match(op, match, got)) {
+    if (const auto slot = rules.slot_symbol(op)) {
       target.kind = Target::Kind::GotSlot;
-      target.symbol = match[1].str();
+      target.symbol = *slot;
     }
-  } else if (std::regex_match(op, numeric_label) || op.rfind(".L", 0) == 0) {
+  } else if (std::regex_match(op, numeric_label) || rules.is_local_label(op)) {
     target.kind = Target::Kind::Label;
-  } else if (std::regex_match(op, match, symbol)) {
+  } else if (const auto symbol = rules.direct_symbol(op)) {
     target.kind = Target::Kind::Symbol;
-    target.symbol = match[1].str();
+    target.symbol = *symbol;
   } else {
     target.kind = Target::Kind::Memory;  // rejected by the caller: not a direct target it can name
     target.text.clear();
@@ -83,15 +80,19 @@ Target classify_target(const std::string& operands) {
   return target;
 }
 
-bool is_debug_label(const std::string& name) {
-  for (const char* prefix : {".LVL", ".LBB", ".LBE", ".LBI", ".LEHE"})
-    if (name.rfind(prefix, 0) == 0) return true;
+// Labels that g++ writes for debug information and exception ranges only.
+bool is_debug_label(const FormatRules& rules, const std::string& name) {
+  if (!rules.is_local_label(name)) return false;
+  const std::string_view rest = std::string_view(name).substr(rules.local_prefix().size());
+  for (std::string_view prefix : {"VL", "BB", "BE", "BI", "EHE"})
+    if (rest.substr(0, prefix.size()) == prefix) return true;
   return false;
 }
 
 class Placer {
  public:
-  explicit Placer(const Program& program) : program_(program), indirect_jumps_(program) {
+  explicit Placer(const Program& program)
+      : program_(program), rules_(program.rules()), indirect_jumps_(program) {
     result_.has_tail_jump.assign(program.functions.size(), false);
   }
 
@@ -141,7 +142,7 @@ class Placer {
         const Statement& n = statements[next];
         const bool cfi = n.kind == StatementKind::Directive && n.name.rfind(".cfi_", 0) == 0;
         const bool debug = (n.kind == StatementKind::Directive && n.name == ".loc") || n.kind == StatementKind::Blank ||
-                           (n.kind == StatementKind::Label && is_debug_label(n.name));
+                           (n.kind == StatementKind::Label && is_debug_label(rules_, n.name));
         if (cfi) site.statement = next;
         else if (!debug) break;
       }
@@ -230,7 +231,7 @@ class Placer {
   }
 
   void place_call(const InstructionRef& at, const Statement& s) {
-    const Target target = classify_target(s.operands);
+    const Target target = classify_target(rules_, s.operands);
     if (target.kind == Target::Kind::Label) fail(at, "call to a local label");
     if (target.kind == Target::Kind::Memory && target.text.empty()) fail(at, "call target not understood");
     if (target.kind == Target::Kind::Symbol || target.kind == Target::Kind::GotSlot) {
@@ -255,15 +256,9 @@ class Placer {
     add(at, Anchor::After, SiteKind::End, {});
   }
 
-  // A call or jump to `f@PLT` outside the program (code built without
-  // -fno-plt) goes through its GOT slot instead, as -fno-plt writes it: the
-  // destination is then the slot's value, the function itself, not the
-  // lazy-binding stub.
   std::optional<std::string> through_slot(const Target& target) const {
-    if (program_.architecture != Architecture::x86_64 || target.kind != Target::Kind::Symbol) return std::nullopt;
-    const std::string& text = target.text;
-    if (text.size() <= 4 || text.compare(text.size() - 4, 4, "@PLT") != 0) return std::nullopt;
-    return target.symbol + "@GOTPCREL(%rip)";
+    if (target.kind != Target::Kind::Symbol) return std::nullopt;
+    return rules_.slot_of_stub(program_.architecture, target.text);
   }
 
   void tail_jump(const InstructionRef& at, Destination destination) {
@@ -273,7 +268,7 @@ class Placer {
 
   void place_jump(const InstructionRef& at, const Statement& s, const std::string& mnemonic) {
     const bool conditional = !is_jump(mnemonic);
-    const Target target = classify_target(s.operands);
+    const Target target = classify_target(rules_, s.operands);
     if (target.kind == Target::Kind::Label) return check_label(at, target);
     if (target.kind == Target::Kind::Memory && target.text.empty()) fail(at, "jump target not understood");
     if (target.kind == Target::Kind::Symbol || target.kind == Target::Kind::GotSlot) {
@@ -331,7 +326,7 @@ class Placer {
     if (is_call(mnemonic)) return place_call(at, s);
     if (is_jump(mnemonic) || is_conditional_jump(mnemonic)) return place_jump(at, s, mnemonic);
     if (is_counted_jump(mnemonic)) {
-      const Target target = classify_target(s.operands);
+      const Target target = classify_target(rules_, s.operands);
       if (target.kind == Target::Kind::Label) return check_label(at, target);
       fail(at, "counted jump out of the function");
     }
@@ -340,6 +335,7 @@ class Placer {
   }
 
   const Program& program_;
+  const FormatRules& rules_;
   IndirectJumps indirect_jumps_;
   Placement result_;
   std::vector<std::pair<InstructionRef, size_t>> direct_calls_;

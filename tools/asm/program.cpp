@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "assembly_error.h"
 #include "symbol_names.h"
@@ -10,8 +9,7 @@
 namespace ombrel::assembly {
 
 std::optional<size_t> Program::function_named(size_t file, const std::string& symbol) const {
-  std::string name = symbol;
-  if (const size_t at = name.find("@PLT"); at != std::string::npos && at + 4 == name.size()) name.resize(at);
+  const std::string name = rules().direct_symbol(symbol).value_or(symbol);
   const auto& local = files[file].local_functions;
   if (const auto found = local.find(name); found != local.end()) return found->second;
   if (const auto found = global_functions.find(name); found != global_functions.end()) return found->second;
@@ -20,11 +18,6 @@ std::optional<size_t> Program::function_named(size_t file, const std::string& sy
 
 namespace {
 
-[[noreturn]] void fail_at(const SourceFile& file, const Statement& statement, const std::string& cause) {
-  throw AssemblyError("input '" + file.path + ":" + std::to_string(statement.line) + "': " + cause + " (" +
-                std::string(trim(statement.text)) + ")");
-}
-
 struct Section {
   std::string name;
   std::string group;
@@ -32,19 +25,10 @@ struct Section {
   std::string key() const { return name + '\x1f' + group; }
 };
 
-std::string unquote(std::string_view text) {
-  text = trim(text);
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  return std::string(text);
-}
-
-bool is_data_section(const std::string& name) {
-  return name.rfind(".rodata", 0) == 0 || name.rfind(".data", 0) == 0;
-}
-
 class FileReader {
  public:
-  FileReader(Program& program, size_t file_index) : program_(program), index_(file_index) {}
+  FileReader(Program& program, size_t file_index)
+      : program_(program), rules_(program.rules()), index_(file_index) {}
 
   void read() {
     prescan();
@@ -70,40 +54,25 @@ class FileReader {
   int stack_pointer_register() const { return program_.architecture == Architecture::x86_64 ? 7 : 4; }
 
   // Function types, visibility and aliases are declared anywhere in the file.
-  void prescan() {
-    for (const Statement& s : source().statements) {
-      if (s.kind != StatementKind::Directive) continue;
-      const auto args = split_operands(s.operands);
-      if (s.name == ".type" && args.size() == 2) {
-        const std::string type = args[1];
-        if (type == "@function" || type == "%function" || type == "STT_FUNC") function_types_.insert(unquote(args[0]));
-        if (type == "@gnu_indirect_function" || type == "%gnu_indirect_function")
-          fail_at(source(), s, "indirect function '" + unquote(args[0]) + "' is not supported");
-      } else if (s.name == ".globl" || s.name == ".global" || s.name == ".weak") {
-        for (const auto& name : args) globals_.insert(unquote(name));
-      } else if ((s.name == ".set" || s.name == ".equ" || s.name == ".equiv") && args.size() == 2) {
-        aliases_.emplace_back(unquote(args[0]), unquote(args[1]));
-      }
-    }
-  }
+  void prescan() { rules_.read_declarations(source(), declared_); }
 
   void on_label(size_t index, const Statement& s) {
     if (!section_.code) {
       if (section_.name.rfind(".gcc_except_table", 0) == 0) on_except_label(s.name);
-      if (is_data_section(section_.name)) {
+      if (rules_.is_data_section(section_.name)) {
         DataTable& table = file().tables[s.name];
         table.section = section_.name;
-        table.read_only = section_.name.rfind(".rodata", 0) == 0 || section_.name.rfind(".data.rel.ro", 0) == 0;
+        table.read_only = rules_.is_read_only_data(section_.name);
         table_ = s.name;
       }
       return;
     }
     const std::string& name = s.name;
     auto& current = current_function_[section_.key()];
-    if (function_types_.count(name)) {
-      if (name.rfind("_CAP_", 0) == 0)
+    if (declared_.functions.count(name)) {
+      if (rules_.is_probe_symbol(name))
         fail_at(source(), s, "defines probe '" + name + "': the profiler runtime is never instrumented");
-      if (const auto parent = cold_parent(name); parent && function_types_.count(*parent)) {
+      if (const auto parent = cold_parent(name); parent && declared_.functions.count(*parent)) {
         const auto found = file().local_functions.find(*parent);
         if (found == file().local_functions.end())
           fail_at(source(), s, "cold part '" + name + "' comes before its function '" + *parent + "'");
@@ -116,7 +85,7 @@ class FileReader {
       Function function;
       function.name = name;
       function.file = index_;
-      function.global = globals_.count(name) > 0;
+      function.global = declared_.globals.count(name) > 0;
       function.group = section_.group;
       function.entry_statement = index;
       const size_t id = program_.functions.size();
@@ -141,9 +110,7 @@ class FileReader {
     // A label named in an operand other than a branch target: its address
     // is taken (`leaq .L3(%rip), %rax` for `&&label`).
     if (s.name.empty() || s.name[0] == 'j' || s.name.rfind("call", 0) == 0 || s.name.rfind("loop", 0) == 0) return;
-    static const std::regex local_label(R"(\.L[A-Za-z0-9_.$]+)");
-    for (std::sregex_iterator it(s.operands.begin(), s.operands.end(), local_label), end; it != end; ++it)
-      code_labels_named_.insert(it->str());
+    for (auto& label : rules_.local_labels_in(s.operands)) code_labels_named_.insert(std::move(label));
   }
 
   FrameRule frame() const {
@@ -216,19 +183,21 @@ class FileReader {
       std::swap(section_, previous_);
     } else if (d == ".subsection") {
       fail_at(source(), s, "subsections are not supported");
-    } else if (d == ".size" && !args.empty() && section_.code) {
-      const std::string name = unquote(args[0]);
+    } else if (const auto ended = rules_.ends_function(s); ended && section_.code) {
+      const std::string& name = *ended;
       auto& current = current_function_[section_.key()];
       if (current && (program_.functions[*current].name == name || file().cold_labels.count(name))) current.reset();
+    } else if (rules_.makes_comdat(s)) {
+      // The section's own name is its group; later switches to it find it so.
+      section_.group = section_.name;
+      known_sections_[section_.name] = section_;
     } else if (d.rfind(".cfi_", 0) == 0) {
       on_cfi(index, s, args);
     } else if (section_.name.rfind(".gcc_except_table", 0) == 0) {
       on_except_table(s, args);
-    } else if (is_data_section(section_.name) &&
+    } else if (rules_.is_data_section(section_.name) &&
                (d == ".long" || d == ".quad" || d == ".int" || d == ".4byte" || d == ".8byte")) {
-      static const std::regex local_label(R"(\.L[A-Za-z0-9_.$]+)");
-      for (std::sregex_iterator it(s.operands.begin(), s.operands.end(), local_label), end; it != end; ++it)
-        data_labels_.insert(it->str());
+      for (auto& label : rules_.local_labels_in(s.operands)) data_labels_.insert(std::move(label));
       if (!table_.empty()) add_table_words(d == ".quad" || d == ".8byte" ? 8 : 4, args);
     } else if (!table_.empty()) {
       // Other data under the table's label mixes it; anything that emits
@@ -297,10 +266,11 @@ class FileReader {
   }
 
   void on_except_label(const std::string& name) {
-    if (name.rfind(".LLSDACSB", 0) == 0) {
+    const std::string prefix(rules_.local_prefix());
+    if (name.rfind(prefix + "LSDACSB", 0) == 0) {
       in_call_sites_ = true;
       call_site_values_.clear();
-    } else if (name.rfind(".LLSDACSE", 0) == 0 && in_call_sites_) {
+    } else if (name.rfind(prefix + "LSDACSE", 0) == 0 && in_call_sites_) {
       in_call_sites_ = false;
       for (size_t i = 2; i < call_site_values_.size(); i += 4) {
         const std::string& pad = call_site_values_[i];
@@ -315,18 +285,14 @@ class FileReader {
     if (args.empty()) fail_at(source(), s, "section without a name");
     Section section;
     section.name = unquote(args[0]);
-    if (args.size() >= 2) {
-      const std::string flags = unquote(args[1]);
-      section.code = flags.find('x') != std::string::npos;
-      if (flags.find('G') != std::string::npos) {
-        if (args.size() < 4) fail_at(source(), s, "section group without a name");
-        section.group = unquote(args[3]);
-      }
+    if (const auto flags = rules_.section_flags(source(), s, args)) {
+      section.code = flags->code;
+      section.group = flags->group;
       known_sections_[section.name] = section;
     } else if (const auto known = known_sections_.find(section.name); known != known_sections_.end()) {
       section = known->second;
     } else {
-      section.code = section.name.rfind(".text", 0) == 0 || section.name == ".init" || section.name == ".fini";
+      section.code = rules_.is_code_section_name(section.name);
     }
     return section;
   }
@@ -349,7 +315,7 @@ class FileReader {
       if (file().code_labels.count(label)) file().data_referenced_labels.insert(label);
     for (const auto& label : code_labels_named_)
       if (file().code_labels.count(label)) file().code_referenced_labels.insert(label);
-    for (const auto& [alias, target] : aliases_) {
+    for (const auto& [alias, target] : declared_.aliases) {
       const auto found = file().local_functions.find(target);
       if (found == file().local_functions.end()) continue;
       file().local_functions[alias] = found->second;
@@ -357,14 +323,13 @@ class FileReader {
   }
 
  public:
-  bool is_global(const std::string& name) const { return globals_.count(name) > 0; }
+  bool is_global(const std::string& name) const { return declared_.globals.count(name) > 0; }
 
  private:
-  std::set<std::string> globals_;
   Program& program_;
+  const FormatRules& rules_;
   size_t index_;
-  std::set<std::string> function_types_;
-  std::vector<std::pair<std::string, std::string>> aliases_;
+  Declarations declared_;
   Section section_{".text", "", true};
   Section previous_{".text", "", true};
   std::vector<Section> pushed_;
@@ -384,9 +349,10 @@ class FileReader {
 
 }  // namespace
 
-Program build_program(Architecture architecture, std::vector<SourceFile> files) {
+Program build_program(Target target, std::vector<SourceFile> files) {
   Program program;
-  program.architecture = architecture;
+  program.architecture = target.architecture;
+  program.format = target.format;
   for (auto& source : files) program.files.push_back(ProgramFile{std::move(source)});
   for (size_t i = 0; i < program.files.size(); ++i) {
     FileReader reader(program, i);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "architecture.h"
+#include "object_format.h"
 #include "source.h"
 
 namespace ombrel::assembly {
@@ -72,6 +73,7 @@ struct ProgramFile {
 
 struct Program {
   Architecture architecture = Architecture::x86_64;
+  ObjectFormat format = ObjectFormat::Elf;
   std::vector<ProgramFile> files;
   std::vector<Function> functions;
   std::map<std::string, size_t> global_functions;  // name (or alias) → function
@@ -81,12 +83,13 @@ struct Program {
   // The function that `symbol` names when referred to from `file`, or none
   // when it is not a function of the program.
   std::optional<size_t> function_named(size_t file, const std::string& symbol) const;
+  const FormatRules& rules() const { return format_rules(format); }
   const Statement& statement(size_t file, size_t index) const { return files[file].source.statements[index]; }
 };
 
 // Reads the program's files. Throws AssemblyError naming file and line on
 // anything it cannot place: an instruction outside a function, an unknown
 // call-frame rule, an indirect function, an instrumented probe runtime.
-Program build_program(Architecture architecture, std::vector<SourceFile> files);
+Program build_program(Target target, std::vector<SourceFile> files);
 
 }  // namespace ombrel::assembly

@@ -2,12 +2,25 @@
 
 #include <cctype>
 
+#include "assembly_error.h"
+
 namespace ombrel::assembly {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
+}
+
+std::string unquote(std::string_view text) {
+  text = trim(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+void fail_at(const SourceFile& file, const Statement& statement, const std::string& cause) {
+  throw AssemblyError("input '" + file.path + ":" + std::to_string(statement.line) + "': " + cause + " (" +
+                      std::string(trim(statement.text)) + ")");
 }
 
 namespace {

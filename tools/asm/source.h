@@ -35,4 +35,10 @@ std::vector<std::string> split_operands(std::string_view operands);
 
 std::string_view trim(std::string_view text);
 
+// A name without the quotes that may surround it.
+std::string unquote(std::string_view text);
+
+// Throws AssemblyError "input 'file:line': cause (statement)".
+[[noreturn]] void fail_at(const SourceFile& file, const Statement& statement, const std::string& cause);
+
 }  // namespace ombrel::assembly

@@ -29,6 +29,7 @@ std::string output_name(const std::string& input) {
 
 struct InstrumentArguments {
   std::string architecture, out_dir;
+  std::string format = "elf";
   bool list = false;
   std::vector<std::string> inputs;
 };
@@ -42,6 +43,9 @@ void instrument_options(CLI::App& table, InstrumentArguments& arguments) {
   options::positionals(table, "FILE", arguments.inputs, "the program's assembly files, all of them");
   options::choice(table, "--arch", arguments.architecture, {"i386", "x86_64"}, "the architecture of the assembly")
       ->required();
+  options::choice(table, "--format", arguments.format, {"elf", "pe"},
+                  "the object format the assembly is written for: elf (default), or pe for mingw's i386 "
+                  "assembly of a Windows image");
   options::text(table, "--out-dir", arguments.out_dir, "DIR", "the folder to write to (made if missing)")->required();
   options::flag(table, "--list", arguments.list,
                 "also print every site placed, one per line, and every indirect jump proven to stay in its "
@@ -50,6 +54,9 @@ void instrument_options(CLI::App& table, InstrumentArguments& arguments) {
 
 int run_instrument(const InstrumentArguments& arguments) {
   const auto architecture = assembly::architecture_named(arguments.architecture);
+  const auto format = assembly::object_format_named(arguments.format);
+  if (*format == assembly::ObjectFormat::Pe && *architecture != assembly::Architecture::i386)
+    throw UsageError("object format 'pe': only with --arch i386");
   const std::string& out_dir = arguments.out_dir;
   const bool list = arguments.list;
   const std::vector<std::string>& inputs = arguments.inputs;
@@ -63,7 +70,7 @@ int run_instrument(const InstrumentArguments& arguments) {
   }
   assembly::InstrumentResult result;
   try {
-    result = assembly::instrument(*architecture, files);
+    result = assembly::instrument({*architecture, *format}, files);
   } catch (const assembly::AssemblyError& error) {
     throw Failure(error.what());
   }
