@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     if (std::string(c.name).find(only) == std::string::npos) continue;
     const bool floor = std::string(c.name).rfind("floor_", 0) == 0;
     const std::string name = floor ? c.name : std::string(c.name) + "/recording_" + mode;
-    for (unsigned threads : {1u, 4u, 8u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, count));
+    // The handler-block probe walks the stack on every call (microseconds):
+    // a hundredth of the calls measures it as well.
+    const std::uintptr_t calls = name.rfind("Enter_CatchOrFinally", 0) == 0 ? std::max<std::uintptr_t>(count / 100, 1) : count;
+    for (unsigned threads : {1u, 4u, 8u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, calls));
   }
   return 0;
 }
