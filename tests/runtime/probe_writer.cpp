@@ -133,8 +133,13 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &action, nullptr);
     std::atomic<bool> done{false};
     const pthread_t main_thread = pthread_self();
+    // The storm is bounded by its signals, not by the writer: the writer
+    // makes little headway while signals arrive a microsecond apart, and on a
+    // busy machine an unbounded storm would last as long as the writer is
+    // starved of time.
+    constexpr unsigned kStormSignals = 200000;
     std::thread sender([&] {
-      while (!done.load()) {
+      for (unsigned sent = 0; !done.load() && sent < kStormSignals; ++sent) {
         pthread_kill(main_thread, SIGUSR1);
         for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
       }

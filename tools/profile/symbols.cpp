@@ -1,5 +1,6 @@
 #include "symbols.h"
 
+#include "common/hex.h"
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
@@ -22,11 +23,7 @@ std::string demangle(const std::string& name) {
   return result;
 }
 
-std::string hex_address(uint64_t address) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-  return text;
-}
+std::string hex_address(uint64_t address) { return ombrel::hex(address); }
 
 Symbol TableSymbolizer::lookup(uint64_t address) const {
   const auto it = table_.find(address);

@@ -1,5 +1,6 @@
 #include "trace/symbols.h"
 
+#include "common/hex.h"
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -11,11 +12,7 @@
 
 namespace ombrel::trace {
 
-std::string hex_address(std::uint64_t address) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-  return text;
-}
+std::string hex_address(std::uint64_t address) { return ombrel::hex(address); }
 
 SymbolTable SymbolTable::load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
