@@ -1,7 +1,5 @@
 #include "symbols.h"
 
-#include "common/hex.h"
-#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/hex.h"
+#include "common/symbol_names.h"
+
 namespace ombrel::profile {
 
-std::string demangle(const std::string& name) {
-  if (name.rfind("_Z", 0) != 0) return name;
-  int status = 0;
-  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || !text) return name;
-  std::string result(text);
-  std::free(text);
-  return result;
-}
+// Mangled names only: the demangler also reads a bare C name such as "i" as
+// a type ("int").
+std::string demangle(const std::string& name) { return name.rfind("_Z", 0) == 0 ? readable_name(name) : name; }
 
 std::string hex_address(uint64_t address) { return ombrel::hex(address); }
 

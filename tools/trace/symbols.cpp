@@ -1,6 +1,5 @@
 #include "trace/symbols.h"
 
-#include "common/hex.h"
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "common/hex.h"
 
 namespace ombrel::trace {
 
