@@ -8,11 +8,11 @@
 
 using namespace ombrel::runtime;
 
-// The common case costs what it did before asynchronous entries were marked
-// but for the compare of an entry probe's return address with the two
-// signal-return trampolines (two loads, two compares, one branch; `kind` is a
-// constant of each entry point's call, but this function is shared, so one
-// more compare and branch for the others). A thread that could get no chunk
+// What the entry points' assembly (arch/*/fast_path.S) leaves to C++: an id
+// to define, a Time record due, a full chunk, a probe that interrupted one
+// of its thread's, an entry from a signal-return trampoline, a thread with
+// no state yet or one that is stopped. It checks everything again, since the
+// assembly gives up at its first miss. A thread that could get no chunk
 // counts its events here rather than in the slow path, which would save the
 // vector state for each.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {

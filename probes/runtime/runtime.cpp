@@ -478,7 +478,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   state.chunk = header;
   state.chunk_offset = r.chunk_area_offset + taken.index * r.chunk_size;
   set_incoming_chunk(nullptr);
-  state.last_ticks = header->base_ticks;
+  state.time_limit = header->base_ticks + kTimeHorizon;
   state.end = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
   state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
