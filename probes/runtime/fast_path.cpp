@@ -36,6 +36,24 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
   return recorded ? 0 : 1;
 }
 
+#if defined(__i386__)
+// thread_state's offset from the thread pointer, the same in every thread
+// (initial-exec), where the i386 entry points reach it relative to their own
+// address instead of through the GOT, which would need one more instruction
+// to find. Set before the recorder starts, which runs at default priority.
+extern "C" std::intptr_t thread_state_offset __asm__(THREAD_STATE_OFFSET_SYMBOL_NAME)
+    __attribute__((visibility("hidden")));
+std::intptr_t thread_state_offset;
+
+namespace {
+__attribute__((constructor(101))) void learn_thread_state_offset() {
+  std::uintptr_t thread_pointer;
+  asm("movl %%gs:0, %0" : "=r"(thread_pointer));
+  thread_state_offset = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(&thread_state) - thread_pointer);
+}
+}  // namespace
+#endif
+
 namespace {
 std::uint32_t save_area_size_cache;
 }

@@ -5,15 +5,17 @@
    trace. */
 #pragma once
 
-/* The symbols the assembly reads, named for it. */
+/* The symbols the assembly reads, named for it (the offset: i386 only). */
 #define thread_state_symbol ombrel_thread_state
 #define recording_symbol ombrel_recording
 #define signal_return_range_symbol ombrel_signal_return_range
+#define thread_state_offset_symbol ombrel_thread_state_offset
 #define THREAD_STATE_STRINGIFY_(name) #name
 #define THREAD_STATE_STRINGIFY(name) THREAD_STATE_STRINGIFY_(name)
 #define THREAD_STATE_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_symbol)
 #define RECORDING_SYMBOL_NAME THREAD_STATE_STRINGIFY(recording_symbol)
 #define SIGNAL_RETURN_RANGE_SYMBOL_NAME THREAD_STATE_STRINGIFY(signal_return_range_symbol)
+#define THREAD_STATE_OFFSET_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_offset_symbol)
 
 #if defined(__x86_64__)
 #define THREAD_STATE_CURSOR 0

@@ -7,30 +7,32 @@
    path, which checks everything again and also finds nested probes, stopped
    threads and the rest.
 
-   The library is position-independent, and both `recording` and the GOT
-   entry that holds thread_state's offset need a base register. The entry
-   point gets its own address with a call to the next instruction and a pop
-   (processors treat that call specially and leave the return predictor
-   alone), tests `recording` relative to it, and only with recording on
-   turns it into the GOT address. A call to a shared thunk costs two
+   The library is position-independent, and `recording`, the signal-return
+   range and thread_state's offset from the thread pointer all need a base
+   register. The entry point gets its own address with a call to the next
+   instruction and a pop (processors treat that call specially and leave
+   the return predictor alone) and reaches all three relative to it: no GOT
+   base is formed. The offset is the GOT's, copied at load by fast_path.cpp
+   (thread_state_offset). A call to a shared thunk instead costs two
    instructions more (its move and return) on every probe, recording off
-   included.
+   included, and measured no faster (3.0 ns per call against 3-4 recording
+   off, 25-32 ns against 24-30 recording on, the same alternating runs).
 
    After PROBE_BASE and the three pushes here: 16(%esp) return address,
    20(%esp) the function, 24(%esp) the destination or, for the entry probe,
    the function's own return address.
 
-   Cost (recording on, callgrind): 38 instructions for a one-argument probe,
-   42 for the entry probe, 43 for the two-argument ones, the call site's push
+   Cost (recording on, callgrind): 37 instructions for a one-argument probe,
+   41 for the entry probe, 42 for the two-argument ones, the call site's push
    and call on top; 7 with recording off. */
 #include "../../runtime/thread_state_layout.h"
 
-/* reg = this thread's ThreadState*, from the GOT address in reg
-   (initial-exec: the variable's offset from the thread pointer is in the
-   GOT). Per object format. */
+/* reg = this thread's ThreadState*, from reg = the address of PROBE_BASE's
+   label (initial-exec: the variable lies at a fixed offset from the thread
+   pointer). Per object format. */
 #if defined(__ELF__)
 .macro LOAD_THREAD_STATE reg
-        movl    thread_state_symbol@gotntpoff(\reg), \reg
+        movl    thread_state_offset_symbol-3b(\reg), \reg
         movl    %gs:(\reg), \reg
 .endm
 #endif
@@ -67,15 +69,14 @@
 /* After PROBE_BASE found recording on. Falls through with every register
    but %ecx restored (%ecx is saved once more on the stack). */
 .macro FAST_PATH kind, arguments
-        addl    $_GLOBAL_OFFSET_TABLE_+[.-3b], %ecx
         SAVE    %eax
         SAVE    %edx
         SAVE    %esi
 .if \kind == 0
         /* Entered as a signal handler? A range test, exact in the recorder. */
         movl    THIRD_AT, %eax
-        subl    signal_return_range_symbol@GOTOFF(%ecx), %eax
-        cmpl    signal_return_range_symbol@GOTOFF+4(%ecx), %eax
+        subl    signal_return_range_symbol-3b(%ecx), %eax
+        cmpl    signal_return_range_symbol+4-3b(%ecx), %eax
         jbe     7f
 .endif
         LOAD_THREAD_STATE %ecx
