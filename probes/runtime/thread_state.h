@@ -76,9 +76,21 @@ static_assert(sizeof(std::uint64_t) == 8 && offsetof(ThreadState, time_limit) % 
 
 // Initial-exec: a shared library's thread-locals would otherwise go through
 // __tls_get_addr, a library call in the fast path.
-// The entry points' assembly reads these three by the plain symbol names of
-// thread_state_layout.h.
+// What thread_state points at while the thread has no state of its own
+// (before its first event, after its end, in a child of fork): busy from
+// load on, so that the entry points need no null test and leave the thread
+// to the recorder. The recorder takes it for none (own_thread_state).
+extern ThreadState no_thread_state __attribute__((visibility("hidden")));
+
+// The entry points' assembly reads these by the plain symbol names of
+// thread_state_layout.h. Never null: no_thread_state instead.
 extern __thread ThreadState* thread_state __asm__(THREAD_STATE_SYMBOL_NAME) __attribute__((tls_model("initial-exec")));
+
+// The calling thread's own state, or null.
+[[gnu::always_inline]] inline ThreadState* own_thread_state() {
+  ThreadState* const state = thread_state;
+  return state == &no_thread_state ? nullptr : state;
+}
 
 // 1 while the process records; read by every probe.
 extern std::uint32_t recording __asm__(RECORDING_SYMBOL_NAME) __attribute__((visibility("hidden")));

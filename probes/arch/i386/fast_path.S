@@ -1,6 +1,6 @@
 /* The probes' common case, i386, expanded into each entry point by probes.S.
 
-   Recording, the thread's state present and idle, the entry not from a
+   Recording, the thread's own state idle, the entry not from a
    signal-return trampoline, both ids cached, no Time record due and room in
    the chunk: one event, written here with no call and four registers saved.
    Anything else restores them and falls through to the entry point's C++
@@ -22,8 +22,8 @@
    20(%esp) the function, 24(%esp) the destination or, for the entry probe,
    the function's own return address.
 
-   Cost (recording on, callgrind): 37 instructions for a one-argument probe,
-   41 for the entry probe, 42 for the two-argument ones, the call site's push
+   Cost (recording on, callgrind): 35 instructions for a one-argument probe,
+   39 for the entry probe, 40 for the two-argument ones, the call site's push
    and call on top; 7 with recording off. */
 #include "../../runtime/thread_state_layout.h"
 
@@ -80,11 +80,10 @@
         jbe     7f
 .endif
         LOAD_THREAD_STATE %ecx
-        testl   %ecx, %ecx
-        jz      7f
         /* Taken with one instruction: a signal handler's probe meanwhile
            sees it busy and writes a Nested record. Already busy: this probe
-           interrupted one of its thread's, for the C++ path. */
+           interrupted one of its thread's, or the thread has no state yet
+           (no_thread_state is always busy); for the C++ path. */
         btsl    $BUSY_BIT, THREAD_STATE_BUSY(%ecx)
         jc      7f
         movl    FUNCTION_AT, %eax
