@@ -141,8 +141,9 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
   EXPECT_TRUE(names.count(".eh_frame"));
   EXPECT_TRUE(names.count(".debug_info"));
 
-  for (const char* name : {"_wmain", "__Z11Thread_no_1Pv@4", "__Z11Thread_no_2Pv@4", "__Z11Thread_no_3Pv@4",
-                           "__Z17DoWork_with_Filesv"}) {
+  // Named without the C decoration (underscore, stdcall's @N), as on ELF.
+  for (const char* name : {"wmain", "_Z11Thread_no_1Pv", "_Z11Thread_no_2Pv", "_Z11Thread_no_3Pv",
+                           "_Z17DoWork_with_Filesv"}) {
     SCOPED_TRACE(name);
     const auto* function = function_named(*program_, name);
     ASSERT_NE(function, nullptr);
@@ -156,7 +157,7 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
   }
   // The linker's map beside the executable places wmain where the symbol
   // table does.
-  const auto* entry = function_named(*program_, "_wmain");
+  const auto* entry = function_named(*program_, "wmain");
   char address[16];
   std::snprintf(address, sizeof address, "0x%08llx", static_cast<unsigned long long>(entry->address));
   EXPECT_TRUE(std::regex_search(testing_support::read_file(build_file("threeworkers-plain.map")),
@@ -169,7 +170,7 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
 
 TEST_F(BuiltProgram, FindsTheLandingPadsOfTheRoundTrip) {
   // The two file streams are destroyed on the way out of an exception.
-  const auto* round_trip = function_named(*program_, "__Z17DoWork_with_Filesv");
+  const auto* round_trip = function_named(*program_, "_Z17DoWork_with_Filesv");
   ASSERT_NE(round_trip, nullptr);
   int pads = 0;
   for (const auto& entry : program_->handler_entries()) {
@@ -184,10 +185,10 @@ TEST_F(BuiltProgram, FindsTheLandingPadsOfTheRoundTrip) {
 TEST_F(BuiltProgram, KnowsTheLinkersStubsByTheImportTheyJumpThrough) {
   // Calls the compiler makes without dllimport (the throw in the frame, the
   // personality routine) reach a stub `jmp *slot` that the linker made.
-  const auto* stub = function_named(*program_, "___cxa_throw");
+  const auto* stub = function_named(*program_, "__cxa_throw");
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(program_->import_stub(stub->address), "__cxa_throw");
-  const auto* routine = function_named(*program_, "__Z11Thread_no_1Pv@4");
+  const auto* routine = function_named(*program_, "_Z11Thread_no_1Pv");
   ASSERT_NE(routine, nullptr);
   EXPECT_EQ(program_->import_stub(routine->address), std::nullopt);
 }
