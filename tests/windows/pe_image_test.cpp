@@ -297,4 +297,33 @@ TEST_P(DamagedImage, IsRefusedWithOneLineThatNamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(Copies, DamagedImage, ::testing::ValuesIn(kDamages),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// Every byte of the headers and the section table set to a few values: each
+// copy is read or refused with one ImageError line, never anything else (run
+// under the sanitizers, also no read out of bounds).
+TEST(DamagedHeaders, AnyOneByteIsReadOrRefusedInOneLine) {
+  const auto original = file_bytes(build_file("threeworkers-plain.exe"));
+  const Layout layout(original);
+  const std::size_t end = layout.sections + 40 * layout.section_count;
+  std::size_t refused = 0, read = 0;
+  for (std::size_t at = 0; at < end; ++at) {
+    for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xff}, static_cast<std::uint8_t>(original[at] ^ 0x80)}) {
+      if (original[at] == value) continue;
+      auto bytes = original;
+      bytes[at] = value;
+      try {
+        const auto pe = image::PeImage::from_bytes(std::move(bytes), "damaged.exe");
+        ++read;
+      } catch (const image::ImageError& error) {
+        ++refused;
+        const std::string message = error.what();
+        ASSERT_EQ(message.find('\n'), std::string::npos) << "byte " << at << ": " << message;
+        ASSERT_EQ(message.rfind("cannot read image 'damaged.exe': ", 0), 0u) << "byte " << at << ": " << message;
+      }
+    }
+  }
+  // Both happen: most header bytes (time stamp, checksum, versions) do not matter.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(read, 0u);
+}
+
 }  // namespace

@@ -208,8 +208,15 @@ void PeImage::read() {
   if (const auto [rva, size] = directory(kExports); rva != 0) read_exports(rva, size);
   if (const auto [rva, size] = directory(kDebug); rva != 0) read_debug_directory(rva, size);
   if (const auto [rva, size] = directory(kResources); rva != 0) read_manifest(rva, size);
-  read_exception_tables();
-  read_functions();
+  // The call-frame and exception tables' own errors name the table; the
+  // image's name goes before them.
+  try {
+    read_exception_tables();
+    read_functions();
+  } catch (const ImageError& error) {
+    if (std::string_view(error.what()).starts_with("cannot read image '")) throw;
+    fail(error.what());
+  }
   read_data_objects();
 }
 
