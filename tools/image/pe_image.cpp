@@ -54,6 +54,8 @@ void PeImage::fail(const std::string& cause) const {
 }
 
 std::uint64_t PeImage::file_word(std::size_t at, unsigned size, const char* what) const {
+  // A word of at most 8 bytes: a wider one would shift past the value.
+  if (size > 8) fail(std::string(what) + " is read as a word of " + std::to_string(size) + " bytes");
   if (at > file_.size() || size > file_.size() - at) fail(std::string(what) + " lies past the end of the file");
   std::uint64_t value = 0;
   for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{file_[at + i]} << (8 * i);
@@ -236,7 +238,9 @@ void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbol
   }
   for (unsigned i = 0; i < count; ++i) {
     const std::size_t header = at + i * kSectionHeaderSize;
-    file_word(header, kSectionHeaderSize, "a section header");
+    if (header > file_.size() || kSectionHeaderSize > file_.size() - header) {
+      fail("a section header lies past the end of the file");
+    }
     std::string name(reinterpret_cast<const char*>(&file_[header]), 8);
     name.resize(std::strlen(name.c_str()));
     if (name.starts_with('/')) {
@@ -278,7 +282,7 @@ void PeImage::read_symbols(std::uint32_t at, std::uint32_t count) {
   if (count > kMaxEntries) fail("the COFF symbol table claims " + std::to_string(count) + " symbols");
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t record = at + std::size_t{i} * kSymbolSize;
-    file_word(record, kSymbolSize, "a COFF symbol");
+    if (record > file_.size() || kSymbolSize > file_.size() - record) fail("a COFF symbol lies past the end of the file");
     CoffSymbol symbol;
     if (file_word(record, 4, "a COFF symbol") == 0) {
       const auto offset = static_cast<std::size_t>(file_word(record + 4, 4, "a COFF symbol"));
