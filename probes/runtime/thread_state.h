@@ -72,18 +72,17 @@ static_assert(CACHE_SIZE == kCacheSize && 32 - kCacheBits == CACHE_SHIFT);
 static_assert((kInFastPath & kInSlowPath & 1u << BUSY_BIT) != 0 && (kIdle & 1u << BUSY_BIT) == 0);
 static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
 static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
-static_assert(sizeof(std::uint64_t) == 8 && offsetof(ThreadState, time_limit) % 4 == 0);
 
-// Initial-exec: a shared library's thread-locals would otherwise go through
-// __tls_get_addr, a library call in the fast path.
 // What thread_state points at while the thread has no state of its own
 // (before its first event, after its end, in a child of fork): busy from
 // load on, so that the entry points need no null test and leave the thread
 // to the recorder. The recorder takes it for none (own_thread_state).
 extern ThreadState no_thread_state __attribute__((visibility("hidden")));
 
-// The entry points' assembly reads these by the plain symbol names of
-// thread_state_layout.h. Never null: no_thread_state instead.
+// Never null: no_thread_state instead. Initial-exec: a shared library's
+// thread-locals would otherwise go through __tls_get_addr, a library call in
+// the fast path. The entry points' assembly reads this, `recording` and
+// signal_return_range by the plain symbol names of thread_state_layout.h.
 extern __thread ThreadState* thread_state __asm__(THREAD_STATE_SYMBOL_NAME) __attribute__((tls_model("initial-exec")));
 
 // The calling thread's own state, or null.
