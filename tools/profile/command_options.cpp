@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "output.h"
+#include "parallel_read.h"
 
 namespace ombrel::profile {
 
@@ -32,6 +33,8 @@ uint64_t parse_duration(const std::string& option, const std::string& text) {
 uint64_t parse_count(const std::string& option, const std::string& text) {
   return options::whole_number(option, text, 0, UINT64_MAX);
 }
+
+CommonOptions::CommonOptions() : jobs(default_jobs()) {}
 
 void add_module_options(CLI::App& table, ModuleOptions& modules) {
   options::folders(table, "--symbols", modules.symbol_folders, "DIR",
@@ -104,6 +107,13 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                              }
                            })
       ->group("compensation");
+  options::converted(table, "--jobs", "N",
+                     "Read the trace on N threads (default: one per hardware thread): the chunks of each thread's events are decoded in parallel, ahead of the one thread "
+                         "that builds the profile. The result is the same for every N; 1 reads on one thread.",
+                     [&options](const std::string& text) {
+                       options.jobs = static_cast<unsigned>(options::whole_number("--jobs", text, 1, 1024));
+                     })
+      ->group("performance");
   table.parse_complete_callback([&filters] {
     if (filters.from_ns > filters.to_ns) {
       options::bad_value("--from", format_duration(filters.from_ns), "the window ends before it starts");
