@@ -34,8 +34,6 @@ uint64_t parse_count(const std::string& option, const std::string& text) {
   return options::whole_number(option, text, 0, UINT64_MAX);
 }
 
-CommonOptions::CommonOptions() : jobs(default_jobs()) {}
-
 void add_module_options(CLI::App& table, ModuleOptions& modules) {
   options::folders(table, "--symbols", modules.symbol_folders, "DIR",
                    "Also look for the trace's modules in DIR, by build id: a file of the recorded name, then a "
@@ -108,10 +106,13 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                            })
       ->group("compensation");
   options::converted(table, "--jobs", "N",
-                     "Read the trace on N threads (default: one per hardware thread): the chunks of each thread's events are decoded in parallel, ahead of the one thread "
-                         "that builds the profile. The result is the same for every N; 1 reads on one thread.",
+                     "Read the trace on N threads (default 1; 0: one per hardware thread): the chunks of each thread's "
+                         "events are decoded in parallel, ahead of the one thread that builds the profile. The result is "
+                         "the same for every N. Handing the decoded events to that thread costs more than decoding them "
+                         "on machines whose cores share data slowly (see docs/report.md), so measure before raising it.",
                      [&options](const std::string& text) {
-                       options.jobs = static_cast<unsigned>(options::whole_number("--jobs", text, 1, 1024));
+                       const auto jobs = static_cast<unsigned>(options::whole_number("--jobs", text, 0, 1024));
+                       options.jobs = jobs == 0 ? default_jobs() : jobs;
                      })
       ->group("performance");
   table.parse_complete_callback([&filters] {

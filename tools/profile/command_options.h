@@ -27,8 +27,7 @@ struct CommonOptions {
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
   ModuleOptions modules;            // --symbols DIR..., --executable FILE
   FunctionFilters functions;        // --function REGEX..., --hide REGEX...
-  unsigned jobs;                    // --jobs N: threads that read the trace (default: the machine's)
-  CommonOptions();
+  unsigned jobs = 1;                // --jobs N: threads that read the trace
   std::string describe_filters() const;
 };
 

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cinttypes>
 
 #include "exports.h"
@@ -8,10 +9,20 @@ namespace {
 
 // Microseconds with exactly three decimals from integer ns, so that after
 // rounding a child never seems to outlive its parent.
-std::string microseconds(uint64_t ns) {
+void append_microseconds(std::string& out, uint64_t ns) {
   char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, ns / 1000, ns % 1000);
-  return text;
+  char* end = std::to_chars(text, text + sizeof text, ns / 1000).ptr;
+  const auto fraction = static_cast<unsigned>(ns % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + fraction / 100);
+  *end++ = static_cast<char>('0' + fraction / 10 % 10);
+  *end++ = static_cast<char>('0' + fraction % 10);
+  out.append(text, end);
+}
+
+void append_number(std::string& out, uint64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 const char* category(FrameKind kind) {
@@ -31,40 +42,54 @@ ChromeTraceWriter::ChromeTraceWriter(Output& out, const Names& names, ProcessInf
   buffer_ = "{\"traceEvents\":[\n";
 }
 
-void ChromeTraceWriter::emit(const std::string& text) {
-  if (events_++) buffer_ += ",\n";
-  buffer_ += text;
+// Written in blocks of about a megabyte: few system calls, little memory.
+void ChromeTraceWriter::flush_if_full() {
   if (buffer_.size() > (1u << 20)) {
     out_.write(buffer_);
     buffer_.clear();
   }
 }
 
+void ChromeTraceWriter::emit(const std::string& text) {
+  if (events_++) buffer_ += ",\n";
+  buffer_ += text;
+  flush_if_full();
+}
+
+const std::string& ChromeTraceWriter::quoted_label(const FrameKey& key) {
+  auto& by_address = labels_[static_cast<size_t>(key.kind) & 3];
+  auto [it, added] = by_address.try_emplace(key.address);
+  if (added) it->second = json_string(names_.function_label(key.kind, key.address));
+  return it->second;
+}
+
 void ChromeTraceWriter::slice(const Slice& slice) {
-  std::string text = "{\"ph\":\"X\",\"name\":";
-  text += json_string(names_.function_label(slice.key.kind, slice.key.address));
+  std::string& text = buffer_;
+  if (events_++) text += ",\n";
+  text += "{\"ph\":\"X\",\"name\":";
+  text += quoted_label(slice.key);
   text += ",\"cat\":\"";
   text += category(slice.key.kind);
   text += "\",\"ts\":";
   // An untrusted clock may put a frame before the recording's start.
-  text += microseconds(slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
+  append_microseconds(text, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
   text += ",\"dur\":";
-  text += microseconds(slice.end_ns - slice.start_ns);
+  append_microseconds(text, slice.end_ns - slice.start_ns);
   text += ",\"pid\":";
   text += pid_;
   text += ",\"tid\":";
-  text += std::to_string(slice.thread->info.id);
-  std::string args;
-  if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
-  if (slice.left_by_exception) args += ",\"left_by_exception\":true";
-  if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
-  if (slice.open_at_end) args += ",\"open_at_end\":true";
-  if (!args.empty()) {
+  append_number(text, slice.thread->info.id);
+  if (slice.key.tail_from || slice.left_by_exception || slice.left_by_longjmp || slice.open_at_end) {
+    std::string args;
+    if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
+    if (slice.left_by_exception) args += ",\"left_by_exception\":true";
+    if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
+    if (slice.open_at_end) args += ",\"open_at_end\":true";
     args[0] = '{';
     text += ",\"args\":" + args + "}";
   }
   text += "}";
-  emit(text);
+  flush_if_full();
 }
 
 void ChromeTraceWriter::finish(const Profile& profile) {

@@ -132,6 +132,7 @@ class Pipeline {
           lock.unlock();
           sink(segment.thread, block);
           lock.lock();
+          spare_.push_back(std::move(block));
           continue;
         }
         if (segment.decoded) {
@@ -162,10 +163,10 @@ class Pipeline {
       const Task task = tasks_.front();
       tasks_.pop_front();
       Segment& segment = segments_[task.segment];
-      lock.unlock();
       if (task.decode) {
         decode(segment, lock);
       } else {
+        lock.unlock();
         scan(segment, lock);
       }
       if (stop_) return;
@@ -190,13 +191,23 @@ class Pipeline {
     progress_.notify_all();
   }
 
-  // Returns with `lock` held.
+  // Called and returns with `lock` held.
   void decode(Segment& segment, std::unique_lock<std::mutex>& lock) {
     const auto& thread = trace_.threads()[segment.thread];
     std::exception_ptr error;
+    lock.unlock();
     auto stream = trace_.events(thread, segment.first, segment.end, segment.ids_before);
+    lock.lock();
     for (;;) {
+      // Blocks go round between decoders and the consumer: a fresh block
+      // is larger than what malloc keeps in its heap, so each would be a
+      // mapping made, faulted in page by page and unmapped again.
       std::vector<Event> block;
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lock.unlock();
       block.reserve(kBlockEvents);
       fill(stream, scale_, block, error);
       const bool last = error || block.size() < kBlockEvents;
@@ -206,7 +217,6 @@ class Pipeline {
       if (!block.empty()) segment.blocks.push_back(std::move(block));
       if (last) break;
       progress_.notify_all();
-      lock.unlock();
     }
     segment.ids_before = {};
     segment.error = error;
@@ -222,6 +232,7 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable work_ready_, room_, progress_;
   std::deque<Task> tasks_;
+  std::vector<std::vector<Event>> spare_;
   bool stop_ = false;
   std::vector<std::thread> workers_;  // last: they start once the rest is ready
 };
