@@ -10,12 +10,6 @@
 
 namespace ombrel::profile {
 
-Event profile_event(const trace::Event& event, const TickScale& scale) {
-  return Event{static_cast<EventKind>(event.kind), event.function,   event.destination,
-               scale.to_ns(event.ticks),           event.nested,     event.async_entry,
-               event.live_activations};
-}
-
 unsigned default_jobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 namespace {
@@ -30,18 +24,31 @@ constexpr size_t kBlocksAhead = 2;
 // only at the end. On a corrupt record, `error` holds it and `block` the
 // events before it.
 void fill(trace::EventStream& stream, const TickScale& scale, std::vector<Event>& block, std::exception_ptr& error) {
-  block.clear();
+  block.resize(kBlockEvents);
+  size_t filled = 0;
   trace::Event event;
   try {
-    while (block.size() < kBlockEvents && stream.next(event)) block.push_back(profile_event(event, scale));
+    // Field by field in place: a whole Event built elsewhere and copied in
+    // is read back before its parts have left the store buffer, which
+    // stalled every event (the decode's hottest instruction).
+    while (filled < kBlockEvents && stream.next(event)) {
+      Event& out = block[filled++];
+      out.kind = static_cast<EventKind>(event.kind);
+      out.function = event.function;
+      out.destination = event.destination;
+      out.time_ns = scale.to_ns(event.ticks);
+      out.nested = event.nested;
+      out.async_entry = event.async_entry;
+      out.live_activations = event.live_activations;
+    }
   } catch (const trace::TraceError&) {
     error = std::current_exception();
   }
+  block.resize(filled);
 }
 
 void read_sequentially(const trace::Trace& trace, const TickScale& scale, const EventSink& sink) {
   std::vector<Event> block;
-  block.reserve(kBlockEvents);
   for (size_t index = 0; index < trace.threads().size(); ++index) {
     auto stream = trace.events(trace.threads()[index]);
     for (;;) {
@@ -208,7 +215,6 @@ class Pipeline {
         spare_.pop_back();
       }
       lock.unlock();
-      block.reserve(kBlockEvents);
       fill(stream, scale_, block, error);
       const bool last = error || block.size() < kBlockEvents;
       lock.lock();

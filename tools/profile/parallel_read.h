@@ -37,8 +37,6 @@ struct TickScale {
   }
 };
 
-Event profile_event(const trace::Event& event, const TickScale& scale);
-
 // Takes each block of a thread's events, in order; `thread` indexes
 // trace.threads().
 using EventSink = std::function<void(size_t thread, std::span<const Event> events)>;
