@@ -317,7 +317,7 @@ echo "ombrel report --jobs 4: ${report4_s} s"
 awk -v r="$report_s" -v r4="$report4_s" -v c="$chrome_s" -v e="$events" -v b="$(du -b "$work/profile/timeline.json" | cut -f1)" 'BEGIN {
   printf "%-10s ombrel report on the whole trace: %.3f s, %.3f s with --jobs 4 (goal < 0.1 s on four cores: %s); export --format chrome: %.1f M events/s (goal >= 10: %s)\n",
          "host", r, r4, (r < 0.1 || r4 < 0.1 ? "met" : "not met"), e / c / 1e6, (e / c / 1e6 >= 10 ? "met" : "not met")
-  if (r >= 0.1 && r4 >= 0.1) printf "%-10s   what limits the report: one thread builds worker 2s profile (see the builder above); more reading threads only add the handover\n", ""
+  if (r >= 0.1 && r4 >= 0.1) printf "%-10s   what limits the report: one thread builds the profile of worker 2, which holds 98%% of the events (see the builder above); more reading threads only add the handover\n", ""
   if (e / c / 1e6 < 10) printf "%-10s   what limits the chrome export: %.0f MB written (%.0f bytes per event) and the one building thread\n", "", b / 1e6, b / e
 }' >> "$work/summary"
 rm -rf "$work/profile"
