@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstring>
 #include <cinttypes>
 
 #include "exports.h"
@@ -9,20 +10,21 @@ namespace {
 
 // Microseconds with exactly three decimals from integer ns, so that after
 // rounding a child never seems to outlive its parent.
-void append_microseconds(std::string& out, uint64_t ns) {
-  char text[32];
-  char* end = std::to_chars(text, text + sizeof text, ns / 1000).ptr;
+// Microseconds with exactly three decimals from integer ns, so that after
+// rounding a child never seems to outlive its parent.
+char* put_microseconds(char* at, char* end, uint64_t ns) {
+  at = std::to_chars(at, end, ns / 1000).ptr;
   const auto fraction = static_cast<unsigned>(ns % 1000);
-  *end++ = '.';
-  *end++ = static_cast<char>('0' + fraction / 100);
-  *end++ = static_cast<char>('0' + fraction / 10 % 10);
-  *end++ = static_cast<char>('0' + fraction % 10);
-  out.append(text, end);
+  *at++ = '.';
+  *at++ = static_cast<char>('0' + fraction / 100);
+  *at++ = static_cast<char>('0' + fraction / 10 % 10);
+  *at++ = static_cast<char>('0' + fraction % 10);
+  return at;
 }
 
-void append_number(std::string& out, uint64_t value) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 const char* category(FrameKind kind) {
@@ -63,22 +65,38 @@ const std::string& ChromeTraceWriter::quoted_label(const FrameKey& key) {
   return it->second;
 }
 
+// The frame's name by its call-tree node: one vector index per slice once
+// the node has been seen.
+const std::string& ChromeTraceWriter::node_label(const Slice& slice) {
+  if (slice.thread != label_thread_) {
+    label_thread_ = slice.thread;
+    node_labels_ = &labels_by_thread_[slice.thread];
+  }
+  auto& labels = *node_labels_;
+  if (slice.node >= labels.size()) labels.resize(slice.node + 1, nullptr);
+  const std::string*& label = labels[slice.node];
+  if (label == nullptr) label = &quoted_label(slice.key);
+  return *label;
+}
+
+// Three appends per slice: the fixed parts go through a small array first.
 void ChromeTraceWriter::slice(const Slice& slice) {
-  std::string& text = buffer_;
-  if (events_++) text += ",\n";
-  text += "{\"ph\":\"X\",\"name\":";
-  text += quoted_label(slice.key);
-  text += ",\"cat\":\"";
-  text += category(slice.key.kind);
-  text += "\",\"ts\":";
+  buffer_ += events_++ ? ",\n{\"ph\":\"X\",\"name\":" : "{\"ph\":\"X\",\"name\":";
+  buffer_ += node_label(slice);
+  char text[256];
+  char* const end = text + sizeof text;
+  char* at = put(text, ",\"cat\":\"");
+  at = put(at, category(slice.key.kind));
+  at = put(at, "\",\"ts\":");
   // An untrusted clock may put a frame before the recording's start.
-  append_microseconds(text, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
-  text += ",\"dur\":";
-  append_microseconds(text, slice.end_ns - slice.start_ns);
-  text += ",\"pid\":";
-  text += pid_;
-  text += ",\"tid\":";
-  append_number(text, slice.thread->info.id);
+  at = put_microseconds(at, end, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
+  at = put(at, ",\"dur\":");
+  at = put_microseconds(at, end, slice.end_ns - slice.start_ns);
+  at = put(at, ",\"pid\":");
+  at = put(at, pid_);
+  at = put(at, ",\"tid\":");
+  at = std::to_chars(at, end, slice.thread->info.id).ptr;
+  buffer_.append(text, at);
   if (slice.key.tail_from || slice.left_by_exception || slice.left_by_longjmp || slice.open_at_end) {
     std::string args;
     if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
@@ -86,9 +104,9 @@ void ChromeTraceWriter::slice(const Slice& slice) {
     if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
     if (slice.open_at_end) args += ",\"open_at_end\":true";
     args[0] = '{';
-    text += ",\"args\":" + args + "}";
+    buffer_ += ",\"args\":" + args + "}";
   }
-  text += "}";
+  buffer_ += '}';
   flush_if_full();
 }
 
