@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pe_image.h"
 #include "subprocess.h"
@@ -104,6 +105,12 @@ class WindowsTrace : public ::testing::Test {
 
   // A 32-bit program loaded at its preferred base (bias 0), as Wine loads it.
   std::string dump(const std::string& recorded_path, const std::string& build_id) {
+    return run_on_trace(recorded_path, build_id, {"dump"});
+  }
+
+  // `command` run on the trace; its standard output, its standard error in err_.
+  std::string run_on_trace(const std::string& recorded_path, const std::string& build_id,
+                           std::vector<std::string> command) {
     TraceBuilder builder;
     constexpr std::uint64_t kFrequency = 0x7b001230;  // inside KERNEL32, where the slot points
     builder.executable(recorded_path, 0, id_bytes(build_id))
@@ -120,7 +127,9 @@ class WindowsTrace : public ::testing::Test {
         .event(2, 2, 3, 4000)
         .event(1, 4, 0, 5000);
     testing_support::write_file(folder_.file("t.trace"), builder.bytes());
-    const auto result = testing_support::run({.argv = {OMBREL, "dump", folder_.file("t.trace")}});
+    command.insert(command.begin(), OMBREL);
+    command.push_back(folder_.file("t.trace"));
+    const auto result = testing_support::run({.argv = command});
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     err_ = result.err;
     return result.out;
@@ -157,6 +166,19 @@ TEST_F(WindowsTrace, AProgramNotOnDriveZIsFoundByItsFileNameBesideTheTrace) {
   EXPECT_EQ(err_, "");
   EXPECT_NE(out.find("symbols: " + exe_ + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  enter    wmain\n"), std::string::npos) << out;
+}
+
+// The profile names what the image's DWARF names: functions and their
+// source files, through the same build-id match as dump.
+TEST_F(WindowsTrace, ReportAndExportsNameTheProgramsFunctionsFromTheImagesDebugInformation) {
+  const std::string report = run_on_trace(wine_path(exe_), id_, {"report"});
+  EXPECT_EQ(err_.find("error"), std::string::npos) << err_;
+  EXPECT_NE(report.find("Thread_no_1(void*)"), std::string::npos) << report;
+  EXPECT_NE(report.find("wmain"), std::string::npos) << report;
+  EXPECT_EQ(report.find("threeworkers.exe+0x"), std::string::npos) << report;
+
+  const std::string folded = run_on_trace(wine_path(exe_), id_, {"export", "--format", "folded", "-o", "-"});
+  EXPECT_NE(folded.find("wmain;Thread_no_1(void*);QueryPerformanceFrequency"), std::string::npos) << folded;
 }
 
 }  // namespace

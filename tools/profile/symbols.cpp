@@ -11,6 +11,8 @@
 
 #include "common/hex.h"
 #include "common/symbol_names.h"
+#include "pe_debug_elf.h"
+#include "pe_image.h"
 
 namespace ombrel::profile {
 
@@ -49,12 +51,24 @@ std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
   auto elf = std::make_unique<ModuleSymbolizer::Elf>();
   // The path comes from an untrusted trace: a FIFO or a device must not
   // block or feed the reader forever.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return elf;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
     return elf;
+  }
+  // A PE image (a trace recorded on Windows) carries DWARF that libdw reads
+  // once the image is presented to it as an ELF file at the image's own
+  // addresses, which is what a PE module's load bias is taken from.
+  char magic[2] = {};
+  if (pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 'M' && magic[1] == 'Z') {
+    close(fd);
+    try {
+      fd = image::debug_elf_descriptor(*image::open_pe_image(path));
+    } catch (const image::ImageError&) {
+      return elf;
+    }
   }
   elf->dwfl = dwfl_begin(&offline_callbacks);
   // dwfl_report_elf takes the descriptor over when it succeeds.
