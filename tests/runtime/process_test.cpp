@@ -313,8 +313,10 @@ TEST(Threads, AnEndedThreadLeavesItsEventsInTheTraceAndNoChunkMapped) {
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
   std::smatch match;
   ASSERT_TRUE(std::regex_search(result.out, match, std::regex("mappings ([0-9]+)"))) << result.out;
-  // The header, the main thread's chunk and the chunks prepared ahead.
-  EXPECT_LE(std::stoi(match[1]), 8) << "chunks of ended threads are still mapped";
+  // The header, the main thread's chunk and the chunks prepared ahead: with
+  // one chunk size, four first chunks kept for new threads and up to four
+  // more once threads found none ready. Far below one per ended thread.
+  EXPECT_LE(std::stoi(match[1]), 2 + 8) << "chunks of ended threads are still mapped";
   expect_streams(Trace::open(folder.file("t.trace")), kThreads, kEvents);
 }
 
