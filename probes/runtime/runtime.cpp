@@ -33,7 +33,7 @@
 
 namespace ombrel::runtime {
 
-__thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
+__thread ThreadState* thread_state __attribute__((tls_model("initial-exec"))) = &no_thread_state;
 std::uint32_t recording;
 
 namespace {
@@ -585,7 +585,7 @@ void* helper_main(void* argument) {
 // for the threads that still record.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
-  thread_state = nullptr;
+  thread_state = &no_thread_state;
   Recorder& r = *recorder;
   set_current_chunk(nullptr, 0);
   if (state->chunk != nullptr) {
@@ -647,7 +647,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   void* const old = state.chunk;
   state.chunk = header;
   state.chunk_offset = taken.offset;
-  state.last_ticks = header->base_ticks;
+  state.time_limit = header->base_ticks + kTimeHorizon;
   state.end = reinterpret_cast<std::uintptr_t>(chunk) + taken.size;
   state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
@@ -800,7 +800,7 @@ void start_recording() {
   // A child of fork would write into its parent's chunks: it records nothing.
   pthread_atfork(nullptr, nullptr, [] {
     __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
-    thread_state = nullptr;
+    thread_state = &no_thread_state;
   });
   __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
 }
@@ -928,7 +928,7 @@ using namespace ombrel::runtime;
 // handler block's.
 extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
-  ThreadState* state = thread_state;
+  ThreadState* state = own_thread_state();
   if (state != nullptr && state->busy != kIdle) {
     record_interrupting(state, kind, function, third);
     return;
