@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,30 +42,39 @@ namespace format = trace_format;
 
 struct Settings {
   bool record = true;
-  std::uint32_t chunk_size = format::kDefaultChunkSize;
+  std::uint32_t largest_chunk = format::kDefaultChunkSize;
   std::string output;
 };
 
 // A chunk mapped and populated ahead, and where it lies in the file.
 struct PreparedChunk {
   void* memory = nullptr;
-  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
 };
 
-// Everything the slow path and the helper share. Allocated once and never
-// destroyed: the helper may still wait on it while the process exits.
+// Chunk sizes go by classes: kFirstChunkSize, twice that, ... up to the
+// largest (OMBREL_CHUNK). A thread starts in class 0 and moves up one class
+// each time it fills a chunk.
+inline constexpr std::size_t kMaxClasses = 16;
+
+// Everything the slow path and the helpers share. Allocated once and never
+// destroyed: a helper may still wait on it while the process exits.
 struct Recorder {
   int fd = -1;
   std::string path;
   pid_t pid = 0;
-  std::uint32_t chunk_size = 0;
+  std::uint32_t largest_chunk = 0;
+  std::uint32_t class_sizes[kMaxClasses] = {};
+  std::size_t classes = 0;
   std::uint64_t chunk_area_offset = 0;
-  std::uint64_t next_chunk = 0;  // under mutex
+  std::uint64_t next_offset = 0;  // under mutex: just past the last chunk added to the file
   format::CalibrationPair* pairs = nullptr;
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
   format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
   format::StopRecord* stop = nullptr;  // in the mapped header
+  format::SupplyRecord* supply = nullptr;  // in the mapped header, under mutex
   const volatile char* magic = nullptr;  // the mapped header's first bytes
   std::uint32_t next_thread = 0;  // under mutex
   // Under mutex: the last chunk could not be made (a full file system); the
@@ -75,21 +85,39 @@ struct Recorder {
   int error = 0;
   std::mutex mutex;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  // Prepared chunks, under mutex, oldest first: taking them in file order
-  // leaves the unused ones at the file's end, where a normal end cuts them.
-  std::vector<PreparedChunk> ready;
-  std::uint64_t used_end = 0;     // under mutex: chunks below this index belong to threads
-  std::uint32_t preparing = 0;    // under mutex: chunks the helpers are mapping, past used_end
-  std::vector<void*> retired;     // under mutex: chunks threads are done with, for the helpers to unmap
-  bool closing = false;           // under mutex: the process ends; the helper prepares no more
+  // Under mutex, by class: prepared chunks, oldest first, and those the
+  // helpers are preparing.
+  std::vector<PreparedChunk> ready[kMaxClasses];
+  std::uint32_t preparing[kMaxClasses] = {};
+  std::uint32_t preparing_total = 0;
+  std::uint64_t ready_bytes = 0;  // ready and being prepared
+  // Under mutex: live threads whose chunk is of each class; they will want
+  // one of the next class when it is full. `missed`: a thread found none of
+  // its class ready, so more of that class are kept ready from then on.
+  std::uint32_t holding[kMaxClasses] = {};
+  std::uint32_t missed[kMaxClasses] = {};
+  std::uint32_t live_threads = 0;  // under mutex: threads holding a chunk
+  std::uint32_t peak_threads = 0;  // under mutex: the most there were at once
+  std::uint64_t used_end = 0;     // under mutex: the chunks below this offset belong to threads
+  std::vector<std::pair<void*, std::uint32_t>> retired;  // under mutex: chunks threads are done with, to unmap
+  std::uint64_t retired_bytes = 0;
+  bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   pthread_cond_t helper_idle = PTHREAD_COND_INITIALIZER;
   pthread_key_t thread_end;       // releases an ended thread's chunk and state
   bool have_thread_end = false;
-  std::size_t ready_target = 4;   // ready and being prepared
-  // More helpers populate side by side (two reach ~2 GB/s of one file's pages
-  // on ext4, one ~1.3 GB/s), but each is a thread of the profiler's own in
-  // the program; one it is.
-  static constexpr int kHelpers = 1;
+  // Bounds on the supply: bytes kept ready (memory and, should the process
+  // be killed, file space), and helper threads. One helper starts with the
+  // recording; a second when threads find the chunks they want missing.
+  std::uint64_t ready_budget = 0;
+  std::uint32_t helpers = 0;      // under mutex: started
+  static constexpr std::uint32_t kMaxHelpers = 2;
+  static constexpr std::uint32_t kNewThreadReserve = 4;  // first chunks kept ready
+  // Threads that start together move up the small classes together within a
+  // millisecond or two, faster than chunks can be made then: of each class up
+  // to kStandingSize, as many are kept ready as the most threads that ever
+  // recorded at once (at most kStandingMost; 2 MiB per thread in all).
+  static constexpr std::uint32_t kStandingSize = 1u << 20;
+  static constexpr std::uint32_t kStandingMost = sizeof(void*) == 4 ? 8 : 16;
 };
 Recorder* recorder;
 
@@ -135,7 +163,7 @@ bool parse_settings(Settings& settings) {
                  std::to_string(format::kMinChunkSize) + " to " + std::to_string(format::kMaxChunkSize) + " bytes");
       return false;
     }
-    settings.chunk_size = static_cast<std::uint32_t>(size);
+    settings.largest_chunk = static_cast<std::uint32_t>(size);
   }
   if (const char* value = std::getenv("OMBREL_OUTPUT")) {
     if (*value == '\0') {
@@ -175,7 +203,8 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 // `cost_offset`: where the probe costs, filled in at the end, lie;
 // `stop_offset`: where the stop record does.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
-                                        std::uint64_t& cost_offset, std::uint64_t& stop_offset) {
+                                        std::uint64_t& cost_offset, std::uint64_t& stop_offset,
+                                        std::uint64_t& supply_offset) {
   std::vector<unsigned char> sections;
   const auto modules = loaded_modules();
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -200,6 +229,8 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
                  std::vector<unsigned char>(format::kProbeKinds * sizeof(format::ProbeCost), 0));
   stop_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
   append_section(sections, format::kSectionStop, std::vector<unsigned char>(sizeof(format::StopRecord), 0));
+  supply_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
+  append_section(sections, format::kSectionSupply, std::vector<unsigned char>(sizeof(format::SupplyRecord), 0));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};
@@ -223,27 +254,6 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   return bytes;
 }
 
-// Makes [offset, offset + size) part of the file. fallocate reserves the
-// blocks, so a full disk fails here and not as a SIGBUS at some store of the
-// program's; it only ever grows the file, so chunks are added side by side
-// without the lock (on tmpfs it also allocates the pages, ~0.2 ms per MiB,
-// which takers of ready chunks must not wait for). ftruncate where fallocate
-// is unsupported, under the lock: a smaller size set by another thread
-// later would cut off a chunk already handed out. Only the new range:
-// covering the whole file again would cost more with every chunk.
-bool extend_file(Recorder& r, std::uint64_t offset, std::uint64_t size) {
-  const int result = ::posix_fallocate(r.fd, static_cast<off_t>(offset), static_cast<off_t>(size));
-  if (result == 0) return true;
-  if (result != EOPNOTSUPP && result != EINVAL) {
-    errno = result;
-    return false;
-  }
-  std::lock_guard lock(r.mutex);
-  struct stat status{};
-  if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
-  return ::ftruncate(r.fd, static_cast<off_t>(offset + size)) == 0;
-}
-
 // Someone cut the file (a truncate, another writer) and it has grown again
 // since, by a chunk added at its end: the header's page reads as zeros then
 // (or faults, which the guard takes). Checked where chunks are made.
@@ -255,26 +265,87 @@ bool file_was_cut(Recorder& r) {
   return false;
 }
 
-// Chunk `index` made part of the file, mapped and with its pages populated,
-// or nullptr with errno set. Not under the lock. The populating is most of
-// the cost: about 4 µs per page on ext4 (1 ms per MiB), 2 µs on tmpfs.
-void* map_chunk(Recorder& r, std::uint64_t index) {
-  const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
+// A new chunk of `size` bytes at the file's end: its header, which states
+// its size, is written before the lock is let go, so that every chunk in the
+// file has its size before any later one exists and a reader can walk them
+// whatever moment the process is killed at. False with errno set, and the
+// file as it was, when even that cannot be written (a full file system).
+bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
+  offset = r.next_offset;
+  format::ChunkHeader header{};
+  header.size = size;
+  const ssize_t written = ::pwrite(r.fd, &header, sizeof header, static_cast<off_t>(offset));
+  if (written != static_cast<ssize_t>(sizeof header)) {
+    const int error = written < 0 ? errno : ENOSPC;
+    [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(offset));
+    errno = error;
+    return false;
+  }
+  r.next_offset = offset + size;
+  return true;
+}
+
+// Writes zeros over the chunk past its header. Written rather than
+// fallocated: on ext4 it makes the pages cached and their blocks reserved,
+// so the populating below only maps them, and the chunk later unmaps at a
+// quarter of the cost (measured on this machine: 1.5-2.5 µs per page
+// against 4-5 µs with fallocate and populating unwritten pages). A full file
+// system fails here, not as a SIGBUS at a store of the program's. Small
+// pieces of one zero buffer: this may run on a program thread's stack.
+bool write_zeros(Recorder& r, std::uint64_t offset, std::uint32_t size) {
+  static const char zeros[65536] = {};
+  std::uint64_t at = offset + sizeof(format::ChunkHeader);
+  const std::uint64_t end = offset + size;
+  // The first piece ends on a buffer boundary, the others are whole.
+  std::size_t first = sizeof zeros - sizeof(format::ChunkHeader);
+  while (at < end) {
+    iovec pieces[64];
+    int count = 0;
+    std::uint64_t bytes = 0;
+    while (count < 64 && at + bytes < end) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(first, end - at - bytes));
+      pieces[count++] = {const_cast<char*>(zeros), piece};
+      bytes += piece;
+      first = sizeof zeros;
+    }
+    const ssize_t written = ::pwritev(r.fd, pieces, count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<std::uint64_t>(written);
+    // After a short write the next piece starts off a buffer boundary: any
+    // length up to the buffer's will do.
+    first = sizeof zeros;
+  }
+  return true;
+}
+
+// The chunk at `offset`, already added to the file, zeroed, mapped and with
+// its pages populated, or nullptr with errno set. Not under the lock.
+void* map_chunk(Recorder& r, std::uint64_t offset, std::uint32_t size) {
   if (trace_file_lost()) {
     errno = EIO;
     return nullptr;
   }
-  if (!extend_file(r, offset, r.chunk_size)) return nullptr;
+  if (!write_zeros(r, offset, size)) return nullptr;
   if (file_was_cut(r)) {
     declare_trace_lost();
     errno = EIO;
     return nullptr;
   }
-  void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
+  void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
   if (chunk == MAP_FAILED) return nullptr;
   // Without this the fast path would pay a page fault every 512 events.
-  ::madvise(chunk, r.chunk_size, MADV_POPULATE_WRITE);
+  ::madvise(chunk, size, MADV_POPULATE_WRITE);
   return chunk;
+}
+
+std::size_t class_of(const Recorder& r, std::uint64_t size) {
+  std::size_t c = 0;
+  while (c + 1 < r.classes && r.class_sizes[c] < size) ++c;
+  return c;
 }
 
 void add_pair_locked(Recorder& r) {
@@ -299,71 +370,142 @@ void add_pair(Recorder& r) {
   add_pair_locked(r);
 }
 
-// Chunk `index` could not be made (a full disk, no address space). Its
-// index is given back when it was the last one taken, and the file's end is
-// put on a chunk boundary again (a failed fallocate may leave part of it), so
-// the trace stays readable. One line, once: threads go on recording into
-// the chunks they have and those prepared, and then stop, each with a mark.
-void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
+// The chunk at `offset` could not be made (a full disk, no address space).
+// When it is the file's last, it leaves the file; otherwise it stays as a
+// chunk never used, its header saying its size, and the space it got goes
+// back. One line, once: threads go on recording into the chunks they have
+// and those prepared, and then stop, each with a mark.
+void chunk_failed_locked(Recorder& r, std::uint64_t offset, std::uint32_t size, int error) {
   if (trace_file_lost()) return;  // said already; the file is not ours to mend
-  const std::uint64_t boundary = r.chunk_area_offset + index * r.chunk_size;
-  struct stat status{};
-  if (index + 1 == r.next_chunk) {
-    r.next_chunk = index;
-    if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > boundary) {
-      [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(boundary));
-    }
-  } else if (::fstat(r.fd, &status) == 0) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t area = size > r.chunk_area_offset ? size - r.chunk_area_offset : 0;
-    if (area % r.chunk_size != 0) {
-      const std::uint64_t up = r.chunk_area_offset + (area / r.chunk_size + 1) * r.chunk_size;
-      [[maybe_unused]] const int grown = ::ftruncate(r.fd, static_cast<off_t>(up));
-    }
+  if (offset + size == r.next_offset) {
+    r.next_offset = offset;
+    [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(offset));
+  } else {
+    [[maybe_unused]] const int freed =
+        ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset + format::kChunkGranule),
+                    static_cast<off_t>(size - format::kChunkGranule));
   }
   r.exhausted = true;
   if (r.error == 0) r.error = error;
   if (!r.reported_exhausted) {
     r.reported_exhausted = true;
-    report("trace file", r.path, "cannot add chunk " + std::to_string(index) + ": " + std::strerror(error),
+    report("trace file", r.path, "cannot add a chunk at offset " + std::to_string(offset) + ": " + std::strerror(error),
            "each thread records until its chunk is full, and the trace says where it stopped");
   }
 }
 
-PreparedChunk take_chunk(Recorder& r) {
+void count_supply_locked(Recorder& r, bool by_thread, bool first) {
+  if (r.supply == nullptr) return;
+  if (!by_thread) {
+    ++r.supply->helper_chunks;
+    return;
+  }
+  ++r.supply->thread_chunks;
+  if (first) ++r.supply->thread_first_chunks;
+}
+
+// A chunk of class `wanted`, or the nearest ready one (larger first) rather
+// than make one here; made here only when none is ready at all. A thread's
+// first chunk is always of the first class: a short thread would waste a
+// larger one, which a busy thread will want, and the first class is the
+// quickest to make (30-60 µs).
+PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   PreparedChunk taken;
   {
     std::lock_guard lock(r.mutex);
-    if (!r.ready.empty()) {
-      taken = r.ready.front();
-      r.ready.erase(r.ready.begin());
-      r.used_end = std::max(r.used_end, taken.index + 1);
-      pthread_cond_broadcast(&r.wake);
+    std::size_t from = r.classes;
+    if (!r.ready[wanted].empty()) {
+      from = wanted;
+    } else if (first) {
+      if (r.missed[wanted] < Recorder::kNewThreadReserve) ++r.missed[wanted];
+    } else {
+      if (r.missed[wanted] < Recorder::kNewThreadReserve) ++r.missed[wanted];
+      for (std::size_t c = wanted + 1; c < r.classes && from == r.classes; ++c) {
+        if (!r.ready[c].empty()) from = c;
+      }
+      for (std::size_t c = wanted; c-- > 0 && from == r.classes;) {
+        if (!r.ready[c].empty()) from = c;
+      }
+    }
+    pthread_cond_broadcast(&r.wake);
+    if (from < r.classes) {
+      taken = r.ready[from].front();
+      r.ready[from].erase(r.ready[from].begin());
+      r.ready_bytes -= taken.size;
+      r.used_end = std::max(r.used_end, taken.offset + taken.size);
+      count_supply_locked(r, false, first);
       return taken;
     }
     if (r.exhausted) return taken;
     // The helpers fell behind: make one here rather than lose events.
-    taken.index = r.next_chunk++;
-    r.used_end = std::max(r.used_end, taken.index + 1);
+    if (!add_chunk_locked(r, r.class_sizes[wanted], taken.offset)) {
+      chunk_failed_locked(r, r.next_offset, 0, errno);
+      return taken;
+    }
+    taken.size = r.class_sizes[wanted];
+    r.used_end = std::max(r.used_end, taken.offset + taken.size);
+    count_supply_locked(r, true, first);
   }
-  taken.memory = map_chunk(r, taken.index);
+  taken.memory = map_chunk(r, taken.offset, taken.size);
   if (taken.memory == nullptr) {
     const int error = errno;
     std::lock_guard lock(r.mutex);
-    chunk_failed_locked(r, taken.index, error);
+    chunk_failed_locked(r, taken.offset, taken.size, error);
     // No thread owns it: the used chunks end below it, unless others were
     // taken since.
-    if (r.used_end == taken.index + 1) r.used_end = taken.index;
+    if (r.used_end == taken.offset + taken.size) r.used_end = taken.offset;
   }
   return taken;
 }
 
+// The class the helpers should prepare next, or r.classes for none: the
+// smallest one short of what will be wanted soon (small chunks are quick to
+// make and wanted first), within the budget. Wanted soon: a reserve of first
+// chunks for new threads; one of class c for each thread holding class c-1;
+// one of the largest class for each thread holding it; more of any class
+// that threads found missing; and the standing reserve of the small classes,
+// which the budget does not limit (it is bounded by itself).
+std::size_t class_to_prepare_locked(const Recorder& r) {
+  for (std::size_t c = 0; c < r.classes; ++c) {
+    std::uint32_t target = r.missed[c];
+    if (c == 0) target += Recorder::kNewThreadReserve;
+    if (c > 0) target += r.holding[c - 1];
+    const bool standing = r.class_sizes[c] <= Recorder::kStandingSize;
+    if (standing) target = std::max(target, std::min(r.peak_threads, Recorder::kStandingMost));
+    if (c + 1 == r.classes && c > 0) target += r.holding[c];
+    const std::uint64_t have = r.ready[c].size() + r.preparing[c];
+    if (have >= target) continue;
+    if (!standing && r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
+    if (r.ready_bytes + r.class_sizes[c] > 2 * r.ready_budget) continue;
+    return c;
+  }
+  return r.classes;
+}
+
+void* helper_main(void* argument);
+
+// A second helper, once threads find chunks missing; started by a helper,
+// so never on a program thread's path.
+void start_helper_locked(Recorder& r) {
+  if (r.helpers >= Recorder::kMaxHelpers) return;
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigdelset(&all, SIGBUS);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t helper;
+  if (pthread_create(&helper, nullptr, helper_main, &r) == 0) {
+    pthread_detach(helper);
+    ++r.helpers;
+    if (r.supply != nullptr) r.supply->helpers = r.helpers;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
 // and (the first helper) add calibration pairs soon after start and then now
-// and then, so that even a short run has two. One helper populates about
-// 1.3 GB/s of a file's pages on ext4 (2 GB/s on tmpfs), while four threads
-// recording at full speed fill about 2 GB/s of chunks: past that, threads
-// make their own chunks, at ~1 ms each.
+// and then, so that even a short run has two. One helper zeroes and maps
+// about 1.5-3 GB/s of a file's pages on ext4; a thread recording at full
+// speed fills about 0.4 GB/s.
 void* helper_main(void* argument) {
   Recorder& r = *recorder;
   const bool takes_pairs = argument == nullptr;
@@ -372,36 +514,54 @@ void* helper_main(void* argument) {
   std::unique_lock lock(r.mutex);
   for (;;) {
     for (;;) {
-      if (!r.retired.empty()) {
-        void* chunk = r.retired.back();
+      // Chunks to prepare come first (a thread may be about to want one),
+      // unless the retired ones hold too much of the address space.
+      const std::size_t c = r.exhausted || r.closing ? r.classes : class_to_prepare_locked(r);
+      if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget)) {
+        const auto [chunk, size] = r.retired.back();
         r.retired.pop_back();
+        r.retired_bytes -= size;
         lock.unlock();
-        ::munmap(chunk, r.chunk_size);
+        ::munmap(chunk, size);
         lock.lock();
         continue;
       }
-      if (r.ready.size() + r.preparing >= r.ready_target || r.exhausted || r.closing) break;
-      const std::uint64_t index = r.next_chunk++;
-      ++r.preparing;
+      if (c == r.classes) break;
+      bool behind = false;
+      for (std::size_t k = 0; k < r.classes; ++k) behind |= r.missed[k] > 0;
+      if (takes_pairs && behind) start_helper_locked(r);
+      const std::uint32_t size = r.class_sizes[c];
+      std::uint64_t offset = 0;
+      if (!add_chunk_locked(r, size, offset)) {
+        chunk_failed_locked(r, r.next_offset, 0, errno);
+        break;
+      }
+      ++r.preparing[c];
+      ++r.preparing_total;
+      r.ready_bytes += size;
       lock.unlock();
-      void* chunk = map_chunk(r, index);
+      void* chunk = map_chunk(r, offset, size);
       const int error = errno;
       lock.lock();
-      --r.preparing;
+      --r.preparing[c];
+      --r.preparing_total;
       pthread_cond_broadcast(&r.helper_idle);
       if (r.closing) {
         // The end of the file is being cut: this chunk is not part of it.
-        if (chunk != nullptr) ::munmap(chunk, r.chunk_size);
+        r.ready_bytes -= size;
+        if (chunk != nullptr) ::munmap(chunk, size);
         break;
       }
       if (chunk == nullptr) {
-        chunk_failed_locked(r, index, error);
+        r.ready_bytes -= size;
+        chunk_failed_locked(r, offset, size, error);
         break;
       }
       // In file order, so that those never used are the file's last.
-      auto at = r.ready.begin();
-      while (at != r.ready.end() && at->index < index) ++at;
-      r.ready.insert(at, {chunk, index});
+      auto& ready = r.ready[c];
+      auto at = ready.begin();
+      while (at != ready.end() && at->offset < offset) ++at;
+      ready.insert(at, {chunk, offset, size});
     }
     const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
     if (takes_pairs && now - start >= next_pair_after) {
@@ -427,20 +587,25 @@ void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
   thread_state = &no_thread_state;
   Recorder& r = *recorder;
+  set_current_chunk(nullptr, 0);
   if (state->chunk != nullptr) {
     const auto begin = reinterpret_cast<std::uintptr_t>(state->chunk);
-    const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, r.chunk_size);
+    const std::uint64_t size = state->end - begin;
+    const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, size);
     const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
-    if (kept < r.chunk_size && !trace_file_lost() &&
-        ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(state->chunk_offset + kept),
-                    static_cast<off_t>(r.chunk_size - kept)) == 0) {
+    const bool freed = kept < size && !trace_file_lost() &&
+                       ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                   static_cast<off_t>(state->chunk_offset + kept), static_cast<off_t>(size - kept)) == 0;
+    {
       std::lock_guard lock(r.mutex);
-      if (r.exhausted) {
+      --r.holding[class_of(r, size)];
+      --r.live_threads;
+      if (freed && r.exhausted) {
         r.exhausted = false;
         pthread_cond_broadcast(&r.wake);
       }
     }
-    ::munmap(state->chunk, r.chunk_size);
+    ::munmap(state->chunk, static_cast<std::size_t>(size));
   }
   ::munmap(state, sizeof(ThreadState));
 }
@@ -462,10 +627,15 @@ ThreadState* create_thread_state(Recorder& r) {
 bool switch_chunk(Recorder& r, ThreadState& state) {
   if (file_was_cut(r)) declare_trace_lost();
   if (trace_file_lost()) return false;
-  const PreparedChunk taken = take_chunk(r);
+  // A thread that filled its chunk gets one of the next size.
+  const bool first = state.chunk == nullptr;
+  const std::uint64_t old_size = first ? 0 : state.end - reinterpret_cast<std::uintptr_t>(state.chunk);
+  const std::size_t old_class = class_of(r, old_size);
+  const std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
+  const PreparedChunk taken = take_chunk(r, wanted, first);
   void* chunk = taken.memory;
   if (chunk == nullptr) return false;
-  set_incoming_chunk(chunk);
+  set_incoming_chunk(chunk, taken.size);
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
@@ -476,21 +646,26 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   state.chunk = header;
-  state.chunk_offset = r.chunk_area_offset + taken.index * r.chunk_size;
-  set_incoming_chunk(nullptr);
+  state.chunk_offset = taken.offset;
   state.time_limit = header->base_ticks + kTimeHorizon;
-  state.end = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
+  state.end = reinterpret_cast<std::uintptr_t>(chunk) + taken.size;
   state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
+  set_current_chunk(chunk, taken.size);
   renew_bus_guard();
   {
-    // Unmapping a populated 1 MiB chunk takes 60-200 µs (more with more
+    // Unmapping a populated chunk takes 40-200 µs per MiB (more with more
     // threads, for the TLB shootdowns): a helper does it.
     std::lock_guard lock(r.mutex);
     if (old != nullptr) {
-      r.retired.push_back(old);
-      pthread_cond_broadcast(&r.wake);
+      --r.holding[old_class];
+      r.retired.emplace_back(old, static_cast<std::uint32_t>(old_size));
+      r.retired_bytes += old_size;
+    } else {
+      r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
     }
+    ++r.holding[class_of(r, taken.size)];
+    pthread_cond_broadcast(&r.wake);
     add_pair_locked(r);
   }
   return true;
@@ -534,6 +709,24 @@ void count_stopped(Recorder& r, ThreadState& state) {
   }
 }
 
+// The first chunks of the first threads, made before the program runs (a
+// fraction of a millisecond), so that no thread makes its own at its start.
+void prepare_first_chunks(Recorder& r) {
+  for (std::uint32_t i = 0; i < Recorder::kNewThreadReserve; ++i) {
+    const std::uint32_t size = r.class_sizes[0];
+    std::uint64_t offset = 0;
+    std::lock_guard lock(r.mutex);
+    if (!add_chunk_locked(r, size, offset)) return;
+    void* chunk = map_chunk(r, offset, size);
+    if (chunk == nullptr) {
+      chunk_failed_locked(r, offset, size, errno);
+      return;
+    }
+    r.ready[0].push_back({chunk, offset, size});
+    r.ready_bytes += size;
+  }
+}
+
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
@@ -552,12 +745,22 @@ void start_recording() {
   r->fd = fd;
   r->path = file.path;
   r->pid = ::getpid();
-  r->chunk_size = settings.chunk_size;
+  r->largest_chunk = settings.largest_chunk;
+  for (std::uint64_t size = format::kFirstChunkSize; r->classes < kMaxClasses; size *= 2) {
+    r->class_sizes[r->classes++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, r->largest_chunk));
+    if (size >= r->largest_chunk) break;
+  }
+  // Enough for each of eight busy threads to find its next chunk ready,
+  // bounded by what a 32-bit program can spare of its address space.
+  r->ready_budget = std::min<std::uint64_t>(std::max<std::uint64_t>(8ull * r->largest_chunk, 8u << 20),
+                                            sizeof(void*) == 4 ? 64u << 20 : 256u << 20);
   r->pair_capacity = 1024;
-  std::uint64_t cost_offset = 0, stop_offset = 0;
-  const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset, stop_offset);
+  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0;
+  const auto header = build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
+  r->next_offset = r->chunk_area_offset;
+  r->used_end = r->chunk_area_offset;
   void* mapped = MAP_FAILED;
   if (::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
     mapped = ::mmap(nullptr, header.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -573,20 +776,24 @@ void start_recording() {
                                                         file_header->calibration_offset);
   r->costs = reinterpret_cast<format::ProbeCost*>(static_cast<unsigned char*>(mapped) + cost_offset);
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
+  r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
-  install_bus_guard(mapped, header.size(), r->chunk_size, r->path.c_str());
+  install_bus_guard(mapped, header.size(), r->path.c_str());
   learn_signal_returns();
   r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
   recorder = r;
   add_pair(*r);
+  prepare_first_chunks(*r);
 
   // The helper takes no signal of the program's.
   sigset_t all, previous;
   block_all_but_faults(all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  for (int i = 0; i < Recorder::kHelpers; ++i) {
-    pthread_t helper;
-    if (pthread_create(&helper, nullptr, helper_main, i == 0 ? nullptr : r) == 0) pthread_detach(helper);
+  pthread_t helper;
+  if (pthread_create(&helper, nullptr, helper_main, nullptr) == 0) {
+    pthread_detach(helper);
+    r->helpers = 1;
+    r->supply->helpers = 1;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
@@ -665,27 +872,40 @@ void measure_probe_costs(Recorder& r) {
 }
 
 // The chunks prepared ahead and never used leave the file, so that it is no
-// larger than its data. Safe while other threads still run: no thread owns a
-// chunk at or past used_end, the helper is let finish the one it maps, and a
-// chunk wanted later is added at the new end.
+// larger than its data: those past the last chunk a thread took are cut
+// off, those between threads' chunks give their space back (their headers
+// stay, so the chunks can still be walked). Safe while other threads still
+// run: no thread owns a chunk at or past used_end, the helpers are let
+// finish the ones they prepare, and a chunk wanted later is added at the new
+// end.
 void trim_unused_chunks(Recorder& r) {
   std::unique_lock lock(r.mutex);
   r.closing = true;
   timespec until{};
   ::clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 1;
-  while (r.preparing > 0) {
+  while (r.preparing_total > 0) {
     if (pthread_cond_clockwait(&r.helper_idle, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
       break;
     }
   }
-  for (const auto& chunk : r.ready) ::munmap(chunk.memory, r.chunk_size);
-  r.ready.clear();
+  const bool may_cut = r.preparing_total == 0 && !trace_file_lost();
+  for (std::size_t c = 0; c < r.classes; ++c) {
+    for (const auto& chunk : r.ready[c]) {
+      ::munmap(chunk.memory, chunk.size);
+      r.ready_bytes -= chunk.size;
+      if (may_cut && chunk.offset < r.used_end) {
+        [[maybe_unused]] const int freed = ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                                       static_cast<off_t>(chunk.offset + format::kChunkGranule),
+                                                       static_cast<off_t>(chunk.size - format::kChunkGranule));
+      }
+    }
+    r.ready[c].clear();
+  }
   // Not safe to cut while a helper maps past the end; nothing to cut in a
   // file someone else has cut.
-  if (r.preparing > 0 || trace_file_lost()) return;
-  const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
-  if (::ftruncate(r.fd, static_cast<off_t>(end)) == 0) r.next_chunk = r.used_end;
+  if (!may_cut) return;
+  if (::ftruncate(r.fd, static_cast<off_t>(r.used_end)) == 0) r.next_offset = r.used_end;
 }
 
 __attribute__((constructor)) void on_load() { start_recording(); }
