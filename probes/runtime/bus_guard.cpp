@@ -33,7 +33,7 @@ bool inside(std::uintptr_t address, std::uintptr_t begin, std::size_t size) {
 
 // The mapping of the runtime's own that `address` falls in, as [begin, size).
 bool own_mapping(std::uintptr_t address, std::uintptr_t& begin, std::size_t& size) {
-  const ThreadState* state = thread_state;
+  const ThreadState* state = current_thread_state();
   const auto chunk = state != nullptr ? reinterpret_cast<std::uintptr_t>(state->chunk) : 0;
   const auto incoming = reinterpret_cast<std::uintptr_t>(incoming_chunk);
   for (const std::uintptr_t candidate : {chunk, incoming}) {

@@ -17,7 +17,7 @@ using namespace ombrel::runtime;
 // vector state for each.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
   if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
-  ThreadState* const state = thread_state;
+  ThreadState* const state = current_thread_state();
   if (__builtin_expect(state == nullptr, 0)) return 1;
   if (__builtin_expect(state->busy != kIdle, 0)) {
     record_interrupting(state, kind, function, destination);

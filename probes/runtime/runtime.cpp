@@ -1,21 +1,10 @@
 // The recorder's process-wide part: settings, the trace file and its header,
 // the chunk pool and its helper thread, calibration, and the slow path.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,15 +13,11 @@
 #include "image_info.h"
 #include "probes/probes.h"
 #include "signal_entry.h"
+#include "system.h"
 #include "trace_file.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace ombrel::runtime {
 
-__thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
 std::uint32_t recording;
 
 namespace {
@@ -54,9 +39,9 @@ struct PreparedChunk {
 // Everything the slow path and the helper share. Allocated once and never
 // destroyed: the helper may still wait on it while the process exits.
 struct Recorder {
-  int fd = -1;
+  system::NativeFile file = system::kNoFile;
   std::string path;
-  pid_t pid = 0;
+  std::uint32_t pid = 0;
   std::uint32_t chunk_size = 0;
   std::uint64_t chunk_area_offset = 0;
   std::uint64_t next_chunk = 0;  // under mutex
@@ -73,8 +58,8 @@ struct Recorder {
   bool exhausted = false;
   bool reported_exhausted = false;
   int error = 0;
-  std::mutex mutex;
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+  system::Mutex mutex;
+  system::Condition wake;
   // Prepared chunks, under mutex, oldest first: taking them in file order
   // leaves the unused ones at the file's end, where a normal end cuts them.
   std::vector<PreparedChunk> ready;
@@ -82,9 +67,7 @@ struct Recorder {
   std::uint32_t preparing = 0;    // under mutex: chunks the helpers are mapping, past used_end
   std::vector<void*> retired;     // under mutex: chunks threads are done with, for the helpers to unmap
   bool closing = false;           // under mutex: the process ends; the helper prepares no more
-  pthread_cond_t helper_idle = PTHREAD_COND_INITIALIZER;
-  pthread_key_t thread_end;       // releases an ended thread's chunk and state
-  bool have_thread_end = false;
+  system::Condition helper_idle;
   std::size_t ready_target = 4;   // ready and being prepared
   // More helpers populate side by side (two reach ~2 GB/s of one file's pages
   // on ext4, one ~1.3 GB/s), but each is a thread of the profiler's own in
@@ -97,22 +80,7 @@ Recorder* recorder;
 // see: the runtime never stops the program it records.
 void report(const std::string& what, const std::string& value, const std::string& cause,
             const char* outcome = "recording is off") {
-  const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n";
-  [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
-}
-
-// Every signal but SIGBUS, which the kernel would turn into the default
-// action (the end of the process) if it came blocked: a store into a trace
-// cut short must reach the guard whatever the thread is doing.
-void block_all_but_faults(sigset_t& set) {
-  sigfillset(&set);
-  sigdelset(&set, SIGBUS);
-}
-
-std::uint64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  system::write_error("ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n");
 }
 
 bool parse_settings(Settings& settings) {
@@ -142,9 +110,9 @@ bool parse_settings(Settings& settings) {
       report("OMBREL_OUTPUT", value, "expected a file path");
       return false;
     }
-    settings.output = expand_output(value, ::getpid());
+    settings.output = expand_output(value, system::process_id());
   } else {
-    settings.output = "ombrel-" + std::to_string(::getpid()) + ".trace";
+    settings.output = "ombrel-" + std::to_string(system::process_id()) + ".trace";
   }
   return true;
 }
@@ -207,9 +175,9 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   header.version = format::kVersion;
   header.pointer_size = sizeof(void*);
   header.chunk_size = chunk_size;
-  header.pid = static_cast<std::uint32_t>(::getpid());
-  header.start_realtime_ns = clock_ns(CLOCK_REALTIME);
-  header.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
+  header.pid = static_cast<std::uint32_t>(system::process_id());
+  header.start_realtime_ns = system::realtime_ns();
+  header.start_monotonic_ns = system::monotonic_ns();
   header.sections_size = static_cast<std::uint32_t>(sections.size());
   header.calibration_offset = sizeof header + sections.size();
   header.calibration_capacity = pair_capacity;
@@ -221,27 +189,6 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   append(bytes, sections.data(), sections.size());
   bytes.resize(static_cast<std::size_t>(header.chunk_area_offset), 0);
   return bytes;
-}
-
-// Makes [offset, offset + size) part of the file. fallocate reserves the
-// blocks, so a full disk fails here and not as a SIGBUS at some store of the
-// program's; it only ever grows the file, so chunks are added side by side
-// without the lock (on tmpfs it also allocates the pages, ~0.2 ms per MiB,
-// which takers of ready chunks must not wait for). ftruncate where fallocate
-// is unsupported, under the lock: a smaller size set by another thread
-// later would cut off a chunk already handed out. Only the new range:
-// covering the whole file again would cost more with every chunk.
-bool extend_file(Recorder& r, std::uint64_t offset, std::uint64_t size) {
-  const int result = ::posix_fallocate(r.fd, static_cast<off_t>(offset), static_cast<off_t>(size));
-  if (result == 0) return true;
-  if (result != EOPNOTSUPP && result != EINVAL) {
-    errno = result;
-    return false;
-  }
-  std::lock_guard lock(r.mutex);
-  struct stat status{};
-  if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
-  return ::ftruncate(r.fd, static_cast<off_t>(offset + size)) == 0;
 }
 
 // Someone cut the file (a truncate, another writer) and it has grown again
@@ -256,32 +203,31 @@ bool file_was_cut(Recorder& r) {
 }
 
 // Chunk `index` made part of the file, mapped and with its pages populated,
-// or nullptr with errno set. Not under the lock. The populating is most of
-// the cost: about 4 µs per page on ext4 (1 ms per MiB), 2 µs on tmpfs.
+// or nullptr with errno set. Not under the lock. Reserving the space first
+// makes a full disk fail here, not as a fault at some store of the
+// program's; the populating is most of the cost (system.h). On tmpfs the
+// reservation allocates the pages too (~0.2 ms per MiB), which takers of
+// ready chunks must not wait for: the helper makes chunks ahead.
 void* map_chunk(Recorder& r, std::uint64_t index) {
   const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
   if (trace_file_lost()) {
     errno = EIO;
     return nullptr;
   }
-  if (!extend_file(r, offset, r.chunk_size)) return nullptr;
+  if (!system::extend_file(r.file, offset, r.chunk_size, r.mutex)) return nullptr;
   if (file_was_cut(r)) {
     declare_trace_lost();
     errno = EIO;
     return nullptr;
   }
-  void* chunk = ::mmap(nullptr, r.chunk_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
-  if (chunk == MAP_FAILED) return nullptr;
-  // Without this the fast path would pay a page fault every 512 events.
-  ::madvise(chunk, r.chunk_size, MADV_POPULATE_WRITE);
-  return chunk;
+  return system::map_file(r.file, offset, r.chunk_size, true);
 }
 
 void add_pair_locked(Recorder& r) {
   if (r.pairs == nullptr) return;
   // The counter on both sides of the clock read, averaged.
   const std::uint64_t before = read_counter();
-  const std::uint64_t ns = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t ns = system::monotonic_ns();
   const std::uint64_t after = read_counter();
   // The last entry is overwritten once the others are used up, so the final
   // pairs, which span the most time, are always there.
@@ -295,7 +241,7 @@ void add_pair_locked(Recorder& r) {
 }
 
 void add_pair(Recorder& r) {
-  std::lock_guard lock(r.mutex);
+  system::Locked lock(r.mutex);
   add_pair_locked(r);
 }
 
@@ -307,18 +253,14 @@ void add_pair(Recorder& r) {
 void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
   if (trace_file_lost()) return;  // said already; the file is not ours to mend
   const std::uint64_t boundary = r.chunk_area_offset + index * r.chunk_size;
-  struct stat status{};
+  std::uint64_t size = 0;
   if (index + 1 == r.next_chunk) {
     r.next_chunk = index;
-    if (::fstat(r.fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > boundary) {
-      [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(boundary));
-    }
-  } else if (::fstat(r.fd, &status) == 0) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (system::file_size(r.file, size) && size > boundary) system::resize_file(r.file, boundary);
+  } else if (system::file_size(r.file, size)) {
     const std::uint64_t area = size > r.chunk_area_offset ? size - r.chunk_area_offset : 0;
     if (area % r.chunk_size != 0) {
-      const std::uint64_t up = r.chunk_area_offset + (area / r.chunk_size + 1) * r.chunk_size;
-      [[maybe_unused]] const int grown = ::ftruncate(r.fd, static_cast<off_t>(up));
+      system::resize_file(r.file, r.chunk_area_offset + (area / r.chunk_size + 1) * r.chunk_size);
     }
   }
   r.exhausted = true;
@@ -333,12 +275,12 @@ void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
 PreparedChunk take_chunk(Recorder& r) {
   PreparedChunk taken;
   {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (!r.ready.empty()) {
       taken = r.ready.front();
       r.ready.erase(r.ready.begin());
       r.used_end = std::max(r.used_end, taken.index + 1);
-      pthread_cond_broadcast(&r.wake);
+      r.wake.broadcast();
       return taken;
     }
     if (r.exhausted) return taken;
@@ -349,7 +291,7 @@ PreparedChunk take_chunk(Recorder& r) {
   taken.memory = map_chunk(r, taken.index);
   if (taken.memory == nullptr) {
     const int error = errno;
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     chunk_failed_locked(r, taken.index, error);
     // No thread owns it: the used chunks end below it, unless others were
     // taken since.
@@ -364,19 +306,19 @@ PreparedChunk take_chunk(Recorder& r) {
 // 1.3 GB/s of a file's pages on ext4 (2 GB/s on tmpfs), while four threads
 // recording at full speed fill about 2 GB/s of chunks: past that, threads
 // make their own chunks, at ~1 ms each.
-void* helper_main(void* argument) {
+void helper_main(void* argument) {
   Recorder& r = *recorder;
   const bool takes_pairs = argument == nullptr;
-  const std::uint64_t start = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t start = system::monotonic_ns();
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
-  std::unique_lock lock(r.mutex);
+  system::Locked lock(r.mutex);
   for (;;) {
     for (;;) {
       if (!r.retired.empty()) {
         void* chunk = r.retired.back();
         r.retired.pop_back();
         lock.unlock();
-        ::munmap(chunk, r.chunk_size);
+        system::unmap_file(chunk, r.chunk_size);
         lock.lock();
         continue;
       }
@@ -388,10 +330,10 @@ void* helper_main(void* argument) {
       const int error = errno;
       lock.lock();
       --r.preparing;
-      pthread_cond_broadcast(&r.helper_idle);
+      r.helper_idle.broadcast();
       if (r.closing) {
         // The end of the file is being cut: this chunk is not part of it.
-        if (chunk != nullptr) ::munmap(chunk, r.chunk_size);
+        if (chunk != nullptr) system::unmap_file(chunk, r.chunk_size);
         break;
       }
       if (chunk == nullptr) {
@@ -403,16 +345,13 @@ void* helper_main(void* argument) {
       while (at != r.ready.end() && at->index < index) ++at;
       r.ready.insert(at, {chunk, index});
     }
-    const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    const std::uint64_t now = system::monotonic_ns();
     if (takes_pairs && now - start >= next_pair_after) {
       add_pair_locked(r);
       next_pair_after = std::min<std::uint64_t>(next_pair_after * 10, 10'000'000'000) + (now - start);
     }
-    const std::uint64_t deadline = start + next_pair_after;
-    timespec until{static_cast<time_t>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
-    pthread_cond_clockwait(&r.wake, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until);
+    r.wake.wait_until(r.mutex, start + next_pair_after);
   }
-  return nullptr;
 }
 
 // An ended thread's chunk stays in the file but leaves the address space;
@@ -425,36 +364,34 @@ void* helper_main(void* argument) {
 // for the threads that still record.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
-  thread_state = nullptr;
+  set_current_thread_state(nullptr);
   Recorder& r = *recorder;
   if (state->chunk != nullptr) {
     const auto begin = reinterpret_cast<std::uintptr_t>(state->chunk);
     const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, r.chunk_size);
     const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
     if (kept < r.chunk_size && !trace_file_lost() &&
-        ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(state->chunk_offset + kept),
-                    static_cast<off_t>(r.chunk_size - kept)) == 0) {
-      std::lock_guard lock(r.mutex);
+        system::release_file_range(r.file, state->chunk_offset + kept, r.chunk_size - kept)) {
+      system::Locked lock(r.mutex);
       if (r.exhausted) {
         r.exhausted = false;
-        pthread_cond_broadcast(&r.wake);
+        r.wake.broadcast();
       }
     }
-    ::munmap(state->chunk, r.chunk_size);
+    system::unmap_file(state->chunk, r.chunk_size);
   }
-  ::munmap(state, sizeof(ThreadState));
+  system::free_pages(state, sizeof(ThreadState));
 }
 
 ThreadState* create_thread_state(Recorder& r) {
-  void* memory = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
+  void* memory = system::allocate_pages(sizeof(ThreadState));
+  if (memory == nullptr) return nullptr;
   auto* state = static_cast<ThreadState*>(memory);
   state->busy = kInSlowPath;
   for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
   for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
-  // Keys below 32 are stored without allocating.
-  if (r.have_thread_end) pthread_setspecific(r.thread_end, state);
-  std::lock_guard lock(r.mutex);
+  system::own_thread_state(state);
+  system::Locked lock(r.mutex);
   state->thread_index = r.next_thread++;
   return state;
 }
@@ -469,10 +406,10 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
-  header->tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  header->tid = system::thread_id();
   header->base_ticks = read_counter();
   header->lost_events = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
-  ::prctl(PR_GET_NAME, header->thread_name, 0, 0, 0);
+  system::thread_name(header->thread_name);
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   state.chunk = header;
@@ -486,10 +423,10 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   {
     // Unmapping a populated 1 MiB chunk takes 60-200 µs (more with more
     // threads, for the TLB shootdowns): a helper does it.
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (old != nullptr) {
       r.retired.push_back(old);
-      pthread_cond_broadcast(&r.wake);
+      r.wake.broadcast();
     }
     add_pair_locked(r);
   }
@@ -504,7 +441,7 @@ void stop_thread(Recorder& r, ThreadState& state) {
   state.stopped = 1;
   int error;
   {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     error = r.error != 0 ? r.error : ENOSPC;
   }
   const std::uint32_t pending = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
@@ -517,7 +454,7 @@ void stop_thread(Recorder& r, ThreadState& state) {
     add_to_counter(&r.stop->events_without_chunk, static_cast<std::uint32_t>(pending + 1));
   }
   if (r.stop != nullptr && __atomic_load_n(&r.stop->first_stop_ticks, __ATOMIC_ACQUIRE) == 0) {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (r.stop->first_stop_ticks == 0) {
       r.stop->error = static_cast<std::uint32_t>(error);
       __atomic_store_n(&r.stop->first_stop_ticks, now, __ATOMIC_RELEASE);
@@ -537,35 +474,33 @@ void count_stopped(Recorder& r, ThreadState& state) {
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
-  const TraceFile file = create_trace_file(settings.output, ::getpid());
-  if (file.fd < 0) {
+  const TraceFile file = create_trace_file(settings.output, system::process_id());
+  if (file.file == system::kNoFile) {
     report("trace file", file.path, std::strerror(errno));
     return;
   }
   if (!file.detour.empty()) {
-    const std::string line = "ombrel: warning: trace file '" + settings.output + "': " + file.detour +
-                             "; recording to '" + file.path + "'\n";
-    [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+    system::write_error("ombrel: warning: trace file '" + settings.output + "': " + file.detour +
+                        "; recording to '" + file.path + "'\n");
   }
-  const int fd = file.fd;
   auto* r = new Recorder;
-  r->fd = fd;
+  r->file = file.file;
   r->path = file.path;
-  r->pid = ::getpid();
+  r->pid = system::process_id();
   r->chunk_size = settings.chunk_size;
   r->pair_capacity = 1024;
   std::uint64_t cost_offset = 0, stop_offset = 0;
   const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset, stop_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
-  void* mapped = MAP_FAILED;
-  if (::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
-    mapped = ::mmap(nullptr, header.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapped = nullptr;
+  if (system::write_file_at(file.file, header.data(), header.size(), 0)) {
+    mapped = system::map_file(file.file, 0, header.size(), false);
   }
-  if (mapped == MAP_FAILED) {
+  if (mapped == nullptr) {
     report("trace file", file.path, std::strerror(errno));
-    ::unlink(file.path.c_str());  // nothing half-written left behind
-    ::close(fd);
+    system::close_file(file.file);
+    system::remove_file(file.path);  // nothing half-written left behind
     delete r;
     return;
   }
@@ -576,24 +511,16 @@ void start_recording() {
   r->magic = static_cast<const volatile char*>(mapped);
   install_bus_guard(mapped, header.size(), r->chunk_size, r->path.c_str());
   learn_signal_returns();
-  r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
+  system::enable_thread_end();
   recorder = r;
   add_pair(*r);
 
-  // The helper takes no signal of the program's.
-  sigset_t all, previous;
-  block_all_but_faults(all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  for (int i = 0; i < Recorder::kHelpers; ++i) {
-    pthread_t helper;
-    if (pthread_create(&helper, nullptr, helper_main, i == 0 ? nullptr : r) == 0) pthread_detach(helper);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  for (int i = 0; i < Recorder::kHelpers; ++i) system::start_thread(helper_main, i == 0 ? nullptr : r);
 
   // A child of fork would write into its parent's chunks: it records nothing.
-  pthread_atfork(nullptr, nullptr, [] {
+  system::on_fork_child([] {
     __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
-    thread_state = nullptr;
+    set_current_thread_state(nullptr);
   });
   __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
 }
@@ -623,20 +550,18 @@ void measure_probe_costs(Recorder& r) {
       {&_CAP_Enter_CatchOrFinally, 1},
   };
   if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
-  void* scratch_state = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* scratch = ::mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (scratch_state != MAP_FAILED && scratch != MAP_FAILED) {
+  void* scratch_state = system::allocate_pages(sizeof(ThreadState));
+  void* scratch = system::allocate_pages(kScratchBytes);
+  if (scratch_state != nullptr && scratch != nullptr) {
     auto* state = static_cast<ThreadState*>(scratch_state);
     for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
     for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
     state->chunk = static_cast<format::ChunkHeader*>(scratch);
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.
-    sigset_t all, previous;
-    block_all_but_faults(all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    ThreadState* const own = thread_state;
-    thread_state = state;
+    const system::SignalsHeld held;
+    ThreadState* const own = current_thread_state();
+    set_current_thread_state(state);
     for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
       const std::uintptr_t calls = kind == kKindCatch ? kCatchCalls : kCalls;
       std::uint64_t rounds[kRounds + 1];
@@ -657,11 +582,10 @@ void measure_probe_costs(Recorder& r) {
       cost.calls = static_cast<std::uint32_t>(calls);
       __atomic_store_n(&cost.valid, format::kCostValid, __ATOMIC_RELEASE);
     }
-    thread_state = own;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    set_current_thread_state(own);
   }
-  if (scratch_state != MAP_FAILED) ::munmap(scratch_state, sizeof(ThreadState));
-  if (scratch != MAP_FAILED) ::munmap(scratch, kScratchBytes);
+  if (scratch_state != nullptr) system::free_pages(scratch_state, sizeof(ThreadState));
+  if (scratch != nullptr) system::free_pages(scratch, kScratchBytes);
 }
 
 // The chunks prepared ahead and never used leave the file, so that it is no
@@ -669,36 +593,44 @@ void measure_probe_costs(Recorder& r) {
 // chunk at or past used_end, the helper is let finish the one it maps, and a
 // chunk wanted later is added at the new end.
 void trim_unused_chunks(Recorder& r) {
-  std::unique_lock lock(r.mutex);
+  system::Locked lock(r.mutex);
   r.closing = true;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += 1;
-  while (r.preparing > 0) {
-    if (pthread_cond_clockwait(&r.helper_idle, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
-      break;
+  // Where the helper is gone already (Windows), a chunk it was mapping stays
+  // half-made: nothing to wait for.
+  if (system::threads_run_at_process_end()) {
+    const std::uint64_t until = system::monotonic_ns() + 1'000'000'000;
+    while (r.preparing > 0) {
+      if (!r.helper_idle.wait_until(r.mutex, until)) break;
     }
   }
-  for (const auto& chunk : r.ready) ::munmap(chunk.memory, r.chunk_size);
+  for (const auto& chunk : r.ready) system::unmap_file(chunk.memory, r.chunk_size);
   r.ready.clear();
   // Not safe to cut while a helper maps past the end; nothing to cut in a
   // file someone else has cut.
   if (r.preparing > 0 || trace_file_lost()) return;
   const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
-  if (::ftruncate(r.fd, static_cast<off_t>(end)) == 0) r.next_chunk = r.used_end;
+  if (system::resize_file(r.file, end)) r.next_chunk = r.used_end;
 }
 
-__attribute__((constructor)) void on_load() { start_recording(); }
+}  // namespace
 
-// At a normal end (exit or a return from main; not _exit or a fatal signal).
-__attribute__((destructor)) void on_unload() {
-  if (recorder == nullptr || recorder->pid != ::getpid()) return;
+void system::on_process_start() { start_recording(); }
+
+void system::on_process_end() {
+  if (recorder == nullptr || recorder->pid != system::process_id()) return;
+  if (!system::threads_run_at_process_end()) {
+    // The other threads were ended wherever they were: one that held the
+    // lock holds it for ever, and the end goes without what needs it.
+    if (!recorder->mutex.try_lock()) return;
+    recorder->mutex.unlock();
+  }
   measure_probe_costs(*recorder);
   add_pair(*recorder);
   trim_unused_chunks(*recorder);
 }
 
-}  // namespace
+void system::on_thread_end(void* state) { release_thread_state(state); }
+
 }  // namespace ombrel::runtime
 
 using namespace ombrel::runtime;
@@ -708,7 +640,7 @@ using namespace ombrel::runtime;
 // handler block's.
 extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
-  ThreadState* state = thread_state;
+  ThreadState* state = current_thread_state();
   if (state != nullptr && state->busy != kIdle) {
     record_interrupting(state, kind, function, third);
     return;
@@ -746,16 +678,11 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   // A signal handler's probe would find the thread between chunks and could
   // only drop its event: signals wait until the switch is done.
-  sigset_t all, previous;
-  block_all_but_faults(all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const system::SignalsHeld held;
   if (state == nullptr) {
     state = create_thread_state(*recorder);
-    if (state == nullptr) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return;
-    }
-    thread_state = state;
+    if (state == nullptr) return;
+    set_current_thread_state(state);
   }
   state->busy = kInSlowPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -768,5 +695,4 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "probes/trace_format.h"
+#include "system.h"  // current_thread_state()
 
 namespace ombrel::runtime {
 
@@ -50,10 +51,6 @@ struct ThreadState {
   std::uintptr_t function_ids[kCacheSize];
   std::uintptr_t destination_ids[kCacheSize];
 };
-
-// Initial-exec: a shared library's thread-locals would otherwise go through
-// __tls_get_addr, a library call in the fast path.
-extern __thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
 
 // 1 while the process records; read by every probe.
 extern std::uint32_t recording __attribute__((visibility("hidden")));
