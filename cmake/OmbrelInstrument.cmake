@@ -26,7 +26,8 @@
 # without it. <name> is an ordinary executable target afterwards; options
 # given to it later reach the assembler and the linker, not the compiler.
 #
-# OMBREL_TOOL and OMBREL_ARCH name the tool and the architecture; an installed
+# OMBREL_TOOL and OMBREL_ARCH name the tool and the architecture (OMBREL_FORMAT
+# the object format, elf unless set: pe for mingw's assembly); an installed
 # package (find_package(Ombrel)) sets them, OMBREL_RUNTIME (Ombrel::runtime)
 # and OMBREL_CODEGEN (Ombrel::instrument: the code generation the instrumenter
 # needs), which every instrumented target then uses.
@@ -145,14 +146,20 @@ function(ombrel_add_instrumented_executable name)
   _ombrel_assembly_library(${name}.ombrel-assembly "${ARG_SOURCES}" LINK_LIBRARIES ${ARG_LINK_LIBRARIES}
     INCLUDE_DIRECTORIES ${ARG_INCLUDE_DIRECTORIES} COMPILE_DEFINITIONS ${ARG_COMPILE_DEFINITIONS}
     COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS})
+  # Only the compiler's assembly: a resource a library brings as an interface
+  # source (the Windows manifest) is compiled for the program itself.
   set(objects "")
   foreach(assembly IN LISTS assemblies)
-    list(APPEND objects $<TARGET_OBJECTS:${assembly}>)
+    list(APPEND objects "$<FILTER:$<TARGET_OBJECTS:${assembly}>,EXCLUDE,\\.res$>")
   endforeach()
 
+  set(format elf)
+  if(OMBREL_FORMAT)
+    set(format ${OMBREL_FORMAT})
+  endif()
   add_custom_command(
     OUTPUT ${instrumented}
-    COMMAND ${OMBREL_TOOL} instrument --arch ${OMBREL_ARCH} --out-dir ${folder} ${objects}
+    COMMAND ${OMBREL_TOOL} instrument --arch ${OMBREL_ARCH} --format ${format} --out-dir ${folder} ${objects}
     DEPENDS ${objects} ${OMBREL_TOOL}
     COMMENT "Instrumenting ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)
@@ -161,8 +168,14 @@ function(ombrel_add_instrumented_executable name)
   add_executable(${name} ${instrumented})
   add_dependencies(${name} ${assemblies})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
-  # --no-as-needed: the runtime stays a needed library even if a linker
-  # default would drop it.
-  target_link_libraries(${name} PRIVATE ${ARG_LINK_LIBRARIES} ${OMBREL_CODEGEN}
-    "-Wl,--push-state,--no-as-needed" ${ARG_RUNTIME} "-Wl,--pop-state")
+  if(format STREQUAL "pe")
+    # The runtime is a DLL's import library: every probe call goes through
+    # its `__imp_` slots, and the import table keeps what is referenced.
+    target_link_libraries(${name} PRIVATE ${ARG_LINK_LIBRARIES} ${OMBREL_CODEGEN} ${ARG_RUNTIME})
+  else()
+    # --no-as-needed: the runtime stays a needed library even if a linker
+    # default would drop it.
+    target_link_libraries(${name} PRIVATE ${ARG_LINK_LIBRARIES} ${OMBREL_CODEGEN}
+      "-Wl,--push-state,--no-as-needed" ${ARG_RUNTIME} "-Wl,--pop-state")
+  endif()
 endfunction()

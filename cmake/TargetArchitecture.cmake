@@ -5,3 +5,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 else()
   set(OMBREL_ARCH x86_64)
 endif()
+
+# The object format of the compiler's assembly, for `ombrel instrument --format`.
+if(WIN32)
+  set(OMBREL_FORMAT pe)
+else()
+  set(OMBREL_FORMAT elf)
+endif()

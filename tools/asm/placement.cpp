@@ -140,6 +140,10 @@ class Placer {
       const auto& statements = program_.files[at.file].source.statements;
       for (size_t next = at.statement + 1; next < statements.size(); ++next) {
         const Statement& n = statements[next];
+        // A call the function ends with (one that does not return) keeps its
+        // site inside the function's frame description: on PE nothing else
+        // tells where the function ends.
+        if (n.kind == StatementKind::Directive && n.name == ".cfi_endproc") break;
         const bool cfi = n.kind == StatementKind::Directive && n.name.rfind(".cfi_", 0) == 0;
         const bool debug = (n.kind == StatementKind::Directive && n.name == ".loc") || n.kind == StatementKind::Blank ||
                            (n.kind == StatementKind::Label && is_debug_label(rules_, n.name));

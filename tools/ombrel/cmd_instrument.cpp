@@ -23,7 +23,10 @@ std::string read_file(const std::string& path) {
 
 std::string output_name(const std::string& input) {
   std::string name = std::filesystem::path(input).filename().string();
-  if (name.size() > 2 && name.compare(name.size() - 2, 2, ".o") == 0) name.back() = 's';
+  // CMake names the compiler's -S output as an object: x.cpp.o, or x.cpp.obj
+  // on Windows; either becomes x.cpp.s.
+  if (name.ends_with(".obj")) name.resize(name.size() - 2);
+  if (name.size() > 2 && name.ends_with(".o")) name.back() = 's';
   return name;
 }
 
