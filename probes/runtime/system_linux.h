@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 
+// The library's own symbols that other objects of it refer to, kept out of
+// its dynamic symbol table.
+#define OMBREL_HIDDEN __attribute__((visibility("hidden")))
+
 namespace ombrel::runtime {
 
 struct ThreadState;

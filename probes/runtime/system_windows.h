@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// PE exports only what the DLL's .def lists: there is nothing to hide.
+#define OMBREL_HIDDEN
+
 namespace ombrel::runtime {
 
 struct ThreadState;
@@ -57,7 +60,8 @@ class Condition {
 // Windows has no signals that run code on a thread of the program's.
 class SignalsHeld {
  public:
-  SignalsHeld() = default;
+  SignalsHeld() {}  // user-provided: a held scope is no unused variable
+  ~SignalsHeld() {}
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 };

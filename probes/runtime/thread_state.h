@@ -53,12 +53,12 @@ struct ThreadState {
 };
 
 // 1 while the process records; read by every probe.
-extern std::uint32_t recording __attribute__((visibility("hidden")));
+extern std::uint32_t recording OMBREL_HIDDEN;
 
 // Where the kernel's signal-return trampolines are (two on i386: with and
 // without SA_SIGINFO), learnt at start; 0 until then. A function whose return
 // address is one of them was entered as a signal handler.
-extern std::uintptr_t signal_returns[2] __attribute__((visibility("hidden")));
+extern std::uintptr_t signal_returns[2] OMBREL_HIDDEN;
 
 [[gnu::always_inline]] inline bool is_signal_return(std::uintptr_t return_address) {
   return (return_address == signal_returns[0]) | (return_address == signal_returns[1]);
