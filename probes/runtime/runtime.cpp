@@ -606,8 +606,10 @@ void trim_unused_chunks(Recorder& r) {
   for (const auto& chunk : r.ready) system::unmap_file(chunk.memory, r.chunk_size);
   r.ready.clear();
   // Not safe to cut while a helper maps past the end; nothing to cut in a
-  // file someone else has cut.
-  if (r.preparing > 0 || trace_file_lost()) return;
+  // file someone else has cut. A helper ended by the system (Windows) may
+  // have left the file's end anywhere in the chunk it was adding: the cut
+  // puts it back on a chunk boundary.
+  if ((r.preparing > 0 && system::threads_run_at_process_end()) || trace_file_lost()) return;
   const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
   if (system::resize_file(r.file, end)) r.next_chunk = r.used_end;
 }

@@ -280,17 +280,21 @@ bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uin
 // by writing its zeros: the end of file alone (and a mapping sized past it)
 // leaves a sparse range under Wine, and Wine 8 does not implement
 // FileAllocationInfo (ERROR_CALL_NOT_IMPLEMENTED). A full disk fails the
-// write with ERROR_DISK_FULL. From the current end, so that a range added
-// beyond another's by a caller before it has its blocks too; only ever
-// grows, under `resizing`. About a quarter of a chunk's preparing on tmpfs.
-bool extend_file(NativeFile file, std::uint64_t offset, std::uint64_t size, Mutex& resizing) {
+// write with ERROR_DISK_FULL. Positioned writes of separate ranges need no
+// lock, as fallocate on Linux: no lock is held for the ~1 ms a chunk takes,
+// and a thread the system ends in the middle holds none. The range's last
+// byte goes first, alone: it moves the file's size to the range's end in one
+// step that either happens or not, so that a helper ended half-way
+// (ExitProcess) or a disk filled half-way leaves the file's end on a chunk
+// boundary, where a reader expects it (Wine cannot cut it back while any
+// view is mapped). Only ever grows the file.
+bool extend_file(NativeFile file, std::uint64_t offset, std::uint64_t size, Mutex&) {
   static const unsigned char zeros[65536] = {};
-  Locked lock(resizing);
-  std::uint64_t at = 0;
-  if (!file_size(file, at)) return false;
-  const std::uint64_t end = offset + size;
-  while (at < end) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, sizeof zeros));
+  if (size == 0) return true;
+  const std::uint64_t last = offset + size - 1;
+  if (!write_file_at(file, zeros, 1, last)) return false;
+  for (std::uint64_t at = offset; at < last;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(last - at, sizeof zeros));
     if (!write_file_at(file, zeros, piece, at)) return false;
     at += piece;
   }

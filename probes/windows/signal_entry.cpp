@@ -1,6 +1,7 @@
 // What the recorder learns from the stack, on Windows. There are no signal
 // handlers, so no function is entered from a signal-return trampoline: both
-// stay 0, which no return address is.
+// stay all ones, as on Linux before they are learnt, which no return address
+// is.
 //
 // A handler block's activations are counted with libgcc's unwinder, as on
 // Linux, through the call-frame information of every frame. Unlike on Linux
@@ -24,7 +25,7 @@ extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 
 namespace ombrel::runtime {
 
-std::uintptr_t signal_returns[2] = {0, 0};
+std::uintptr_t signal_returns[2] = {~std::uintptr_t{0}, ~std::uintptr_t{0}};
 
 namespace {
 

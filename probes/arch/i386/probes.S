@@ -14,7 +14,10 @@
    or vector state saved. When it asks for the slow path, slow_path_trampoline
    saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
    control state in the ABI's default, and only then runs ordinary C++.
-   The recorder takes cdecl arguments on a 16-byte aligned stack. */
+   The recorder takes cdecl arguments on a 16-byte aligned stack.
+
+   The same file serves ELF (libOmbrel110.so) and COFF (Ombrel110.dll): C
+   names go through SYMBOL(), which adds the object format's decoration. */
 #include "../asm_macros.h"
 
         .text
