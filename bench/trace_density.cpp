@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const auto trace = ombrel::trace::Trace::open(argv[1]);
     std::uint64_t events = 0, with_destination = 0, bytes = 0, chunks = 0;
     std::ifstream file(argv[1], std::ios::binary);
-    std::vector<char> chunk(trace.header().chunk_size);
+    std::vector<char> chunk;
     for (const auto& thread : trace.threads()) {
       auto stream = trace.events(thread);
       ombrel::trace::Event event;
@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
         ++events;
         with_destination += ombrel::trace::has_destination(event.kind);
       }
-      for (const auto offset : thread.chunk_offsets) {
-        file.seekg(static_cast<std::streamoff>(offset));
+      for (std::size_t i = 0; i < thread.chunk_offsets.size(); ++i) {
+        chunk.resize(thread.chunk_sizes[i]);
+        file.seekg(static_cast<std::streamoff>(thread.chunk_offsets[i]));
         file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         ++chunks;
         bytes += sizeof(format::ChunkHeader);

@@ -15,13 +15,20 @@ namespace ombrel::runtime {
 namespace {
 
 std::uintptr_t header_begin, header_end;
-std::size_t guarded_chunk_size;
+bool installed;
 // Built at install, so that the handler allocates nothing; a plain array,
 // which no static constructor resets after the runtime's own has run.
 char line[4096];
 std::size_t line_size;
 std::uint32_t lost;
-__thread void* incoming_chunk __attribute__((tls_model("initial-exec")));
+// This thread's chunks, as the runtime set them: a signal handler reads
+// them, so each is a plain thread-local pair.
+struct Span {
+  std::uintptr_t begin;
+  std::size_t size;
+};
+__thread Span incoming_chunk __attribute__((tls_model("initial-exec")));
+__thread Span current_chunk __attribute__((tls_model("initial-exec")));
 
 // The program's SIGBUS action before the guard's. Written only outside
 // signal handlers (install, renew), read by the handler.
@@ -33,13 +40,10 @@ bool inside(std::uintptr_t address, std::uintptr_t begin, std::size_t size) {
 
 // The mapping of the runtime's own that `address` falls in, as [begin, size).
 bool own_mapping(std::uintptr_t address, std::uintptr_t& begin, std::size_t& size) {
-  const ThreadState* state = current_thread_state();
-  const auto chunk = state != nullptr ? reinterpret_cast<std::uintptr_t>(state->chunk) : 0;
-  const auto incoming = reinterpret_cast<std::uintptr_t>(incoming_chunk);
-  for (const std::uintptr_t candidate : {chunk, incoming}) {
-    if (inside(address, candidate, guarded_chunk_size)) {
-      begin = candidate;
-      size = guarded_chunk_size;
+  for (const Span candidate : {current_chunk, incoming_chunk}) {
+    if (inside(address, candidate.begin, candidate.size)) {
+      begin = candidate.begin;
+      size = candidate.size;
       return true;
     }
   }
@@ -101,10 +105,10 @@ void put_guard_in_front(const struct sigaction& program) {
 
 }  // namespace
 
-void install_bus_guard(void* header, std::size_t header_size, std::size_t chunk_size, const char* path) {
+void install_bus_guard(void* header, std::size_t header_size, const char* path) {
   header_begin = reinterpret_cast<std::uintptr_t>(header);
   header_end = header_begin + header_size;
-  guarded_chunk_size = chunk_size;
+  installed = true;
   const std::string text = std::string("ombrel: error: trace file '") + path +
                            "': cut short by another process or user while recording; recording is off\n";
   line_size = std::min(text.size(), sizeof line);
@@ -115,7 +119,7 @@ void install_bus_guard(void* header, std::size_t header_size, std::size_t chunk_
 }
 
 void renew_bus_guard() {
-  if (guarded_chunk_size == 0) return;
+  if (!installed) return;
   struct sigaction current{};
   if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_bus) return;
@@ -129,7 +133,12 @@ void declare_trace_lost() {
   }
 }
 
-void set_incoming_chunk(void* chunk) { incoming_chunk = chunk; }
+void set_incoming_chunk(void* chunk, std::size_t size) { incoming_chunk = {reinterpret_cast<std::uintptr_t>(chunk), size}; }
+
+void set_current_chunk(void* chunk, std::size_t size) {
+  current_chunk = {reinterpret_cast<std::uintptr_t>(chunk), size};
+  incoming_chunk = {0, 0};
+}
 
 bool trace_file_lost() { return __atomic_load_n(&lost, __ATOMIC_RELAXED) != 0; }
 

@@ -10,17 +10,19 @@
 
 namespace ombrel::runtime {
 
-// `header`: the mapped file header; `chunk_size`: every chunk's. `path` is
-// kept for the one line the guard prints.
-void install_bus_guard(void* header, std::size_t header_size, std::size_t chunk_size, const char* path);
+// `header`: the mapped file header. `path` is kept for the one line the
+// guard prints.
+void install_bus_guard(void* header, std::size_t header_size, const char* path);
 
 // Puts the guard back in front when the program has installed a SIGBUS
 // handler of its own since, and chains to that one. Called now and then (at
 // chunk switches), never from a signal handler.
 void renew_bus_guard();
 
-// The chunk a thread is making ready and has not yet made its own.
-void set_incoming_chunk(void* chunk);
+// The chunk a thread is making ready and has not yet made its own, and the
+// one it records into (nullptr when it has none); chunks differ in size.
+void set_incoming_chunk(void* chunk, std::size_t size);
+void set_current_chunk(void* chunk, std::size_t size);
 
 // What the guard does on a fault, for a cut the runtime notices otherwise
 // (the file was cut and grown again before a store could fault): recording

@@ -26,30 +26,39 @@ namespace format = trace_format;
 
 struct Settings {
   bool record = true;
-  std::uint32_t chunk_size = format::kDefaultChunkSize;
+  std::uint32_t largest_chunk = format::kDefaultChunkSize;
   std::string output;
 };
 
 // A chunk mapped and populated ahead, and where it lies in the file.
 struct PreparedChunk {
   void* memory = nullptr;
-  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
 };
 
-// Everything the slow path and the helper share. Allocated once and never
-// destroyed: the helper may still wait on it while the process exits.
+// Chunk sizes go by classes: kFirstChunkSize, twice that, ... up to the
+// largest (OMBREL_CHUNK). A thread starts in class 0 and moves up one class
+// each time it fills a chunk.
+inline constexpr std::size_t kMaxClasses = 16;
+
+// Everything the slow path and the helpers share. Allocated once and never
+// destroyed: a helper may still wait on it while the process exits.
 struct Recorder {
   system::NativeFile file = system::kNoFile;
   std::string path;
   std::uint32_t pid = 0;
-  std::uint32_t chunk_size = 0;
+  std::uint32_t largest_chunk = 0;
+  std::uint32_t class_sizes[kMaxClasses] = {};
+  std::size_t classes = 0;
   std::uint64_t chunk_area_offset = 0;
-  std::uint64_t next_chunk = 0;  // under mutex
+  std::uint64_t next_offset = 0;  // under mutex: just past the last chunk added to the file
   format::CalibrationPair* pairs = nullptr;
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
   format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
   format::StopRecord* stop = nullptr;  // in the mapped header
+  format::SupplyRecord* supply = nullptr;  // in the mapped header, under mutex
   const volatile char* magic = nullptr;  // the mapped header's first bytes
   std::uint32_t next_thread = 0;  // under mutex
   // Under mutex: the last chunk could not be made (a full file system); the
@@ -60,19 +69,28 @@ struct Recorder {
   int error = 0;
   system::Mutex mutex;
   system::Condition wake;
-  // Prepared chunks, under mutex, oldest first: taking them in file order
-  // leaves the unused ones at the file's end, where a normal end cuts them.
-  std::vector<PreparedChunk> ready;
-  std::uint64_t used_end = 0;     // under mutex: chunks below this index belong to threads
-  std::uint32_t preparing = 0;    // under mutex: chunks the helpers are mapping, past used_end
-  std::vector<void*> retired;     // under mutex: chunks threads are done with, for the helpers to unmap
-  bool closing = false;           // under mutex: the process ends; the helper prepares no more
+  // Under mutex, by class: prepared chunks, oldest first, and those the
+  // helpers are preparing.
+  std::vector<PreparedChunk> ready[kMaxClasses];
+  std::uint32_t preparing[kMaxClasses] = {};
+  std::uint32_t preparing_total = 0;
+  std::uint64_t ready_bytes = 0;  // ready and being prepared
+  // Under mutex: live threads whose chunk is of each class; they will want
+  // one of the next class when it is full. `missed`: a thread found none of
+  // its class ready, so more of that class are kept ready from then on.
+  std::uint32_t holding[kMaxClasses] = {};
+  std::uint32_t missed[kMaxClasses] = {};
+  std::uint64_t used_end = 0;     // under mutex: the chunks below this offset belong to threads
+  std::vector<std::pair<void*, std::uint32_t>> retired;  // under mutex: chunks threads are done with, to unmap
+  bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   system::Condition helper_idle;
-  std::size_t ready_target = 4;   // ready and being prepared
-  // More helpers populate side by side (two reach ~2 GB/s of one file's pages
-  // on ext4, one ~1.3 GB/s), but each is a thread of the profiler's own in
-  // the program; one it is.
-  static constexpr int kHelpers = 1;
+  // Bounds on the supply: bytes kept ready (memory and, should the process
+  // be killed, file space), and helper threads. One helper starts with the
+  // recording; a second when threads find the chunks they want missing.
+  std::uint64_t ready_budget = 0;
+  std::uint32_t helpers = 0;      // under mutex: started
+  static constexpr std::uint32_t kMaxHelpers = 2;
+  static constexpr std::uint32_t kNewThreadReserve = 4;  // first chunks kept ready
 };
 Recorder* recorder;
 
@@ -103,7 +121,7 @@ bool parse_settings(Settings& settings) {
                  std::to_string(format::kMinChunkSize) + " to " + std::to_string(format::kMaxChunkSize) + " bytes");
       return false;
     }
-    settings.chunk_size = static_cast<std::uint32_t>(size);
+    settings.largest_chunk = static_cast<std::uint32_t>(size);
   }
   if (const char* value = std::getenv("OMBREL_OUTPUT")) {
     if (*value == '\0') {
@@ -143,7 +161,8 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 // `cost_offset`: where the probe costs, filled in at the end, lie;
 // `stop_offset`: where the stop record does.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
-                                        std::uint64_t& cost_offset, std::uint64_t& stop_offset) {
+                                        std::uint64_t& cost_offset, std::uint64_t& stop_offset,
+                                        std::uint64_t& supply_offset) {
   std::vector<unsigned char> sections;
   const auto modules = loaded_modules();
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -168,6 +187,8 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
                  std::vector<unsigned char>(format::kProbeKinds * sizeof(format::ProbeCost), 0));
   stop_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
   append_section(sections, format::kSectionStop, std::vector<unsigned char>(sizeof(format::StopRecord), 0));
+  supply_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
+  append_section(sections, format::kSectionSupply, std::vector<unsigned char>(sizeof(format::SupplyRecord), 0));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};
@@ -202,25 +223,56 @@ bool file_was_cut(Recorder& r) {
   return false;
 }
 
-// Chunk `index` made part of the file, mapped and with its pages populated,
-// or nullptr with errno set. Not under the lock. Reserving the space first
-// makes a full disk fail here, not as a fault at some store of the
-// program's; the populating is most of the cost (system.h). On tmpfs the
-// reservation allocates the pages too (~0.2 ms per MiB), which takers of
-// ready chunks must not wait for: the helper makes chunks ahead.
-void* map_chunk(Recorder& r, std::uint64_t index) {
-  const std::uint64_t offset = r.chunk_area_offset + index * r.chunk_size;
+// A new chunk of `size` bytes at the file's end: its header, which states
+// its size, is written before the lock is let go, so that every chunk in the
+// file has its size before any later one exists and a reader can walk them
+// whatever moment the process is killed at. False with errno set, and the
+// file as it was, when even that cannot be written (a full file system).
+bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
+  offset = r.next_offset;
+  format::ChunkHeader header{};
+  header.size = size;
+  if (!system::write_file_at(r.file, &header, sizeof header, offset)) {
+    const int error = errno;
+    system::resize_file(r.file, offset);
+    errno = error;
+    return false;
+  }
+  r.next_offset = offset + size;
+  return true;
+}
+
+// Writes zeros over the chunk past its header. Written rather than
+// fallocated: on ext4 it makes the pages cached and their blocks reserved,
+// so the populating below only maps them, and the chunk later unmaps at a
+// quarter of the cost (measured on this machine: 1.5-2.5 µs per page
+// against 4-5 µs with fallocate and populating unwritten pages). A full file
+// system fails here, not as a SIGBUS (an in-page error on Windows) at a
+// store of the program's.
+bool write_zeros(Recorder& r, std::uint64_t offset, std::uint32_t size) {
+  return system::write_zeros(r.file, offset + sizeof(format::ChunkHeader), size - sizeof(format::ChunkHeader));
+}
+
+// The chunk at `offset`, already added to the file, zeroed, mapped and with
+// its pages populated, or nullptr with errno set. Not under the lock.
+void* map_chunk(Recorder& r, std::uint64_t offset, std::uint32_t size) {
   if (trace_file_lost()) {
     errno = EIO;
     return nullptr;
   }
-  if (!system::extend_file(r.file, offset, r.chunk_size, r.mutex)) return nullptr;
+  if (!write_zeros(r, offset, size)) return nullptr;
   if (file_was_cut(r)) {
     declare_trace_lost();
     errno = EIO;
     return nullptr;
   }
-  return system::map_file(r.file, offset, r.chunk_size, true);
+  return system::map_file(r.file, offset, size, true);
+}
+
+std::size_t class_of(const Recorder& r, std::uint64_t size) {
+  std::size_t c = 0;
+  while (c + 1 < r.classes && r.class_sizes[c] < size) ++c;
+  return c;
 }
 
 void add_pair_locked(Recorder& r) {
@@ -245,67 +297,125 @@ void add_pair(Recorder& r) {
   add_pair_locked(r);
 }
 
-// Chunk `index` could not be made (a full disk, no address space). Its
-// index is given back when it was the last one taken, and the file's end is
-// put on a chunk boundary again (a failed fallocate may leave part of it), so
-// the trace stays readable. One line, once: threads go on recording into
-// the chunks they have and those prepared, and then stop, each with a mark.
-void chunk_failed_locked(Recorder& r, std::uint64_t index, int error) {
+// The chunk at `offset` could not be made (a full disk, no address space).
+// When it is the file's last, it leaves the file; otherwise it stays as a
+// chunk never used, its header saying its size, and the space it got goes
+// back. One line, once: threads go on recording into the chunks they have
+// and those prepared, and then stop, each with a mark.
+void chunk_failed_locked(Recorder& r, std::uint64_t offset, std::uint32_t size, int error) {
   if (trace_file_lost()) return;  // said already; the file is not ours to mend
-  const std::uint64_t boundary = r.chunk_area_offset + index * r.chunk_size;
-  std::uint64_t size = 0;
-  if (index + 1 == r.next_chunk) {
-    r.next_chunk = index;
-    if (system::file_size(r.file, size) && size > boundary) system::resize_file(r.file, boundary);
-  } else if (system::file_size(r.file, size)) {
-    const std::uint64_t area = size > r.chunk_area_offset ? size - r.chunk_area_offset : 0;
-    if (area % r.chunk_size != 0) {
-      system::resize_file(r.file, r.chunk_area_offset + (area / r.chunk_size + 1) * r.chunk_size);
-    }
+  if (offset + size == r.next_offset) {
+    r.next_offset = offset;
+    system::resize_file(r.file, offset);
+  } else {
+    system::release_file_range(r.file, offset + format::kChunkGranule, size - format::kChunkGranule);
   }
   r.exhausted = true;
   if (r.error == 0) r.error = error;
   if (!r.reported_exhausted) {
     r.reported_exhausted = true;
-    report("trace file", r.path, "cannot add chunk " + std::to_string(index) + ": " + std::strerror(error),
+    report("trace file", r.path, "cannot add a chunk at offset " + std::to_string(offset) + ": " + std::strerror(error),
            "each thread records until its chunk is full, and the trace says where it stopped");
   }
 }
 
-PreparedChunk take_chunk(Recorder& r) {
+void count_supply_locked(Recorder& r, bool by_thread, bool first) {
+  if (r.supply == nullptr) return;
+  if (!by_thread) {
+    ++r.supply->helper_chunks;
+    return;
+  }
+  ++r.supply->thread_chunks;
+  if (first) ++r.supply->thread_first_chunks;
+}
+
+// A chunk of class `wanted`, or the nearest ready one (larger first) rather
+// than make one here; made here only when none is ready at all.
+PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   PreparedChunk taken;
   {
     system::Locked lock(r.mutex);
-    if (!r.ready.empty()) {
-      taken = r.ready.front();
-      r.ready.erase(r.ready.begin());
-      r.used_end = std::max(r.used_end, taken.index + 1);
-      r.wake.broadcast();
+    std::size_t from = r.classes;
+    if (!r.ready[wanted].empty()) {
+      from = wanted;
+    } else {
+      if (r.missed[wanted] < Recorder::kNewThreadReserve) ++r.missed[wanted];
+      for (std::size_t c = wanted + 1; c < r.classes && from == r.classes; ++c) {
+        if (!r.ready[c].empty()) from = c;
+      }
+      for (std::size_t c = wanted; c-- > 0 && from == r.classes;) {
+        if (!r.ready[c].empty()) from = c;
+      }
+    }
+    r.wake.broadcast();
+    if (from < r.classes) {
+      taken = r.ready[from].front();
+      r.ready[from].erase(r.ready[from].begin());
+      r.ready_bytes -= taken.size;
+      r.used_end = std::max(r.used_end, taken.offset + taken.size);
+      count_supply_locked(r, false, first);
       return taken;
     }
     if (r.exhausted) return taken;
     // The helpers fell behind: make one here rather than lose events.
-    taken.index = r.next_chunk++;
-    r.used_end = std::max(r.used_end, taken.index + 1);
+    if (!add_chunk_locked(r, r.class_sizes[wanted], taken.offset)) {
+      chunk_failed_locked(r, r.next_offset, 0, errno);
+      return taken;
+    }
+    taken.size = r.class_sizes[wanted];
+    r.used_end = std::max(r.used_end, taken.offset + taken.size);
+    count_supply_locked(r, true, first);
   }
-  taken.memory = map_chunk(r, taken.index);
+  taken.memory = map_chunk(r, taken.offset, taken.size);
   if (taken.memory == nullptr) {
     const int error = errno;
     system::Locked lock(r.mutex);
-    chunk_failed_locked(r, taken.index, error);
+    chunk_failed_locked(r, taken.offset, taken.size, error);
     // No thread owns it: the used chunks end below it, unless others were
     // taken since.
-    if (r.used_end == taken.index + 1) r.used_end = taken.index;
+    if (r.used_end == taken.offset + taken.size) r.used_end = taken.offset;
   }
   return taken;
 }
 
+// The class the helpers should prepare next, or r.classes for none: the
+// smallest one short of what will be wanted soon (small chunks are quick to
+// make and wanted first), within the budget. Wanted soon: a reserve of first
+// chunks for new threads; one of class c for each thread holding class c-1;
+// one of the largest class for each thread holding it; more of any class
+// that threads found missing.
+std::size_t class_to_prepare_locked(const Recorder& r) {
+  for (std::size_t c = 0; c < r.classes; ++c) {
+    std::uint32_t target = r.missed[c];
+    if (c == 0) target += Recorder::kNewThreadReserve;
+    if (c > 0) target += r.holding[c - 1];
+    if (c + 1 == r.classes && c > 0) target += r.holding[c];
+    const std::uint64_t have = r.ready[c].size() + r.preparing[c];
+    if (have >= target) continue;
+    if (r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
+    if (r.ready_bytes + r.class_sizes[c] > 2 * r.ready_budget) continue;
+    return c;
+  }
+  return r.classes;
+}
+
+void helper_main(void* argument);
+
+// A second helper, once threads find chunks missing; started by a helper,
+// so never on a program thread's path.
+void start_helper_locked(Recorder& r) {
+  if (r.helpers >= Recorder::kMaxHelpers) return;
+  if (system::start_thread(helper_main, &r)) {
+    ++r.helpers;
+    if (r.supply != nullptr) r.supply->helpers = r.helpers;
+  }
+}
+
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
 // and (the first helper) add calibration pairs soon after start and then now
-// and then, so that even a short run has two. One helper populates about
-// 1.3 GB/s of a file's pages on ext4 (2 GB/s on tmpfs), while four threads
-// recording at full speed fill about 2 GB/s of chunks: past that, threads
-// make their own chunks, at ~1 ms each.
+// and then, so that even a short run has two. One helper zeroes and maps
+// about 1.5-3 GB/s of a file's pages on ext4; a thread recording at full
+// speed fills about 0.4 GB/s.
 void helper_main(void* argument) {
   Recorder& r = *recorder;
   const bool takes_pairs = argument == nullptr;
@@ -315,35 +425,51 @@ void helper_main(void* argument) {
   for (;;) {
     for (;;) {
       if (!r.retired.empty()) {
-        void* chunk = r.retired.back();
+        const auto [chunk, size] = r.retired.back();
         r.retired.pop_back();
         lock.unlock();
-        system::unmap_file(chunk, r.chunk_size);
+        system::unmap_file(chunk, size);
         lock.lock();
         continue;
       }
-      if (r.ready.size() + r.preparing >= r.ready_target || r.exhausted || r.closing) break;
-      const std::uint64_t index = r.next_chunk++;
-      ++r.preparing;
+      if (r.exhausted || r.closing) break;
+      const std::size_t c = class_to_prepare_locked(r);
+      if (c == r.classes) break;
+      bool behind = false;
+      for (std::size_t k = 0; k < r.classes; ++k) behind |= r.missed[k] > 0;
+      if (takes_pairs && behind) start_helper_locked(r);
+      const std::uint32_t size = r.class_sizes[c];
+      std::uint64_t offset = 0;
+      if (!add_chunk_locked(r, size, offset)) {
+        chunk_failed_locked(r, r.next_offset, 0, errno);
+        break;
+      }
+      ++r.preparing[c];
+      ++r.preparing_total;
+      r.ready_bytes += size;
       lock.unlock();
-      void* chunk = map_chunk(r, index);
+      void* chunk = map_chunk(r, offset, size);
       const int error = errno;
       lock.lock();
-      --r.preparing;
+      --r.preparing[c];
+      --r.preparing_total;
       r.helper_idle.broadcast();
       if (r.closing) {
         // The end of the file is being cut: this chunk is not part of it.
-        if (chunk != nullptr) system::unmap_file(chunk, r.chunk_size);
+        r.ready_bytes -= size;
+        if (chunk != nullptr) system::unmap_file(chunk, size);
         break;
       }
       if (chunk == nullptr) {
-        chunk_failed_locked(r, index, error);
+        r.ready_bytes -= size;
+        chunk_failed_locked(r, offset, size, error);
         break;
       }
       // In file order, so that those never used are the file's last.
-      auto at = r.ready.begin();
-      while (at != r.ready.end() && at->index < index) ++at;
-      r.ready.insert(at, {chunk, index});
+      auto& ready = r.ready[c];
+      auto at = ready.begin();
+      while (at != ready.end() && at->offset < offset) ++at;
+      ready.insert(at, {chunk, offset, size});
     }
     const std::uint64_t now = system::monotonic_ns();
     if (takes_pairs && now - start >= next_pair_after) {
@@ -366,19 +492,23 @@ void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
   set_current_thread_state(nullptr);
   Recorder& r = *recorder;
+  set_current_chunk(nullptr, 0);
   if (state->chunk != nullptr) {
     const auto begin = reinterpret_cast<std::uintptr_t>(state->chunk);
-    const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, r.chunk_size);
+    const std::uint64_t size = state->end - begin;
+    const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, size);
     const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
-    if (kept < r.chunk_size && !trace_file_lost() &&
-        system::release_file_range(r.file, state->chunk_offset + kept, r.chunk_size - kept)) {
+    const bool freed =
+        kept < size && !trace_file_lost() && system::release_file_range(r.file, state->chunk_offset + kept, size - kept);
+    {
       system::Locked lock(r.mutex);
-      if (r.exhausted) {
+      --r.holding[class_of(r, size)];
+      if (freed && r.exhausted) {
         r.exhausted = false;
         r.wake.broadcast();
       }
     }
-    system::unmap_file(state->chunk, r.chunk_size);
+    system::unmap_file(state->chunk, static_cast<std::size_t>(size));
   }
   system::free_pages(state, sizeof(ThreadState));
 }
@@ -399,10 +529,15 @@ ThreadState* create_thread_state(Recorder& r) {
 bool switch_chunk(Recorder& r, ThreadState& state) {
   if (file_was_cut(r)) declare_trace_lost();
   if (trace_file_lost()) return false;
-  const PreparedChunk taken = take_chunk(r);
+  // A thread that filled its chunk gets one of the next size.
+  const bool first = state.chunk == nullptr;
+  const std::uint64_t old_size = first ? 0 : state.end - reinterpret_cast<std::uintptr_t>(state.chunk);
+  const std::size_t old_class = class_of(r, old_size);
+  const std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
+  const PreparedChunk taken = take_chunk(r, wanted, first);
   void* chunk = taken.memory;
   if (chunk == nullptr) return false;
-  set_incoming_chunk(chunk);
+  set_incoming_chunk(chunk, taken.size);
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
@@ -413,21 +548,23 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   state.chunk = header;
-  state.chunk_offset = r.chunk_area_offset + taken.index * r.chunk_size;
-  set_incoming_chunk(nullptr);
+  state.chunk_offset = taken.offset;
   state.last_ticks = header->base_ticks;
-  state.end = reinterpret_cast<std::uintptr_t>(chunk) + r.chunk_size;
+  state.end = reinterpret_cast<std::uintptr_t>(chunk) + taken.size;
   state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
+  set_current_chunk(chunk, taken.size);
   renew_bus_guard();
   {
-    // Unmapping a populated 1 MiB chunk takes 60-200 µs (more with more
+    // Unmapping a populated chunk takes 40-200 µs per MiB (more with more
     // threads, for the TLB shootdowns): a helper does it.
     system::Locked lock(r.mutex);
     if (old != nullptr) {
-      r.retired.push_back(old);
-      r.wake.broadcast();
+      --r.holding[old_class];
+      r.retired.emplace_back(old, static_cast<std::uint32_t>(old_size));
     }
+    ++r.holding[class_of(r, taken.size)];
+    r.wake.broadcast();
     add_pair_locked(r);
   }
   return true;
@@ -471,6 +608,24 @@ void count_stopped(Recorder& r, ThreadState& state) {
   }
 }
 
+// The first chunks of the first threads, made before the program runs (a
+// fraction of a millisecond), so that no thread makes its own at its start.
+void prepare_first_chunks(Recorder& r) {
+  for (std::uint32_t i = 0; i < Recorder::kNewThreadReserve; ++i) {
+    const std::uint32_t size = r.class_sizes[0];
+    std::uint64_t offset = 0;
+    system::Locked lock(r.mutex);
+    if (!add_chunk_locked(r, size, offset)) return;
+    void* chunk = map_chunk(r, offset, size);
+    if (chunk == nullptr) {
+      chunk_failed_locked(r, offset, size, errno);
+      return;
+    }
+    r.ready[0].push_back({chunk, offset, size});
+    r.ready_bytes += size;
+  }
+}
+
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
@@ -487,12 +642,22 @@ void start_recording() {
   r->file = file.file;
   r->path = file.path;
   r->pid = system::process_id();
-  r->chunk_size = settings.chunk_size;
+  r->largest_chunk = settings.largest_chunk;
+  for (std::uint64_t size = format::kFirstChunkSize; r->classes < kMaxClasses; size *= 2) {
+    r->class_sizes[r->classes++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, r->largest_chunk));
+    if (size >= r->largest_chunk) break;
+  }
+  // Enough for each of eight busy threads to find its next chunk ready,
+  // bounded by what a 32-bit program can spare of its address space.
+  r->ready_budget = std::min<std::uint64_t>(std::max<std::uint64_t>(8ull * r->largest_chunk, 8u << 20),
+                                            sizeof(void*) == 4 ? 64u << 20 : 256u << 20);
   r->pair_capacity = 1024;
-  std::uint64_t cost_offset = 0, stop_offset = 0;
-  const auto header = build_header(r->chunk_size, r->pair_capacity, cost_offset, stop_offset);
+  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0;
+  const auto header = build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
+  r->next_offset = r->chunk_area_offset;
+  r->used_end = r->chunk_area_offset;
   void* mapped = nullptr;
   if (system::write_file_at(file.file, header.data(), header.size(), 0)) {
     mapped = system::map_file(file.file, 0, header.size(), false);
@@ -508,14 +673,20 @@ void start_recording() {
                                                         file_header->calibration_offset);
   r->costs = reinterpret_cast<format::ProbeCost*>(static_cast<unsigned char*>(mapped) + cost_offset);
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
+  r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
-  install_bus_guard(mapped, header.size(), r->chunk_size, r->path.c_str());
+  install_bus_guard(mapped, header.size(), r->path.c_str());
   learn_signal_returns();
   system::enable_thread_end();
   recorder = r;
   add_pair(*r);
+  prepare_first_chunks(*r);
 
-  for (int i = 0; i < Recorder::kHelpers; ++i) system::start_thread(helper_main, i == 0 ? nullptr : r);
+  // The helper takes no signal of the program's (system::start_thread).
+  if (system::start_thread(helper_main, nullptr)) {
+    r->helpers = 1;
+    r->supply->helpers = 1;
+  }
 
   // A child of fork would write into its parent's chunks: it records nothing.
   system::on_fork_child([] {
@@ -589,29 +760,40 @@ void measure_probe_costs(Recorder& r) {
 }
 
 // The chunks prepared ahead and never used leave the file, so that it is no
-// larger than its data. Safe while other threads still run: no thread owns a
-// chunk at or past used_end, the helper is let finish the one it maps, and a
-// chunk wanted later is added at the new end.
+// larger than its data: those past the last chunk a thread took are cut
+// off, those between threads' chunks give their space back (their headers
+// stay, so the chunks can still be walked). Safe while other threads still
+// run: no thread owns a chunk at or past used_end, the helpers are let
+// finish the ones they prepare, and a chunk wanted later is added at the new
+// end.
 void trim_unused_chunks(Recorder& r) {
   system::Locked lock(r.mutex);
   r.closing = true;
-  // Where the helper is gone already (Windows), a chunk it was mapping stays
-  // half-made: nothing to wait for.
-  if (system::threads_run_at_process_end()) {
+  // Where the helpers are gone already (Windows), a chunk one was preparing
+  // stays as it was left, its header stating its size: nothing to wait for,
+  // and nothing runs past the end any more.
+  const bool helpers_run = system::threads_run_at_process_end();
+  if (helpers_run) {
     const std::uint64_t until = system::monotonic_ns() + 1'000'000'000;
-    while (r.preparing > 0) {
+    while (r.preparing_total > 0) {
       if (!r.helper_idle.wait_until(r.mutex, until)) break;
     }
   }
-  for (const auto& chunk : r.ready) system::unmap_file(chunk.memory, r.chunk_size);
-  r.ready.clear();
+  const bool may_cut = (r.preparing_total == 0 || !helpers_run) && !trace_file_lost();
+  for (std::size_t c = 0; c < r.classes; ++c) {
+    for (const auto& chunk : r.ready[c]) {
+      system::unmap_file(chunk.memory, chunk.size);
+      r.ready_bytes -= chunk.size;
+      if (may_cut && chunk.offset < r.used_end) {
+        system::release_file_range(r.file, chunk.offset + format::kChunkGranule, chunk.size - format::kChunkGranule);
+      }
+    }
+    r.ready[c].clear();
+  }
   // Not safe to cut while a helper maps past the end; nothing to cut in a
-  // file someone else has cut. A helper ended by the system (Windows) may
-  // have left the file's end anywhere in the chunk it was adding: the cut
-  // puts it back on a chunk boundary.
-  if ((r.preparing > 0 && system::threads_run_at_process_end()) || trace_file_lost()) return;
-  const std::uint64_t end = r.chunk_area_offset + r.used_end * r.chunk_size;
-  if (system::resize_file(r.file, end)) r.next_chunk = r.used_end;
+  // file someone else has cut.
+  if (!may_cut) return;
+  if (system::resize_file(r.file, r.used_end)) r.next_offset = r.used_end;
 }
 
 }  // namespace

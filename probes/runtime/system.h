@@ -94,13 +94,11 @@ NativeFile open_unshared_file(const std::string& path, std::string& why);
 bool make_owner_only(NativeFile file);
 bool read_file_at(NativeFile file, void* data, std::size_t size, std::uint64_t offset);
 bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uint64_t offset);
-// Makes [offset, offset + size) part of the file with its space reserved, so
-// that a full disk fails here and not at a store into the mapped range. Safe
-// beside other callers for other ranges; it never shrinks the file. Where
-// that takes setting the file's size, it is done under `resizing`, the lock
-// every other resize of the file holds: a smaller size set by another thread
-// later would cut off a range already handed out.
-bool extend_file(NativeFile file, std::uint64_t offset, std::uint64_t size, Mutex& resizing);
+// Writes zeros over [offset, offset + size), growing the file as needed; a
+// full file system fails here (errno ENOSPC), so that a range written so is
+// safe to store into through a mapping. Safe beside other callers for other
+// ranges.
+bool write_zeros(NativeFile file, std::uint64_t offset, std::uint64_t size);
 bool file_size(NativeFile file, std::uint64_t& size);
 bool resize_file(NativeFile file, std::uint64_t size);
 // Gives the blocks of a range back to the file system, the file's size

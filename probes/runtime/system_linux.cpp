@@ -5,8 +5,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "system.h"
@@ -172,21 +174,30 @@ bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uin
   return ::pwrite(file, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-// fallocate reserves the blocks; it only ever grows the file, so ranges are
-// added side by side without a lock (on tmpfs it also allocates the pages,
-// ~0.2 ms per MiB). Only the new range: covering the whole file again would
-// cost more with every call. ftruncate where fallocate is unsupported.
-bool extend_file(NativeFile file, std::uint64_t offset, std::uint64_t size, Mutex& resizing) {
-  const int result = ::posix_fallocate(file, static_cast<off_t>(offset), static_cast<off_t>(size));
-  if (result == 0) return true;
-  if (result != EOPNOTSUPP && result != EINVAL) {
-    errno = result;
-    return false;
+// Small pieces of one zero buffer, gathered: this may run on a program
+// thread's stack.
+bool write_zeros(NativeFile file, std::uint64_t offset, std::uint64_t size) {
+  static const char zeros[65536] = {};
+  std::uint64_t at = offset;
+  const std::uint64_t end = offset + size;
+  while (at < end) {
+    iovec pieces[64];
+    int count = 0;
+    std::uint64_t bytes = 0;
+    while (count < 64 && at + bytes < end) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, end - at - bytes));
+      pieces[count++] = {const_cast<char*>(zeros), piece};
+      bytes += piece;
+    }
+    const ssize_t written = ::pwritev(file, pieces, count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<std::uint64_t>(written);
   }
-  Locked lock(resizing);
-  struct stat status{};
-  if (::fstat(file, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= offset + size) return true;
-  return ::ftruncate(file, static_cast<off_t>(offset + size)) == 0;
+  return true;
 }
 
 bool file_size(NativeFile file, std::uint64_t& size) {

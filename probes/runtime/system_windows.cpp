@@ -276,25 +276,15 @@ bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uin
 }
 
 // A store into a view of a range the file system has no space for ends the
-// process with an in-page error, so the range's blocks are allocated first,
-// by writing its zeros: the end of file alone (and a mapping sized past it)
-// leaves a sparse range under Wine, and Wine 8 does not implement
-// FileAllocationInfo (ERROR_CALL_NOT_IMPLEMENTED). A full disk fails the
-// write with ERROR_DISK_FULL. Positioned writes of separate ranges need no
-// lock, as fallocate on Linux: no lock is held for the ~1 ms a chunk takes,
-// and a thread the system ends in the middle holds none. The range's last
-// byte goes first, alone: it moves the file's size to the range's end in one
-// step that either happens or not, so that a helper ended half-way
-// (ExitProcess) or a disk filled half-way leaves the file's end on a chunk
-// boundary, where a reader expects it (Wine cannot cut it back while any
-// view is mapped). Only ever grows the file.
-bool extend_file(NativeFile file, std::uint64_t offset, std::uint64_t size, Mutex&) {
+// process with an in-page error; the zeros written first make a full disk
+// fail here (ERROR_DISK_FULL). The end of file alone, or a mapping sized
+// past it, would leave the range sparse under Wine, and Wine 8 does not
+// implement FileAllocationInfo (ERROR_CALL_NOT_IMPLEMENTED).
+bool write_zeros(NativeFile file, std::uint64_t offset, std::uint64_t size) {
   static const unsigned char zeros[65536] = {};
-  if (size == 0) return true;
-  const std::uint64_t last = offset + size - 1;
-  if (!write_file_at(file, zeros, 1, last)) return false;
-  for (std::uint64_t at = offset; at < last;) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(last - at, sizeof zeros));
+  const std::uint64_t end = offset + size;
+  for (std::uint64_t at = offset; at < end;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, sizeof zeros));
     if (!write_file_at(file, zeros, piece, at)) return false;
     at += piece;
   }

@@ -18,9 +18,10 @@ std::string guarded_path;
 std::atomic<bool> lost{false};
 }  // namespace
 
-void install_bus_guard(void*, std::size_t, std::size_t, const char* path) { guarded_path = path; }
+void install_bus_guard(void*, std::size_t, const char* path) { guarded_path = path; }
 void renew_bus_guard() {}
-void set_incoming_chunk(void*) {}
+void set_incoming_chunk(void*, std::size_t) {}
+void set_current_chunk(void*, std::size_t) {}
 
 void declare_trace_lost() {
   if (lost.exchange(true)) return;

@@ -52,7 +52,9 @@ void expect_stream_prefix(const std::vector<Event>& events, unsigned stream) {
 std::uint64_t end_of_chunks(const Trace& trace) {
   std::uint64_t end = 0;
   for (const auto& thread : trace.threads()) {
-    for (const auto offset : thread.chunk_offsets) end = std::max(end, offset + trace.header().chunk_size);
+    for (std::size_t i = 0; i < thread.chunk_offsets.size(); ++i) {
+      end = std::max(end, thread.chunk_offsets[i] + thread.chunk_sizes[i]);
+    }
   }
   return end;
 }
@@ -272,7 +274,7 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
   const auto& stop = *trace.header().stop;
   EXPECT_EQ(stop.error, static_cast<std::uint32_t>(ENOSPC));
   EXPECT_EQ(trace.threads().size() + stop.threads_without_chunk, kThreads);
-  std::uint64_t chunks = 0, accounted = stop.events_without_chunk;
+  std::uint64_t chunks = 0, chunk_bytes = 0, accounted = stop.events_without_chunk;
   for (const auto& thread : trace.threads()) {
     SCOPED_TRACE("thread " + std::to_string(thread.index));
     const auto events = read_all(trace, thread);
@@ -287,17 +289,20 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
       EXPECT_GE(thread.stop_ticks, events.back().ticks);
     }
     chunks += thread.chunk_offsets.size();
+    for (const auto size : thread.chunk_sizes) chunk_bytes += size;
     accounted += events.size() + thread.lost_events;
   }
   EXPECT_EQ(accounted, std::uint64_t{kThreads} * kEvents);
   // The chunks used take most of the 8 MiB, and no chunk that takes space
   // was left unused (prepared ones included).
-  const std::uint64_t chunk_size = trace.header().chunk_size;
+  // Chunks of several sizes: at most one of the largest size beside the used
+  // ones may still take space (a helper's, given back as it failed).
+  const std::uint64_t largest = trace.header().chunk_size;
   EXPECT_EQ(fs::file_size(path), end_of_chunks(trace));
-  EXPECT_GE(chunks * chunk_size, 6u << 20) << chunks << " chunks";
+  EXPECT_GE(chunk_bytes, 6u << 20) << chunks << " chunks";
   struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, first_chunk(trace) + (chunks + 1) * chunk_size)
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, first_chunk(trace) + chunk_bytes + largest)
       << "an unused chunk takes space";
   // The tools say so.
   for (const char* command : {"report", "check", "info"}) {
@@ -324,9 +329,17 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
     EXPECT_EQ(read_all(trace, thread).size(), kEvents) << "thread " << thread.index;
     EXPECT_EQ(thread.lost_events, 0u) << "thread " << thread.index;
   }
+  // Each short thread has one chunk of the first, small size: the file's
+  // size counts that, and its space on disk only the pages used.
+  for (const auto& thread : trace.threads()) {
+    ASSERT_EQ(thread.chunk_sizes.size(), 1u) << "thread " << thread.index;
+    EXPECT_EQ(thread.chunk_sizes[0], ombrel::trace_format::kFirstChunkSize) << "thread " << thread.index;
+  }
   struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_GT(static_cast<std::uint64_t>(status.st_size), 100u << 20) << "the chunks' places stay in the file";
+  EXPECT_GE(static_cast<std::uint64_t>(status.st_size), std::uint64_t{kThreads} * ombrel::trace_format::kFirstChunkSize);
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_size), std::uint64_t{kThreads} * 2 * ombrel::trace_format::kFirstChunkSize)
+      << "short threads take small chunks";
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "space the file still takes";
 }
 

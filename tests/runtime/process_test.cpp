@@ -81,7 +81,9 @@ std::uint64_t file_size(const std::string& path) { return static_cast<std::uint6
 std::uint64_t end_of_used_chunks(const Trace& trace) {
   std::uint64_t end = 0;
   for (const auto& thread : trace.threads()) {
-    for (const auto offset : thread.chunk_offsets) end = std::max(end, offset + trace.header().chunk_size);
+    for (std::size_t i = 0; i < thread.chunk_offsets.size(); ++i) {
+      end = std::max(end, thread.chunk_offsets[i] + thread.chunk_sizes[i]);
+    }
   }
   return end;
 }

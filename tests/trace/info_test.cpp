@@ -22,7 +22,8 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
       .pair(0, 5'000'000'000)
       .pair(2'000'000'000, 6'000'000'000)  // 2 ticks per ns
       .probe_costs({{20000, 1000}, {24000, 1000}, {30000, 1000}, {30000, 1000}, {30000, 1000}, {30000, 1000},
-                    {30000, 1000}});
+                    {30000, 1000}})
+      .supply(5, 2, 1, 2);
   builder.chunk(0, 0, 0, 11, 0, "main")
       .define(1, 0x1100)
       .event(0, 1, 0, 2000)
@@ -51,8 +52,8 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
             "imports:     1 slots\n"
             "pid:         777\n"
             "started:     2027-01-15T08:00:00.000000000Z\n"
-            "chunk size:  65,536 bytes\n"
-            "chunks:      3 used by threads\n"
+            "chunk size:  65,536 bytes at most\n"
+            "chunks:      3 used by threads; 5 made ahead by 2 helpers, 2 by threads themselves (1 of them a thread's first)\n"
             "events:      4\n"
             "lost events: 5 (the runtime gave them up; figures around them are incomplete)\n"
             "timing:      2.000000 counter ticks per ns, from 2 calibration pairs\n"

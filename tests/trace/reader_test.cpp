@@ -2,6 +2,7 @@
 // kind of damage is an error naming its offset, never a crash.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -61,7 +62,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 3u);
+  EXPECT_EQ(header.version, 4u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
@@ -313,6 +314,119 @@ TEST_F(ReaderTest, LostEventsAddUpOverTheThreadsChunks) {
   EXPECT_EQ(open(builder.bytes()).threads()[0].lost_events, 7u);
 }
 
+// Chunks of different sizes side by side, as a runtime that starts threads
+// small and grows busy ones lays them out: every thread's events come back
+// exactly, at their own offsets, whatever the sizes around them. Older
+// versions, whose chunks all have the file header's size, read the same.
+struct ChunkPlan {
+  std::uint32_t thread;  // kUnused: prepared, never used
+  std::uint32_t size;
+  std::uint32_t events;  // kFull: as many as fill the chunk
+};
+constexpr std::uint32_t kUnused = ~0u;
+constexpr std::uint32_t kFull = ~0u;
+
+struct MixedChunks {
+  const char* name;
+  std::uint32_t version;
+  std::uint32_t largest;
+  std::vector<ChunkPlan> plan;
+  bool cut_in_last_unused;  // the file ends inside the last chunk, an unused one
+};
+
+std::vector<ChunkPlan> many_short_threads() {
+  std::vector<ChunkPlan> plan;
+  for (std::uint32_t t = 0; t < 60; ++t) {
+    plan.push_back({t, 65536, 3 + t % 5});
+    if (t % 13 == 0) plan.push_back({kUnused, 262144, 0});
+  }
+  return plan;
+}
+
+std::vector<ChunkPlan> one_busy_thread() {
+  std::vector<ChunkPlan> plan;
+  for (std::uint32_t size = 65536, step = 0; size <= (1u << 20); size *= 2, ++step) {
+    plan.push_back({0, size, kFull});
+    plan.push_back({1 + step, 65536, 10});  // short threads in between
+  }
+  plan.push_back({0, 1u << 20, 1000});
+  plan.push_back({kUnused, 1u << 20, 0});
+  return plan;
+}
+
+const MixedChunks kMixedChunks[] = {
+    {"ManyShortThreads", 4, 1u << 20, many_short_threads(), false},
+    {"OneBusyThreadCrossingSizeSteps", 4, 1u << 20, one_busy_thread(), false},
+    {"ALargerChunkThenSmallerOnes", 4, 1u << 19,
+     {{0, 524288, kFull}, {1, 65536, 5}, {0, 65536, kFull}, {0, 131072, 7}}, false},
+    {"KilledWhileAddingAChunk", 4, 1u << 20, {{0, 65536, kFull}, {0, 131072, 50}, {kUnused, 1u << 20, 0}}, true},
+    {"Version3OneSize", 3, 131072, {{0, 131072, kFull}, {1, 131072, 4}, {kUnused, 131072, 0}, {0, 131072, 9}}, false},
+    {"Version2OneSize", 2, 65536, {{1, 65536, 3}, {0, 65536, kFull}, {0, 65536, 2}}, false},
+};
+
+class MixedChunkSizes : public ReaderTest, public ::testing::WithParamInterface<MixedChunks> {};
+
+TEST_P(MixedChunkSizes, ReadBackExactly) {
+  const auto& c = GetParam();
+  TraceBuilder builder(c.largest);
+  builder.version(c.version);
+  struct Want {
+    EventKind kind;
+    std::uint64_t function, ticks, offset;
+  };
+  std::map<std::uint32_t, std::vector<Want>> want;
+  std::map<std::uint32_t, std::uint32_t> sequence;
+  std::map<std::uint32_t, std::uint32_t> ticks;
+  std::size_t index = 0;
+  for (const auto& chunk : c.plan) {
+    const std::uint64_t at = builder.chunk_offset(index++);
+    if (chunk.thread == kUnused) {
+      builder.unused_chunk().sized(chunk.size);
+      continue;
+    }
+    const std::uint32_t seq = sequence[chunk.thread]++;
+    std::uint32_t& now = ticks[chunk.thread];
+    builder.chunk(chunk.thread, seq, now).sized(chunk.size);
+    std::uint64_t slot = at + sizeof(format::ChunkHeader);
+    const std::uint64_t function = 0x400000 + chunk.thread * 0x100;
+    if (seq == 0) {
+      builder.define(chunk.thread % 4096, function);
+      slot += 16;
+    }
+    const std::uint32_t size = c.version >= 4 ? chunk.size : c.largest;
+    const std::uint64_t count = chunk.events == kFull ? (at + size - slot) / format::kSlotSize : chunk.events;
+    for (std::uint64_t e = 0; e < count; ++e, slot += format::kSlotSize) {
+      now += 3;
+      const auto kind = static_cast<EventKind>(e % 2);
+      builder.event(static_cast<std::uint32_t>(kind), chunk.thread % 4096, 0, now);
+      want[chunk.thread].push_back({kind, function, now, slot});
+    }
+  }
+  std::string bytes = builder.bytes();
+  if (c.cut_in_last_unused) bytes.resize(builder.chunk_offset(c.plan.size() - 1) + 4096);
+  const auto trace = open(bytes);
+  ASSERT_EQ(trace.threads().size(), want.size());
+  for (std::size_t t = 0; t < trace.threads().size(); ++t) {
+    const auto& thread = trace.threads()[t];
+    SCOPED_TRACE("thread " + std::to_string(thread.index));
+    ASSERT_EQ(thread.chunk_offsets.size(), sequence[thread.index]);
+    ASSERT_EQ(thread.chunk_sizes.size(), thread.chunk_offsets.size());
+    const auto got = events(trace, t);
+    const auto& expected = want[thread.index];
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].kind != expected[i].kind || got[i].function != expected[i].function ||
+          got[i].ticks != expected[i].ticks || got[i].offset != expected[i].offset) {
+        FAIL() << "event " << i << ": offset " << got[i].offset << " ticks " << got[i].ticks << ", expected offset "
+               << expected[i].offset << " ticks " << expected[i].ticks;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MixedChunkSizes, ::testing::ValuesIn(kMixedChunks),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // Damage, and where the reader must say it is.
 struct Damage {
   const char* name;
@@ -333,7 +447,9 @@ const Damage kDamage[] = {
     {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
     {"PreviousVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 1); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 3", false},
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2 to 4", false},
+    {"NewerVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 5); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 5, this tool reads 2 to 4", false},
     {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },
@@ -359,6 +475,31 @@ const Damage kDamage[] = {
      [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 3 * 16 + 8; }, "counts no calls", false},
     {"TwoProbeCostSections", [](TraceBuilder& b) { b.probe_costs(seven_costs()).probe_costs(seven_costs()); return b.bytes(); },
      [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 112; }, "a second probe cost section", false},
+    {"SupplySectionOfTheWrongSize", [](TraceBuilder& b) { b.section(format::kSectionSupply, std::string(24, '\0')); return b.bytes(); },
+     [](const TraceBuilder&) -> std::uint64_t { return 64; }, "supply section has 24 bytes, expected 32", false},
+    {"TwoSupplySections", [](TraceBuilder& b) { b.supply(1, 2, 0, 1).supply(1, 2, 0, 1); return b.bytes(); },
+     [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 32; }, "a second supply section", false},
+    {"ChunkSizeZero",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(1) + 60, 0); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(1) + 60; }, "chunk size 0 out of range", false},
+    {"ChunkSizeNotAMultipleOfAPage",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0) + 60, 65536 + 8); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 60; }, "chunk size 65544 out of range", false},
+    {"ChunkSizeAboveTheLargest",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0) + 60, 131072); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 60; }, "chunk size 131072 out of range (65536 to 65536", false},
+    {"ChunkSizeAllOnesInAnUnusedChunk",
+     [](TraceBuilder& b) { b.unused_chunk().chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0) + 60, 0xFFFFFFFFu); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 60; }, "chunk size 4294967295 out of range", false},
+    {"UsedChunkLongerThanTheFile",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); s.resize(s.size() - 4096); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(0); }, "the file ends inside a chunk (truncated)", false},
+    {"FileEndsInsideAChunkHeader",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(b.chunk_offset(1) + 20); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "truncated", false},
+    {"Version3FileEndsInsideAChunk",
+     [](TraceBuilder& b) { b.version(3).chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(s.size() - 4096); return s; },
+     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "the file ends inside a chunk (truncated)", false},
     {"ChunkHeaderCorrupt",
      [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0), 0x12345678); return s; },
      [](const TraceBuilder& b) { return b.chunk_offset(0); }, "chunk header is corrupt", false},

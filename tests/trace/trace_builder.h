@@ -2,8 +2,9 @@
 // reader can be tested on exact, and exactly broken, input.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,7 +18,15 @@ namespace format = ombrel::trace_format;
 
 class TraceBuilder {
  public:
+  // `chunk_size`: the file header's, the largest chunk; each chunk has it
+  // unless sized() says otherwise.
   explicit TraceBuilder(std::uint32_t chunk_size = format::kMinChunkSize) : chunk_size_(chunk_size) {}
+
+  // An older format: one chunk size for all, no size in the chunk headers.
+  TraceBuilder& version(std::uint32_t version) {
+    version_ = version;
+    return *this;
+  }
 
   TraceBuilder& executable(const std::string& path, std::uint64_t bias, const std::string& build_id) {
     module_section(format::kSectionExecutable, path, bias, build_id);
@@ -45,6 +54,10 @@ class TraceBuilder {
     }
     return section(format::kSectionProbeCost, payload);
   }
+  TraceBuilder& supply(std::uint64_t helper_chunks, std::uint64_t thread_chunks, std::uint64_t first_chunks,
+                       std::uint32_t helpers) {
+    return section(format::kSectionSupply, pod(format::SupplyRecord{helper_chunks, thread_chunks, first_chunks, helpers, 0}));
+  }
   // A raw section, for broken ones.
   TraceBuilder& section(std::uint32_t tag, const std::string& payload) {
     sections_ += pod(format::SectionHeader{tag, static_cast<std::uint32_t>(payload.size())}) + payload;
@@ -64,10 +77,18 @@ class TraceBuilder {
     header.lost_events = lost;
     std::memcpy(header.thread_name, name.data(), std::min(name.size(), sizeof header.thread_name));
     chunks_.push_back(pod(header));
+    sizes_.push_back(chunk_size_);
     return *this;
   }
+  // Prepared and never used: magic 0, its size stated from version 4 on.
   TraceBuilder& unused_chunk() {
     chunks_.push_back(std::string(sizeof(format::ChunkHeader), '\0'));
+    sizes_.push_back(chunk_size_);
+    return *this;
+  }
+  // The latest chunk's size, in its header and in the file.
+  TraceBuilder& sized(std::uint32_t size) {
+    sizes_.back() = size;
     return *this;
   }
   TraceBuilder& slot(std::uint32_t word0, std::uint32_t word1) {
@@ -96,7 +117,11 @@ class TraceBuilder {
   TraceBuilder& empty_slot() { return slot(0, 0); }
 
   // Where chunk `index` starts in the file bytes() returns.
-  std::uint64_t chunk_offset(std::size_t index) const { return chunk_area_offset() + index * chunk_size_; }
+  std::uint64_t chunk_offset(std::size_t index) const {
+    std::uint64_t offset = chunk_area_offset();
+    for (std::size_t i = 0; i < index; ++i) offset += i < sizes_.size() ? sizes_[i] : chunk_size_;
+    return offset;
+  }
   std::uint64_t chunk_area_offset() const {
     const std::uint64_t end = sizeof(format::FileHeader) + sections_end().size() + kPairCapacity * sizeof(format::CalibrationPair);
     return (end + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
@@ -106,7 +131,7 @@ class TraceBuilder {
     const std::string sections = sections_end();
     format::FileHeader header{};
     std::memcpy(header.magic, format::kMagic, sizeof header.magic);
-    header.version = format::kVersion;
+    header.version = version_;
     header.pointer_size = 8;
     header.chunk_size = chunk_size_;
     header.pid = 777;
@@ -121,9 +146,10 @@ class TraceBuilder {
       out += i < pairs_.size() ? pod(pairs_[i]) : std::string(sizeof(format::CalibrationPair), '\0');
     }
     out.resize(header.chunk_area_offset, '\0');
-    for (const auto& chunk : chunks_) {
-      std::string padded = chunk;
-      padded.resize(chunk_size_, '\0');
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      std::string padded = chunks_[i];
+      if (version_ >= 4) std::memcpy(&padded[offsetof(format::ChunkHeader, size)], &sizes_[i], sizeof sizes_[i]);
+      padded.resize(sizes_[i], '\0');
       out += padded;
     }
     return out;
@@ -145,6 +171,8 @@ class TraceBuilder {
   }
 
   std::uint32_t chunk_size_;
+  std::uint32_t version_ = format::kVersion;
+  std::vector<std::uint32_t> sizes_;  // beside chunks_
   std::string sections_;
   std::vector<format::CalibrationPair> pairs_;
   std::vector<std::string> chunks_;

@@ -101,8 +101,16 @@ int run_info(const InfoArguments& arguments) {
     out << "imports:     " << header.imports.size() << " slots\n";
     out << "pid:         " << header.pid << '\n';
     out << "started:     " << realtime_text(header.start_realtime_ns) << '\n';
-    out << "chunk size:  " << profile::format_count(header.chunk_size) << " bytes\n";
-    out << "chunks:      " << profile::format_count(chunks) << " used by threads\n";
+    out << "chunk size:  " << profile::format_count(header.chunk_size)
+        << (header.version >= 4 ? " bytes at most\n" : " bytes\n");
+    out << "chunks:      " << profile::format_count(chunks) << " used by threads";
+    if (header.supply) {
+      out << "; " << profile::format_count(header.supply->helper_chunks) << " made ahead by "
+          << header.supply->helpers << (header.supply->helpers == 1 ? " helper, " : " helpers, ")
+          << profile::format_count(header.supply->thread_chunks) << " by threads themselves ("
+          << profile::format_count(header.supply->thread_first_chunks) << " of them a thread's first)";
+    }
+    out << '\n';
     out << "events:      " << profile::format_count(events) << '\n';
     out << "lost events: " << profile::format_count(lost)
         << (lost ? " (the runtime gave them up; figures around them are incomplete)" : "") << '\n';

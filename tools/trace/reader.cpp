@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -95,6 +96,10 @@ class SectionParser {
           seen_stop_ = true;
           header.stop = stop(payload, section.size, start);
           break;
+        case format::kSectionSupply:
+          if (header.supply) throw TraceError(start, "a second supply section");
+          header.supply = supply(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -155,6 +160,15 @@ class SectionParser {
     if (record.first_stop_ticks == 0 && record.threads_without_chunk == 0) return std::nullopt;
     return RecordingStop{record.first_stop_ticks, record.error, record.threads_without_chunk,
                          record.events_without_chunk};
+  }
+
+  ChunkSupply supply(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size != sizeof(format::SupplyRecord)) {
+      throw TraceError(where, "supply section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(sizeof(format::SupplyRecord)));
+    }
+    const auto record = load<format::SupplyRecord>(at_byte(bytes_, at));
+    return ChunkSupply{record.helper_chunks, record.thread_chunks, record.thread_first_chunks, record.helpers};
   }
 
   const std::vector<unsigned char>& bytes_;
@@ -236,6 +250,45 @@ void Trace::read_at(std::uint64_t offset, void* buffer, std::size_t size) const 
   }
 }
 
+// Every chunk's offset and header, in file order. Before version 4 all chunks
+// have the file header's size, and the file holds a whole number of them.
+// From version 4 each chunk states its size and the next follows it; only a
+// chunk never used may be cut short by the file's end (its process was
+// killed while adding it), which ends the walk.
+std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(const format::FileHeader& file) const {
+  std::vector<std::pair<std::uint64_t, format::ChunkHeader>> chunks;
+  const bool sized = file.version >= 4;
+  if (!sized) {
+    const std::uint64_t area = file_size_ - file.chunk_area_offset;
+    if (area % file.chunk_size != 0) {
+      throw TraceError(file.chunk_area_offset + area / file.chunk_size * file.chunk_size,
+                       "the file ends inside a chunk (truncated)");
+    }
+  }
+  for (std::uint64_t offset = file.chunk_area_offset; offset < file_size_;) {
+    format::ChunkHeader chunk{};
+    read_at(offset, &chunk, sizeof chunk);
+    std::uint32_t size = file.chunk_size;
+    if (sized) {
+      size = chunk.size;
+      if (size < format::kMinChunkSize || size > file.chunk_size || size % format::kChunkGranule != 0) {
+        throw TraceError(offset + offsetof(format::ChunkHeader, size),
+                         "chunk size " + std::to_string(size) + " out of range (" +
+                             std::to_string(format::kMinChunkSize) + " to " + std::to_string(file.chunk_size) +
+                             ", a multiple of " + std::to_string(format::kChunkGranule) + ")");
+      }
+      if (!checked::fits(offset, size, file_size_)) {
+        if (chunk.magic == 0) break;
+        throw TraceError(offset, "the file ends inside a chunk (truncated)");
+      }
+    }
+    chunk.size = size;
+    chunks.emplace_back(offset, chunk);
+    offset += size;  // below file_size_ + 2^28: no wrap
+  }
+  return chunks;
+}
+
 Trace Trace::open(const std::string& path) {
   Trace trace;
   trace.path_ = path;
@@ -250,9 +303,9 @@ Trace Trace::open(const std::string& path) {
   if (trace.file_size_ < sizeof file) throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
   trace.read_at(0, &file, sizeof file);
   if (std::memcmp(file.magic, format::kMagic, sizeof file.magic) != 0) throw TraceError(0, "not an ombrel trace");
-  if (file.version != format::kVersion) {
+  if (file.version < format::kOldestReadVersion || file.version > format::kVersion) {
     throw TraceError(8, "format version " + std::to_string(file.version) + ", this tool reads " +
-                            std::to_string(format::kVersion));
+                            std::to_string(format::kOldestReadVersion) + " to " + std::to_string(format::kVersion));
   }
   if (file.pointer_size != 4 && file.pointer_size != 8) throw TraceError(12, "pointer size must be 4 or 8");
   if (file.chunk_size < format::kMinChunkSize || file.chunk_size > format::kMaxChunkSize ||
@@ -297,23 +350,17 @@ Trace Trace::open(const std::string& path) {
   }
   trace.calibration_ = Calibration(std::move(pairs));
 
-  const std::uint64_t area = trace.file_size_ - file.chunk_area_offset;
-  if (area % file.chunk_size != 0) {
-    throw TraceError(file.chunk_area_offset + area / file.chunk_size * file.chunk_size,
-                     "the file ends inside a chunk (truncated)");
-  }
   struct Found {
     std::uint32_t sequence;
     std::uint64_t offset;
+    std::uint32_t size;
   };
   std::map<std::uint32_t, std::vector<Found>> by_thread;
-  for (std::uint64_t offset = file.chunk_area_offset; offset < trace.file_size_; offset += file.chunk_size) {
-    format::ChunkHeader chunk{};
-    trace.read_at(offset, &chunk, sizeof chunk);
+  for (const auto& [offset, chunk] : trace.walk_chunks(file)) {
     if (chunk.magic == 0) continue;  // prepared, never used
     if (chunk.magic != format::kChunkMagic) throw TraceError(offset, "chunk header is corrupt");
     if (chunk.thread_index >= kMaxThreads) throw TraceError(offset + 4, "thread index out of range");
-    by_thread[chunk.thread_index].push_back({chunk.sequence, offset});
+    by_thread[chunk.thread_index].push_back({chunk.sequence, offset, chunk.size});
   }
   for (auto& [index, chunks] : by_thread) {
     std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
@@ -336,6 +383,7 @@ Trace Trace::open(const std::string& path) {
         thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
       }
       thread.chunk_offsets.push_back(chunks[i].offset);
+      thread.chunk_sizes.push_back(chunks[i].size);
     }
     trace.threads_.push_back(std::move(thread));
   }
@@ -417,7 +465,7 @@ bool EventStream::load_next_window() {
   if (window_end_ == 0 || window_stop >= chunk_end_) {
     if (next_chunk_ >= thread_->chunk_offsets.size()) return false;
     window_offset_ = thread_->chunk_offsets[next_chunk_++];
-    chunk_end_ = window_offset_ + trace_->header_.chunk_size;
+    chunk_end_ = window_offset_ + thread_->chunk_sizes[next_chunk_ - 1];
     start = sizeof(format::ChunkHeader);
     head_count_ = 0;
     mark_pending_ = false;

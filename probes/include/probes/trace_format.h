@@ -9,14 +9,17 @@
 namespace ombrel::trace_format {
 
 inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
+// Versions the tools still read: 2 and 3 have one chunk size for the whole
+// file (FileHeader::chunk_size) and their chunk headers' `size` is 0.
+inline constexpr std::uint32_t kOldestReadVersion = 2;
 
 struct FileHeader {
   char magic[8];
   std::uint32_t version;
   std::uint32_t pointer_size;       // 4 or 8: the recorded program's
   std::uint64_t chunk_area_offset;  // the first chunk; a multiple of 4096
-  std::uint32_t chunk_size;         // every chunk, header included
+  std::uint32_t chunk_size;         // the largest chunk, header included (before version 4: every chunk)
   std::uint32_t pid;
   std::uint64_t start_realtime_ns;  // CLOCK_REALTIME when recording began
   std::uint64_t start_monotonic_ns;
@@ -51,6 +54,7 @@ enum SectionTag : std::uint32_t {
   kSectionImport = 3,      // ImportRecord: one resolved import slot of the program
   kSectionProbeCost = 4,   // ProbeCost[kProbeKinds]: filled at a normal end
   kSectionStop = 5,        // StopRecord: filled when a thread cannot get a chunk
+  kSectionSupply = 6,      // SupplyRecord: who made the chunks (version 4)
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {
@@ -91,8 +95,23 @@ struct StopRecord {
 };
 static_assert(sizeof(StopRecord) == 24);
 
+// Written zeroed at start and counted up in place while the process records:
+// the chunks the runtime's helper threads prepared ahead, and those a thread
+// had to make itself because none was ready (each such one costs that thread
+// the time to make it, inside whatever it was doing).
+struct SupplyRecord {
+  std::uint64_t helper_chunks;
+  std::uint64_t thread_chunks;
+  std::uint64_t thread_first_chunks;  // of thread_chunks: a thread's first chunk
+  std::uint32_t helpers;              // helper threads started
+  std::uint32_t reserved;
+};
+static_assert(sizeof(SupplyRecord) == 32);
+
 // Each chunk starts with this header; `magic` is written last, so a chunk
-// whose magic is missing has never been used.
+// whose magic is missing has never been used. `size` is written when the
+// chunk is added to the file, before any later chunk, so the chunks can be
+// walked by their sizes even in a file whose process was killed.
 struct ChunkHeader {
   std::uint32_t magic;  // kChunkMagic
   std::uint32_t thread_index;  // 0, 1, ... in the order threads first recorded
@@ -106,7 +125,7 @@ struct ChunkHeader {
   // the cause written first. Events given up after it count in lost_events.
   std::uint64_t stop_ticks;
   std::uint32_t stop_error;
-  std::uint32_t reserved;
+  std::uint32_t size;  // this chunk's bytes, header included; the next chunk follows
 };
 static_assert(sizeof(ChunkHeader) == 64);
 inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
@@ -159,9 +178,11 @@ constexpr std::uint32_t tail_word1(std::uint32_t long_kind, std::uint32_t argume
   return kValidBit | kLongKind << kKindShift | long_kind << kLongKindShift | argument;
 }
 
-// Settings: OMBREL_CHUNK, when given, lies in this range and is a multiple of
-// kChunkGranule.
-inline constexpr std::uint32_t kDefaultChunkSize = 1u << 20;
+// Chunk sizes: a multiple of kChunkGranule in this range. A thread's first
+// chunk is kFirstChunkSize; a thread that fills its chunk gets one twice as
+// large, up to the largest, OMBREL_CHUNK (default kDefaultChunkSize).
+inline constexpr std::uint32_t kFirstChunkSize = 1u << 16;
+inline constexpr std::uint32_t kDefaultChunkSize = 1u << 23;
 inline constexpr std::uint32_t kMinChunkSize = 1u << 16;
 inline constexpr std::uint32_t kMaxChunkSize = 1u << 28;
 inline constexpr std::uint32_t kChunkGranule = 4096;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "probes/trace_format.h"
@@ -103,6 +104,7 @@ struct ThreadInfo {
   std::string name;         // the thread's name (comm) at its first event
   std::uint64_t lost_events = 0;  // given up by the runtime (see docs/trace-format.md)
   std::vector<std::uint64_t> chunk_offsets;  // in order
+  std::vector<std::uint32_t> chunk_sizes;    // bytes of each, header included, beside chunk_offsets
   // When the runtime could give the thread no further chunk (a full file
   // system): the counter then, and the cause (an errno value). Its events
   // after that count in lost_events. 0 and 0 when it recorded to the end.
@@ -120,11 +122,20 @@ struct RecordingStop {
   std::uint64_t events_without_chunk = 0;
 };
 
+// The file header's supply record (version 4): how many chunks the runtime's
+// helpers prepared and how many threads made themselves.
+struct ChunkSupply {
+  std::uint64_t helper_chunks = 0;
+  std::uint64_t thread_chunks = 0;
+  std::uint64_t thread_first_chunks = 0;
+  std::uint32_t helpers = 0;
+};
+
 struct Header {
   std::uint32_t version = 0;
   std::uint32_t pointer_size = 0;  // 4 or 8
   std::uint32_t pid = 0;
-  std::uint32_t chunk_size = 0;
+  std::uint32_t chunk_size = 0;  // the largest chunk's bytes (before version 4: every chunk's)
   std::uint64_t start_realtime_ns = 0;
   std::uint64_t start_monotonic_ns = 0;
   Module executable;
@@ -134,6 +145,7 @@ struct Header {
   // (killed, _exit) and so never measured them.
   std::vector<ProbeCost> probe_costs;
   std::optional<RecordingStop> stop;
+  std::optional<ChunkSupply> supply;  // from version 4
 };
 
 struct TraceError : std::runtime_error {
@@ -212,6 +224,7 @@ class Trace {
   friend class EventStream;
   Trace() = default;
   void read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+  std::vector<std::pair<std::uint64_t, trace_format::ChunkHeader>> walk_chunks(const trace_format::FileHeader& file) const;
 
   std::string path_;
   int fd_ = -1;
