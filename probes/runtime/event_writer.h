@@ -86,7 +86,7 @@ struct Mark {
   const std::uint32_t destination_slot = with_destination ? cache_index(destination) : 0;
   const bool define_function = state->function_ids[function_slot] != function;
   const bool define_destination = with_destination && state->destination_ids[destination_slot] != destination;
-  const bool mark_time = now - state->last_ticks >= kTimeHorizon;
+  const bool mark_time = now >= state->time_limit;
   const bool with_mark = mark.any();
   std::uintptr_t bytes = format::kSlotSize;
   const bool extra = define_function || define_destination || mark_time || with_mark;
@@ -99,6 +99,7 @@ struct Mark {
   if (__builtin_expect(extra, 0)) {
     if (mark_time) {
       store_long(at, format::kLongTime, 0, now);
+      state->time_limit = now + kTimeHorizon;
       at += 2 * format::kSlotSize;
     }
     if (define_function) {
@@ -118,7 +119,6 @@ struct Mark {
   }
   store_slot(at, static_cast<std::uint32_t>(now),
              format::event_word1(kind, function_slot, with_destination ? kCacheSize + destination_slot : 0));
-  state->last_ticks = now;
   return true;
 }
 
@@ -137,12 +137,11 @@ struct Mark {
     if (__builtin_expect(state->destination_ids[destination_slot] != destination, 0)) return false;
     destination_id = kCacheSize + destination_slot;
   }
-  if (__builtin_expect(now - state->last_ticks >= kTimeHorizon, 0)) return false;
+  if (__builtin_expect(now >= state->time_limit, 0)) return false;
   const std::uintptr_t at = reserve(state, format::kSlotSize);
   // A slot reserved past the end stays empty, which a reader skips.
   if (__builtin_expect(at + format::kSlotSize > state->limit, 0)) return false;
   store_slot(at, static_cast<std::uint32_t>(now), format::event_word1(kind, function_slot, destination_id));
-  state->last_ticks = now;
   return true;
 }
 

@@ -8,11 +8,11 @@
 
 using namespace ombrel::runtime;
 
-// The common case costs what it did before asynchronous entries were marked
-// but for the compare of an entry probe's return address with the two
-// signal-return trampolines (two loads, two compares, one branch; `kind` is a
-// constant of each entry point's call, but this function is shared, so one
-// more compare and branch for the others). A thread that could get no chunk
+// What the entry points' assembly (arch/*/fast_path.S) leaves to C++: an id
+// to define, a Time record due, a full chunk, a probe that interrupted one
+// of its thread's, an entry from a signal-return trampoline, a thread with
+// no state yet or one that is stopped. It checks everything again, since the
+// assembly gives up at its first miss. A thread that could get no chunk
 // counts its events here rather than in the slow path, which would save the
 // vector state for each.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
@@ -35,6 +35,24 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
   }
   return recorded ? 0 : 1;
 }
+
+#if defined(__i386__) && !defined(_WIN32)
+// thread_state's offset from the thread pointer, the same in every thread
+// (initial-exec), where the i386 entry points reach it relative to their own
+// address instead of through the GOT, which would need one more instruction
+// to find. Set before the recorder starts, which runs at default priority.
+extern "C" std::intptr_t thread_state_offset __asm__(THREAD_STATE_OFFSET_SYMBOL_NAME)
+    __attribute__((visibility("hidden")));
+std::intptr_t thread_state_offset;
+
+namespace {
+__attribute__((constructor(101))) void learn_thread_state_offset() {
+  std::uintptr_t thread_pointer;
+  asm("movl %%gs:0, %0" : "=r"(thread_pointer));
+  thread_state_offset = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(&thread_state) - thread_pointer);
+}
+}  // namespace
+#endif
 
 namespace {
 std::uint32_t save_area_size_cache;

@@ -549,7 +549,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   void* const old = state.chunk;
   state.chunk = header;
   state.chunk_offset = taken.offset;
-  state.last_ticks = header->base_ticks;
+  state.time_limit = header->base_ticks + kTimeHorizon;
   state.end = reinterpret_cast<std::uintptr_t>(chunk) + taken.size;
   state.limit = state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);

@@ -18,6 +18,7 @@ extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 namespace ombrel::runtime {
 
 std::uintptr_t signal_returns[2] = {~std::uintptr_t{0}, ~std::uintptr_t{0}};
+std::uintptr_t signal_return_range[2] = {~std::uintptr_t{0}, 0};
 
 namespace {
 
@@ -110,6 +111,8 @@ void learn_signal_returns() {
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   signal_returns[0] = first;
   signal_returns[1] = second;
+  signal_return_range[0] = first < second ? first : second;
+  signal_return_range[1] = first < second ? second - first : first - second;
 }
 
 std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_return) {

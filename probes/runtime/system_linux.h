@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "thread_state_layout.h"
+
 // The library's own symbols that other objects of it refer to, kept out of
 // its dynamic symbol table.
 #define OMBREL_HIDDEN __attribute__((visibility("hidden")))
@@ -18,8 +20,8 @@ struct ThreadState;
 
 // Initial-exec: a shared library's thread-locals would otherwise go through
 // __tls_get_addr, a library call in the fast path. One %gs- or %fs-relative
-// load.
-extern __thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
+// load; the entry points' assembly reads it by its plain name.
+extern __thread ThreadState* thread_state __asm__(THREAD_STATE_SYMBOL_NAME) __attribute__((tls_model("initial-exec")));
 
 [[gnu::always_inline]] inline ThreadState* current_thread_state() { return thread_state; }
 [[gnu::always_inline]] inline void set_current_thread_state(ThreadState* state) { thread_state = state; }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "thread_state_layout.h"
+
 // PE exports only what the DLL's .def lists: there is nothing to hide.
 #define OMBREL_HIDDEN
 
@@ -16,8 +18,9 @@ struct ThreadState;
 // %fs:0xe10 on i386, indexed by the slot TlsAlloc gave at start (one of the
 // first 64, which need no expansion array). One load of the index and one
 // %fs-relative load, about 3.7 ns under Wine; __thread would be emutls, a
-// call of about 50 ns. Not read before recording is on.
-extern std::uint32_t thread_state_slot;
+// call of about 50 ns. Not read before recording is on. The entry points'
+// assembly reads the index by its plain name.
+extern std::uint32_t thread_state_slot __asm__(THREAD_STATE_SLOT_SYMBOL_NAME);
 
 [[gnu::always_inline]] inline ThreadState* current_thread_state() {
   ThreadState* state;

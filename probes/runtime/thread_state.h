@@ -2,10 +2,12 @@
 // (general registers only) and the slow path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "probes/trace_format.h"
 #include "system.h"  // current_thread_state()
+#include "thread_state_layout.h"
 
 namespace ombrel::runtime {
 
@@ -16,15 +18,22 @@ inline constexpr std::uint32_t kCacheBits = 12;
 inline constexpr std::uint32_t kCacheSize = 1u << kCacheBits;
 static_assert(2 * kCacheSize <= trace_format::kIdMask + 1);
 
-// Gaps of this many counter ticks or more get a Time record, so a reader can
-// always take an event's upper counter bits from its predecessor (it must be
-// below 2^31).
+// A Time record (or a chunk header) anchors the counter for this many ticks:
+// the events up to anchor + kTimeHorizon need no record of their own, and
+// any two of them are less than kTimeHorizon apart, so a reader can always
+// take an event's upper counter bits from its predecessor (the gap must be
+// below 2^31). A thread keeps the end of its window, not its last event's
+// counter, so that the fast path compares once and stores nothing for it.
+// The counter is taken to run forwards on a thread; a step back of less
+// than 2^30 ticks still decodes right.
 inline constexpr std::uint64_t kTimeHorizon = std::uint64_t{1} << 30;
 
 // The most one fast-path event can take: Time, two Defines, the event.
 inline constexpr std::uintptr_t kMaxEventBytes = 7 * trace_format::kSlotSize;
 
-enum Busy : std::uint32_t { kIdle = 0, kInFastPath = 1, kInSlowPath = 2 };
+// Every busy state has bit 0 set: the entry points take the thread with one
+// bit test and set (BUSY_BIT), which a signal cannot split.
+enum Busy : std::uint32_t { kIdle = 0, kInFastPath = 1, kInSlowPath = 3 };
 
 struct ThreadState {
   // The thread's chunk: [cursor, limit) is free. Only the owning thread and
@@ -37,7 +46,7 @@ struct ThreadState {
   // handler that interrupts it neither uses the id cache nor switches chunks.
   std::uint32_t busy;
   std::uint32_t lost_pending;  // events given up while no chunk could take them
-  std::uint64_t last_ticks;
+  std::uint64_t time_limit;  // the first counter value that needs a Time record
   trace_format::ChunkHeader* chunk;
   std::uint32_t thread_index;
   std::uint32_t next_sequence;
@@ -52,13 +61,36 @@ struct ThreadState {
   std::uintptr_t destination_ids[kCacheSize];
 };
 
+// The entry points' assembly uses these offsets and values.
+static_assert(offsetof(ThreadState, cursor) == THREAD_STATE_CURSOR);
+static_assert(offsetof(ThreadState, limit) == THREAD_STATE_LIMIT);
+static_assert(offsetof(ThreadState, busy) == THREAD_STATE_BUSY);
+static_assert(offsetof(ThreadState, time_limit) == THREAD_STATE_TIME_LIMIT);
+static_assert(offsetof(ThreadState, function_ids) == THREAD_STATE_FUNCTION_IDS);
+static_assert(offsetof(ThreadState, destination_ids) == THREAD_STATE_DESTINATION_IDS);
+static_assert(sizeof(std::uintptr_t) == THREAD_STATE_ID_SCALE);
+static_assert(CACHE_SIZE == kCacheSize && 32 - kCacheBits == CACHE_SHIFT);
+static_assert((kInFastPath & kInSlowPath & 1u << BUSY_BIT) != 0 && (kIdle & 1u << BUSY_BIT) == 0);
+static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
+static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
+static_assert(sizeof(std::uint64_t) == 8 && offsetof(ThreadState, time_limit) % 4 == 0);
+
+// The thread's state pointer is the system's (system_linux.h,
+// system_windows.h); the entry points' assembly reads it and these two by
+// the plain symbol names of thread_state_layout.h.
+
 // 1 while the process records; read by every probe.
-extern std::uint32_t recording OMBREL_HIDDEN;
+extern std::uint32_t recording __asm__(RECORDING_SYMBOL_NAME) OMBREL_HIDDEN;
 
 // Where the kernel's signal-return trampolines are (two on i386: with and
 // without SA_SIGINFO), learnt at start; 0 until then. A function whose return
 // address is one of them was entered as a signal handler.
 extern std::uintptr_t signal_returns[2] OMBREL_HIDDEN;
+
+// signal_returns as a range, lowest first and then its width: the entry
+// points test the return address against it with one compare, and leave the
+// exact test to the recorder.
+extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_NAME) OMBREL_HIDDEN;
 
 [[gnu::always_inline]] inline bool is_signal_return(std::uintptr_t return_address) {
   return (return_address == signal_returns[0]) | (return_address == signal_returns[1]);

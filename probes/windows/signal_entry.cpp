@@ -26,6 +26,7 @@ extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 namespace ombrel::runtime {
 
 std::uintptr_t signal_returns[2] = {~std::uintptr_t{0}, ~std::uintptr_t{0}};
+std::uintptr_t signal_return_range[2] = {~std::uintptr_t{0}, 0};
 
 namespace {
 

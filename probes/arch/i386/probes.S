@@ -10,8 +10,10 @@
    call may change, are saved here; the C++ recorder keeps ebx, esi, edi and
    ebp by the ABI. The flags may change.
 
-   The fast path is compiled for general registers only, so it needs no x87
-   or vector state saved. When it asks for the slow path, slow_path_trampoline
+   The common case is fast_path.S, in assembly, before any of this. The
+   rest goes to the C++ fast path, compiled for general registers only, so
+   that it needs no x87 or vector state saved. When that asks for the slow
+   path, slow_path_trampoline
    saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
    control state in the ABI's default, and only then runs ordinary C++.
    The recorder takes cdecl arguments on a 16-byte aligned stack.
@@ -19,6 +21,7 @@
    The same file serves ELF (libOmbrel110.so) and COFF (Ombrel110.dll): C
    names go through SYMBOL(), which adds the object format's decoration. */
 #include "../asm_macros.h"
+#include "fast_path.S"
 
         .text
 
@@ -97,11 +100,22 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 .endif
 .endm
 
-/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. A
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
+   recording off it costs PROBE_BASE, a branch, a pop and the return. A
    handler block's probe (kind 6) is rare and unwinds the stack: it goes to
    the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
+        PROBE_BASE
+        jne     0f
+        RESTORE %ecx
+        ret     $(4 * \arguments)
+        .cfi_adjust_cfa_offset 4
+0:
+.if \kind != 6
+        FAST_PATH \kind, \arguments
+.endif
+        RESTORE %ecx
         pushl   %ebp
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebp, 0

@@ -10,11 +10,14 @@
    C call may change are saved here; the C++ recorder keeps rbx, rbp and
    r12-r15 by the ABI. The flags may change.
 
-   The fast path is compiled for general registers only, so it needs no x87
-   or vector state saved. When it asks for the slow path, slow_path_trampoline
+   The common case is fast_path.S, in assembly, before any of this. The
+   rest goes to the C++ fast path, compiled for general registers only, so
+   that it needs no x87 or vector state saved. When that asks for the slow
+   path, slow_path_trampoline
    saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
    control state in the ABI's default, and only then runs ordinary C++. */
 #include "../asm_macros.h"
+#include "fast_path.S"
 
         .text
 
@@ -105,11 +108,19 @@ FUNCTION_END(ombrel_slow_path_trampoline)
 .endif
 .endm
 
-/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. A
+/* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
+   recording off it costs a compare with memory, a branch and the return. A
    handler block's probe (kind 6) is rare and unwinds the stack: it goes to
    the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
+        cmpl    $0, recording_symbol(%rip)
+        jne     0f
+        ret     $(8 * \arguments)
+0:
+.if \kind != 6
+        FAST_PATH \kind, \arguments
+.endif
         pushq   %rbp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset %rbp, 0

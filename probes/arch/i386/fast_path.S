@@ -1,0 +1,142 @@
+/* The probes' common case, i386, expanded into each entry point by probes.S.
+
+   Recording, the thread's state present and idle, the entry not from a
+   signal-return trampoline, both ids cached, no Time record due and room in
+   the chunk: one event, written here with no call and four registers saved.
+   Anything else restores them and falls through to the entry point's C++
+   path, which checks everything again and also finds nested probes, stopped
+   threads and the rest.
+
+   The library is position-independent, and `recording`, the signal-return
+   range and thread_state's offset from the thread pointer all need a base
+   register. The entry point gets its own address with a call to the next
+   instruction and a pop (processors treat that call specially and leave
+   the return predictor alone) and reaches all three relative to it: no GOT
+   base is formed. The offset is the GOT's, copied at load by fast_path.cpp
+   (thread_state_offset). A call to a shared thunk instead costs two
+   instructions more (its move and return) on every probe, recording off
+   included, and measured no faster (3.0 ns per call against 3-4 recording
+   off, 25-32 ns against 24-30 recording on, the same alternating runs).
+
+   After PROBE_BASE and the three pushes here: 16(%esp) return address,
+   20(%esp) the function, 24(%esp) the destination or, for the entry probe,
+   the function's own return address.
+
+   Cost (recording on, callgrind): 37 instructions for a one-argument probe,
+   41 for the entry probe, 42 for the two-argument ones, the call site's push
+   and call on top; 7 with recording off. */
+#include "../../runtime/thread_state_layout.h"
+
+/* reg = this thread's ThreadState*, from reg = the address of PROBE_BASE's
+   label. Per object format. ELF (initial-exec): the variable lies at a
+   fixed offset from the thread pointer. PE: the TEB's TLS slot array at
+   %fs:0xe10, at the index TlsAlloc gave (system_windows.h); the DLL is not
+   position-independent (the loader applies base relocations), so data is
+   reached by absolute address and PROBE_DATA ignores the base. */
+#if defined(__ELF__)
+#define PROBE_DATA(symbol) symbol-3b(%ecx)
+.macro LOAD_THREAD_STATE reg
+        movl    thread_state_offset_symbol-3b(\reg), \reg
+        movl    %gs:(\reg), \reg
+.endm
+#elif defined(_WIN32)
+#define PROBE_DATA(symbol) symbol
+.macro LOAD_THREAD_STATE reg
+        movl    thread_state_slot_symbol, \reg
+        movl    %fs:0xe10(,\reg,4), \reg
+.endm
+#endif
+
+#define FUNCTION_AT 20(%esp)
+#define THIRD_AT 24(%esp)
+
+.macro SAVE register
+        pushl   \register
+        .cfi_adjust_cfa_offset 4
+.endm
+.macro RESTORE register
+        popl    \register
+        .cfi_adjust_cfa_offset -4
+.endm
+
+/* Saves %ecx and (ELF) makes it the address of label 3; flags: equal when
+   recording is off. */
+.macro PROBE_BASE
+        SAVE    %ecx
+#if defined(__ELF__)
+        call    3f
+3:      popl    %ecx
+#endif
+        cmpl    $0, PROBE_DATA(recording_symbol)
+.endm
+
+/* index: the cache index of the address in %eax; unequal flags when the
+   cache holds another address there. */
+.macro LOOKUP ids, index
+        imull   $CACHE_MULTIPLIER, %eax, \index
+        shrl    $CACHE_SHIFT, \index
+        cmpl    %eax, \ids(%ecx,\index,4)
+.endm
+
+/* After PROBE_BASE found recording on. Falls through with every register
+   but %ecx restored (%ecx is saved once more on the stack). */
+.macro FAST_PATH kind, arguments
+        SAVE    %eax
+        SAVE    %edx
+        SAVE    %esi
+.if \kind == 0
+        /* Entered as a signal handler? A range test, exact in the recorder. */
+        movl    THIRD_AT, %eax
+        subl    PROBE_DATA(signal_return_range_symbol), %eax
+        cmpl    PROBE_DATA(signal_return_range_symbol+4), %eax
+        jbe     7f
+.endif
+        LOAD_THREAD_STATE %ecx
+        testl   %ecx, %ecx
+        jz      7f
+        /* Taken with one instruction: a signal handler's probe meanwhile
+           sees it busy and writes a Nested record. Already busy: this probe
+           interrupted one of its thread's, for the C++ path. */
+        btsl    $BUSY_BIT, THREAD_STATE_BUSY(%ecx)
+        jc      7f
+        movl    FUNCTION_AT, %eax
+        LOOKUP  THREAD_STATE_FUNCTION_IDS, %esi
+        jne     6f
+        shll    $EVENT_FUNCTION_ID_SHIFT, %esi
+.if \arguments == 2
+        movl    THIRD_AT, %eax
+        LOOKUP  THREAD_STATE_DESTINATION_IDS, %edx
+        jne     6f
+        leal    (EVENT_WORD1(\kind) + CACHE_SIZE)(%esi,%edx), %esi
+.else
+        orl     $EVENT_WORD1(\kind), %esi
+.endif
+        rdtsc
+        /* now < time_limit, as a 64-bit compare of edx:eax */
+        cmpl    THREAD_STATE_TIME_LIMIT(%ecx), %eax
+        sbbl    THREAD_STATE_TIME_LIMIT+4(%ecx), %edx
+        jnc     6f
+        /* One xadd, so that a signal handler's probe takes other slots. A
+           slot reserved past the limit stays empty, which a reader skips.
+           Slots and the limit are multiples of 8: at < limit leaves room. */
+        movl    $8, %edx
+        xaddl   %edx, THREAD_STATE_CURSOR(%ecx)
+        cmpl    THREAD_STATE_LIMIT(%ecx), %edx
+        jae     6f
+        /* word1 last: it makes the slot valid, and x86 keeps stores in
+           order. */
+        movl    %eax, (%edx)
+        movl    %esi, 4(%edx)
+        movl    $0, THREAD_STATE_BUSY(%ecx)
+        .cfi_remember_state
+        RESTORE %esi
+        RESTORE %edx
+        RESTORE %eax
+        RESTORE %ecx
+        ret     $(4 * \arguments)
+        .cfi_restore_state
+6:      movl    $0, THREAD_STATE_BUSY(%ecx)
+7:      RESTORE %esi
+        RESTORE %edx
+        RESTORE %eax
+.endm

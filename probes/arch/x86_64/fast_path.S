@@ -1,0 +1,110 @@
+/* The probes' common case, x86-64, expanded into each entry point by probes.S.
+
+   Recording, the thread's state present and idle, the entry not from a
+   signal-return trampoline, both ids cached, no Time record due and room in
+   the chunk: one event, written here with no call and four registers saved.
+   Anything else restores them and falls through to the entry point's C++
+   path, which checks everything again and also finds nested probes, stopped
+   threads and the rest. At entry 8(%rsp) is the function, 16(%rsp) the
+   destination or, for the entry probe, the function's own return address.
+
+   Cost (recording on, callgrind): 35 instructions for a one-argument probe,
+   39 for the entry probe, 40 for the two-argument ones; the call site's push
+   and call come on top. Against the floor of a timestamped recorder (rdtsc
+   and two stores, 16 instructions) the extra work is the state load and its
+   null test, the busy bit, the id lookups, the time compare and the chunk
+   limit. */
+#include "../../runtime/thread_state_layout.h"
+
+/* reg = this thread's ThreadState* (initial-exec: the variable's offset from
+   the thread pointer is in the GOT). Per object format. */
+#if defined(__ELF__)
+.macro LOAD_THREAD_STATE reg
+        movq    thread_state_symbol@gottpoff(%rip), \reg
+        movq    %fs:(\reg), \reg
+.endm
+#endif
+
+/* After the four pushes. */
+#define FUNCTION_AT 40(%rsp)
+#define THIRD_AT 48(%rsp)
+
+.macro SAVE register
+        pushq   \register
+        .cfi_adjust_cfa_offset 8
+.endm
+.macro RESTORE register
+        popq    \register
+        .cfi_adjust_cfa_offset -8
+.endm
+
+/* index: the cache index of the address in %rax; unequal flags when the
+   cache holds another address there. */
+.macro LOOKUP ids, index, index64
+        imull   $CACHE_MULTIPLIER, %eax, \index
+        shrl    $CACHE_SHIFT, \index
+        cmpq    %rax, \ids(%rcx,\index64,8)
+.endm
+
+.macro FAST_PATH kind, arguments
+        SAVE    %rax
+        SAVE    %rcx
+        SAVE    %rdx
+        SAVE    %rsi
+        LOAD_THREAD_STATE %rcx
+        testq   %rcx, %rcx
+        jz      7f
+        /* Taken with one instruction: a signal handler's probe meanwhile
+           sees it busy and writes a Nested record. Already busy: this probe
+           interrupted one of its thread's, for the C++ path. */
+        btsl    $BUSY_BIT, THREAD_STATE_BUSY(%rcx)
+        jc      7f
+.if \kind == 0
+        /* Entered as a signal handler? A range test, exact in the recorder. */
+        movq    THIRD_AT, %rax
+        subq    signal_return_range_symbol(%rip), %rax
+        cmpq    signal_return_range_symbol+8(%rip), %rax
+        jbe     6f
+.endif
+        movq    FUNCTION_AT, %rax
+        LOOKUP  THREAD_STATE_FUNCTION_IDS, %esi, %rsi
+        jne     6f
+        shll    $EVENT_FUNCTION_ID_SHIFT, %esi
+.if \arguments == 2
+        movq    THIRD_AT, %rax
+        LOOKUP  THREAD_STATE_DESTINATION_IDS, %edx, %rdx
+        jne     6f
+        leal    (EVENT_WORD1(\kind) + CACHE_SIZE)(%esi,%edx), %esi
+.else
+        orl     $EVENT_WORD1(\kind), %esi
+.endif
+        rdtsc
+        /* now < time_limit, as a 64-bit compare of edx:eax */
+        cmpl    THREAD_STATE_TIME_LIMIT(%rcx), %eax
+        sbbl    THREAD_STATE_TIME_LIMIT+4(%rcx), %edx
+        jnc     6f
+        /* One xadd, so that a signal handler's probe takes other slots. A
+           slot reserved past the limit stays empty, which a reader skips.
+           Slots and the limit are multiples of 8: at < limit leaves room. */
+        movl    $8, %edx
+        xaddq   %rdx, THREAD_STATE_CURSOR(%rcx)
+        cmpq    THREAD_STATE_LIMIT(%rcx), %rdx
+        jae     6f
+        /* word1 last: it makes the slot valid, and x86 keeps stores in
+           order. */
+        movl    %eax, (%rdx)
+        movl    %esi, 4(%rdx)
+        movl    $0, THREAD_STATE_BUSY(%rcx)
+        .cfi_remember_state
+        RESTORE %rsi
+        RESTORE %rdx
+        RESTORE %rcx
+        RESTORE %rax
+        ret     $(8 * \arguments)
+        .cfi_restore_state
+6:      movl    $0, THREAD_STATE_BUSY(%rcx)
+7:      RESTORE %rsi
+        RESTORE %rdx
+        RESTORE %rcx
+        RESTORE %rax
+.endm

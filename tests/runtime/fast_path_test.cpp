@@ -1,0 +1,192 @@
+// The entry points' assembly gives up on the first thing it does not handle
+// (an id not cached, a full chunk, a Time record due) and leaves the event to
+// the C++ recorder. Each case drives a fresh thread into one of those exits
+// through the real entry points, between cached events that the assembly
+// writes itself, and reads the trace back: every event in order, with its
+// kind, addresses, and a counter value between the two the test read around
+// the call (so a wrong upper half or a lost Time record shows).
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "probe_table.h"
+#include "trace/reader.h"
+
+namespace {
+
+using event_pattern::kProbes;
+
+struct Call {
+  std::uint32_t kind;
+  std::uintptr_t function;
+  std::uintptr_t destination;  // used by the two-argument kinds only
+  bool wait_past_time_window = false;
+};
+
+bool has_destination(std::uint32_t kind) { return kProbes[kind].arguments == 2; }
+
+// The runtime's id cache index for an address.
+std::uint32_t cache_index(std::uintptr_t address) { return static_cast<std::uint32_t>(address) * 0x9E3779B1u >> 20; }
+
+// An address above `from` with the same cache index as `address`.
+std::uintptr_t same_slot_as(std::uintptr_t address, std::uintptr_t from) {
+  for (std::uintptr_t other = from;; other += 4) {
+    if (other != address && cache_index(other) == cache_index(address)) return other;
+  }
+}
+
+// Every kind but the handler block's (which never takes the assembly path)
+// in turn, `rounds` times, with the given function and destination.
+void every_kind(std::vector<Call>& calls, unsigned rounds, std::uintptr_t function, std::uintptr_t destination) {
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (std::uint32_t kind = 0; kind < 6; ++kind) calls.push_back({kind, function, destination});
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<Call> (*calls)();
+};
+
+const Case kCases[] = {
+    {"CachedIds",
+     [] {
+       std::vector<Call> calls;
+       every_kind(calls, 400, 0x08200010, 0x09200020);
+       return calls;
+     }},
+    // Two functions and two destinations that share their cache slots, in
+    // turn: the assembly must compare whole addresses, not slots.
+    {"AddressesSharingASlot",
+     [] {
+       const std::uintptr_t f = 0x08300010, g = same_slot_as(f, 0x08400000);
+       const std::uintptr_t d = 0x09300020, e = same_slot_as(d, 0x09400000);
+       std::vector<Call> calls;
+       for (unsigned i = 0; i < 300; ++i) {
+         every_kind(calls, 1, f, d);
+         every_kind(calls, 1, i % 2 ? f : g, i % 3 ? e : d);
+         every_kind(calls, 2, g, e);
+       }
+       return calls;
+     }},
+    // Several 64 KiB chunks of cached events: the assembly finds each full.
+    {"ChunksFilledOnTheFastPath",
+     [] {
+       std::vector<Call> calls;
+       every_kind(calls, 4000, 0x08500010, 0x09500020);
+       return calls;
+     }},
+    // Cached events on both sides of gaps that the counter's low half alone
+    // cannot tell: only a Time record before the event keeps its time.
+    {"GapsPastTheTimeWindow",
+     [] {
+       std::vector<Call> calls;
+       every_kind(calls, 20, 0x08600010, 0x09600020);
+       calls.push_back({1, 0x08600010, 0, true});
+       every_kind(calls, 20, 0x08600010, 0x09600020);
+       calls.push_back({2, 0x08600010, 0x09600020, true});
+       every_kind(calls, 20, 0x08600010, 0x09600020);
+       return calls;
+     }},
+#if defined(__x86_64__)
+    // The index takes the low 32 bits: addresses 4 GiB apart share a slot.
+    {"AddressesFourGiBApart",
+     [] {
+       const std::uintptr_t f = 0x08700010, g = f + (std::uintptr_t{1} << 32);
+       const std::uintptr_t d = 0x09700020, e = d + (std::uintptr_t{1} << 32);
+       std::vector<Call> calls;
+       for (unsigned i = 0; i < 200; ++i) {
+         every_kind(calls, 1, f, d);
+         every_kind(calls, 2, g, e);
+       }
+       return calls;
+     }},
+#endif
+};
+
+// Past half the range of an event's 32 counter bits, and some: the gap a
+// reader could not tell from a step back without a Time record.
+void wait_past_time_window() {
+  const std::uint64_t start = __rdtsc();
+  while (__rdtsc() - start < (std::uint64_t{1} << 31) + (std::uint64_t{1} << 28)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Written {
+  Call call;
+  std::uint64_t before, after;  // the counter around the probe call
+};
+
+std::string own_trace_path() {
+  if (const char* path = std::getenv("OMBREL_OUTPUT")) return path;
+  return "ombrel-" + std::to_string(::getpid()) + ".trace";
+}
+
+std::vector<ombrel::trace::Event> events_of(std::uint32_t tid, std::uintptr_t first_function,
+                                            std::uint64_t& lost_events) {
+  const auto trace = ombrel::trace::Trace::open(own_trace_path());
+  for (const auto& thread : trace.threads()) {
+    if (thread.tid != tid) continue;
+    std::vector<ombrel::trace::Event> events;
+    auto stream = trace.events(thread);
+    ombrel::trace::Event event;
+    while (stream.next(event)) events.push_back(event);
+    if (!events.empty() && events.front().function == first_function) {
+      lost_events = thread.lost_events;
+      return events;
+    }
+  }
+  return {};
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class FastPathExit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FastPathExit, EveryEventIsReadBackWithItsAddressesAndTime) {
+  const std::vector<Call> calls = GetParam().calls();
+  std::vector<Written> written;
+  written.reserve(calls.size());
+  std::uint32_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    for (const auto& call : calls) {
+      if (call.wait_past_time_window) wait_past_time_window();
+      const auto& probe = kProbes[call.kind];
+      const std::uint64_t before = __rdtsc();
+      harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
+                         call.function, call.destination);
+      written.push_back({call, before, __rdtsc()});
+    }
+  }).join();
+
+  std::uint64_t lost_events = 0;
+  const auto events = events_of(tid, calls.front().function, lost_events);
+  ASSERT_EQ(events.size(), written.size());
+  EXPECT_EQ(lost_events, 0u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& expected = written[i];
+    const auto& got = events[i];
+    SCOPED_TRACE("event " + std::to_string(i) + ", " + kProbes[expected.call.kind].name);
+    ASSERT_EQ(static_cast<std::uint32_t>(got.kind), expected.call.kind);
+    ASSERT_EQ(got.function, expected.call.function);
+    ASSERT_EQ(got.destination, has_destination(expected.call.kind) ? expected.call.destination : 0u);
+    ASSERT_FALSE(got.nested);
+    ASSERT_GE(got.ticks, expected.before);
+    ASSERT_LE(got.ticks, expected.after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastPathExit, ::testing::ValuesIn(kCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
