@@ -484,6 +484,12 @@ const TextCase kTexts[] = {
       "\t.long\t__imp___CAP_Start_Profiling", "\t.long\t__imp___CAP_End_Profiling",
       "\t.long\t__imp___CAP_Start_Profiling_TailMerge", "\t.long\t__imp___CAP_End_Profiling_TailMergeBackStop",
       "\t.long\t__imp___CAP_Enter_CatchOrFinally"}},
+    // The end site after a closing call stays before .cfi_endproc (not after
+    // it, as a call-frame directive that follows a call would move it).
+    {"pe_closing_call_keeps_its_end_site_in_the_frame", "pe", {"closing_call.s"}, 0,
+     {"\tcall\t___stack_chk_fail", "\tpushl\t$__Z4failv", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*__imp___CAP_End_Profiling", "\t.cfi_adjust_cfa_offset -4", "LVL0:", "\t.loc 1 5 1 view LVU1",
+      "\t.cfi_endproc"}},
     // A symbol record on one line stays on it.
     {"pe_symbol_records_stay_whole", "pe", {"main.s"}, 0,
      {"\t.globl\t_main", "\t.def\t_main;\t.scl\t2;\t.type\t32;\t.endef", "_main:"}},

@@ -141,8 +141,9 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
   EXPECT_TRUE(names.count(".eh_frame"));
   EXPECT_TRUE(names.count(".debug_info"));
 
-  for (const char* name : {"_wmain", "__Z11Thread_no_1Pv@4", "__Z11Thread_no_2Pv@4", "__Z11Thread_no_3Pv@4",
-                           "__Z17DoWork_with_Filesv"}) {
+  // Named without the C decoration (underscore, stdcall's @N), as on ELF.
+  for (const char* name : {"wmain", "_Z11Thread_no_1Pv", "_Z11Thread_no_2Pv", "_Z11Thread_no_3Pv",
+                           "_Z17DoWork_with_Filesv"}) {
     SCOPED_TRACE(name);
     const auto* function = function_named(*program_, name);
     ASSERT_NE(function, nullptr);
@@ -156,7 +157,7 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
   }
   // The linker's map beside the executable places wmain where the symbol
   // table does.
-  const auto* entry = function_named(*program_, "_wmain");
+  const auto* entry = function_named(*program_, "wmain");
   char address[16];
   std::snprintf(address, sizeof address, "0x%08llx", static_cast<unsigned long long>(entry->address));
   EXPECT_TRUE(std::regex_search(testing_support::read_file(build_file("threeworkers-plain.map")),
@@ -169,7 +170,7 @@ TEST_F(BuiltProgram, NamesSectionsSymbolsAndBuildLikeItsLinker) {
 
 TEST_F(BuiltProgram, FindsTheLandingPadsOfTheRoundTrip) {
   // The two file streams are destroyed on the way out of an exception.
-  const auto* round_trip = function_named(*program_, "__Z17DoWork_with_Filesv");
+  const auto* round_trip = function_named(*program_, "_Z17DoWork_with_Filesv");
   ASSERT_NE(round_trip, nullptr);
   int pads = 0;
   for (const auto& entry : program_->handler_entries()) {
@@ -184,10 +185,10 @@ TEST_F(BuiltProgram, FindsTheLandingPadsOfTheRoundTrip) {
 TEST_F(BuiltProgram, KnowsTheLinkersStubsByTheImportTheyJumpThrough) {
   // Calls the compiler makes without dllimport (the throw in the frame, the
   // personality routine) reach a stub `jmp *slot` that the linker made.
-  const auto* stub = function_named(*program_, "___cxa_throw");
+  const auto* stub = function_named(*program_, "__cxa_throw");
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(program_->import_stub(stub->address), "__cxa_throw");
-  const auto* routine = function_named(*program_, "__Z11Thread_no_1Pv@4");
+  const auto* routine = function_named(*program_, "_Z11Thread_no_1Pv");
   ASSERT_NE(routine, nullptr);
   EXPECT_EQ(program_->import_stub(routine->address), std::nullopt);
 }
@@ -295,5 +296,34 @@ TEST_P(DamagedImage, IsRefusedWithOneLineThatNamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, DamagedImage, ::testing::ValuesIn(kDamages),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Every byte of the headers and the section table set to a few values: each
+// copy is read or refused with one ImageError line, never anything else (run
+// under the sanitizers, also no read out of bounds).
+TEST(DamagedHeaders, AnyOneByteIsReadOrRefusedInOneLine) {
+  const auto original = file_bytes(build_file("threeworkers-plain.exe"));
+  const Layout layout(original);
+  const std::size_t end = layout.sections + 40 * layout.section_count;
+  std::size_t refused = 0, read = 0;
+  for (std::size_t at = 0; at < end; ++at) {
+    for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xff}, static_cast<std::uint8_t>(original[at] ^ 0x80)}) {
+      if (original[at] == value) continue;
+      auto bytes = original;
+      bytes[at] = value;
+      try {
+        const auto pe = image::PeImage::from_bytes(std::move(bytes), "damaged.exe");
+        ++read;
+      } catch (const image::ImageError& error) {
+        ++refused;
+        const std::string message = error.what();
+        ASSERT_EQ(message.find('\n'), std::string::npos) << "byte " << at << ": " << message;
+        ASSERT_EQ(message.rfind("cannot read image 'damaged.exe': ", 0), 0u) << "byte " << at << ": " << message;
+      }
+    }
+  }
+  // Both happen: most header bytes (time stamp, checksum, versions) do not matter.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(read, 0u);
+}
 
 }  // namespace

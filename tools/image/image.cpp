@@ -7,6 +7,7 @@
 
 #include "checked_arithmetic.h"
 #include "elf_image.h"
+#include "pe_image.h"
 
 namespace image {
 
@@ -33,9 +34,7 @@ std::unique_ptr<Image> open_image(const std::string& path) {
   char magic[4] = {};
   file.read(magic, sizeof magic);
   if (file.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return open_elf_image(path);
-  if (file.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    throw ImageError("cannot read image '" + path + "': PE images are not supported yet");
-  }
+  if (file.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return open_pe_image(path);
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
 }
 

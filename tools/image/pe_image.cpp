@@ -34,6 +34,19 @@ enum Directory { kExports = 0, kImports = 1, kResources = 2, kDebug = 6 };
 // Bounds on counts an untrusted header gives, far above any real image's.
 constexpr std::uint32_t kMaxEntries = 1u << 20;
 
+// An i386 symbol without its C decoration: the leading underscore and a
+// stdcall or fastcall argument size ("__Z11Thread_no_1Pv@4.cold" is
+// "_Z11Thread_no_1Pv.cold"), so that names read and demangle as on ELF.
+std::string undecorated(const std::string& symbol) {
+  std::string name = symbol.starts_with('_') ? symbol.substr(1) : symbol;
+  const auto at = name.find('@', 1);
+  if (at == std::string::npos) return name;
+  std::size_t digits = at + 1;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+  if (digits == at + 1 || (digits < name.size() && name[digits] != '.')) return name;
+  return name.erase(at, digits - at);
+}
+
 }  // namespace
 
 void PeImage::fail(const std::string& cause) const {
@@ -41,6 +54,8 @@ void PeImage::fail(const std::string& cause) const {
 }
 
 std::uint64_t PeImage::file_word(std::size_t at, unsigned size, const char* what) const {
+  // A word of at most 8 bytes: a wider one would shift past the value.
+  if (size > 8) fail(std::string(what) + " is read as a word of " + std::to_string(size) + " bytes");
   if (at > file_.size() || size > file_.size() - at) fail(std::string(what) + " lies past the end of the file");
   std::uint64_t value = 0;
   for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{file_[at + i]} << (8 * i);
@@ -88,7 +103,57 @@ std::unique_ptr<PeImage> open_pe_image(const std::string& path) {
   if (!in) throw ImageError("cannot open image '" + path + "': " + std::strerror(errno));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ImageError("cannot read image '" + path + "': " + std::strerror(errno));
-  return PeImage::from_bytes(std::move(bytes), path);
+  auto image = PeImage::from_bytes(std::move(bytes), path);
+  const auto dot = path.find_last_of('.');
+  const auto slash = path.find_last_of('/');
+  const std::string map_path =
+      (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) + ".map";
+  std::ifstream map(map_path, std::ios::binary);
+  if (map) {
+    const std::string text((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+    if (map.bad()) throw ImageError("cannot read map file '" + map_path + "': " + std::strerror(errno));
+    image->attach_map(LinkerMap::parse(text), map_path);
+  }
+  return image;
+}
+
+void PeImage::attach_map(LinkerMap map, const std::string& name) {
+  for (const auto& piece : map.contributions()) {
+    for (const auto& section : sections_) {
+      if (section.name != piece.output_section) continue;
+      if (piece.address < section.address || piece.address - section.address >= section.size ||
+          piece.size > section.address + section.size - piece.address) {
+        throw ImageError("cannot read map file '" + name + "': " + piece.input_section + " of '" +
+                         input_name(piece.input) + "' at " + hex(piece.address) + " lies outside the image's " +
+                         section.name + ": the map is of another link (link again)");
+      }
+    }
+  }
+  // Symbols placed elsewhere than the symbol table says: the map of an
+  // earlier link, or of another program.
+  std::map<std::string, std::uint64_t> defined;
+  for (const auto& symbol : symbols_) {
+    if (symbol.function() && symbol.address != 0) defined.emplace(symbol.name, symbol.address);
+  }
+  for (const auto& [symbol, address] : map.symbols()) {
+    const auto found = defined.find(symbol);
+    if (found != defined.end() && found->second != address) {
+      throw ImageError("cannot read map file '" + name + "': it places " + symbol + " at " + hex(address) +
+                       ", the image at " + hex(found->second) + ": the map is of another link (link again)");
+    }
+  }
+  if (map.contributions().empty()) {
+    throw ImageError("cannot read map file '" + name + "': it lists no input sections (not a GNU linker map)");
+  }
+  map_ = std::move(map);
+  read_functions();
+}
+
+CodeOrigin PeImage::code_origin(std::uint64_t address) const {
+  if (!map_) return {};
+  const MapContribution* piece = map_->at(address);
+  if (piece == nullptr || toolchain_input(piece->input)) return {CodeOrigin::Kind::NoCompileUnit, {}};
+  return {CodeOrigin::Kind::CompileUnit, input_name(piece->input)};
 }
 
 void PeImage::read() {
@@ -145,8 +210,15 @@ void PeImage::read() {
   if (const auto [rva, size] = directory(kExports); rva != 0) read_exports(rva, size);
   if (const auto [rva, size] = directory(kDebug); rva != 0) read_debug_directory(rva, size);
   if (const auto [rva, size] = directory(kResources); rva != 0) read_manifest(rva, size);
-  read_exception_tables();
-  read_functions();
+  // The call-frame and exception tables' own errors name the table; the
+  // image's name goes before them.
+  try {
+    read_exception_tables();
+    read_functions();
+  } catch (const ImageError& error) {
+    if (std::string_view(error.what()).starts_with("cannot read image '")) throw;
+    fail(error.what());
+  }
   read_data_objects();
 }
 
@@ -166,7 +238,9 @@ void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbol
   }
   for (unsigned i = 0; i < count; ++i) {
     const std::size_t header = at + i * kSectionHeaderSize;
-    file_word(header, kSectionHeaderSize, "a section header");
+    if (header > file_.size() || kSectionHeaderSize > file_.size() - header) {
+      fail("a section header lies past the end of the file");
+    }
     std::string name(reinterpret_cast<const char*>(&file_[header]), 8);
     name.resize(std::strlen(name.c_str()));
     if (name.starts_with('/')) {
@@ -208,7 +282,7 @@ void PeImage::read_symbols(std::uint32_t at, std::uint32_t count) {
   if (count > kMaxEntries) fail("the COFF symbol table claims " + std::to_string(count) + " symbols");
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t record = at + std::size_t{i} * kSymbolSize;
-    file_word(record, kSymbolSize, "a COFF symbol");
+    if (record > file_.size() || kSymbolSize > file_.size() - record) fail("a COFF symbol lies past the end of the file");
     CoffSymbol symbol;
     if (file_word(record, 4, "a COFF symbol") == 0) {
       const auto offset = static_cast<std::size_t>(file_word(record + 4, 4, "a COFF symbol"));
@@ -399,14 +473,25 @@ void PeImage::read_functions() {
       frame_ends[fde.begin] = std::max(frame_ends[fde.begin], fde.end);
     }
   }
+  // Hand-written assembly (libgcc's stack probe) leaves the type out: an
+  // external symbol of no type counts when the map shows it beginning an
+  // input's code.
+  const auto begins_code = [&](const CoffSymbol& symbol) {
+    if (!map_ || symbol.type != 0 || symbol.storage_class != 2 || symbol.section <= 0 ||
+        !sections_[symbol.section - 1].executable) {
+      return false;
+    }
+    const MapContribution* piece = map_->at(symbol.address);
+    return piece != nullptr && piece->address == symbol.address && piece->input_section.starts_with(".text");
+  };
+  functions_.clear();
   std::set<std::pair<std::uint64_t, std::string>> seen;
   for (const auto& symbol : symbols_) {
-    if (!symbol.function() || symbol.address == 0 || (symbol.storage_class != 2 && symbol.storage_class != 3)) {
-      continue;
-    }
+    if (symbol.address == 0 || (symbol.storage_class != 2 && symbol.storage_class != 3)) continue;
+    if (!symbol.function() && !begins_code(symbol)) continue;
     if (!seen.emplace(symbol.address, symbol.name).second) continue;
     FunctionSymbol function;
-    function.name = symbol.name;
+    function.name = architecture_ == Architecture::i386 ? undecorated(symbol.name) : symbol.name;
     function.address = symbol.address;
     function.global = symbol.storage_class == 2;
     function.section = sections_[symbol.section - 1].name;
@@ -536,9 +621,15 @@ std::string PeImage::build_id() const {
 }
 
 std::optional<std::string> PeImage::startup_code(const FunctionSymbol& function) const {
-  // Without the linker's map (a later reader of it decides per object), only
-  // what lies outside .text is known to be the toolchain's.
-  if (function.section != ".text") return "toolchain code in " + function.section;
+  // Without the linker's map only what lies outside .text is known to be the
+  // toolchain's.
+  if (!map_) {
+    if (function.section != ".text") return "toolchain code in " + function.section;
+    return std::nullopt;
+  }
+  const MapContribution* piece = map_->at(function.address);
+  if (piece == nullptr) return "linker-made code: the map names no input for it";
+  if (toolchain_input(piece->input)) return "toolchain code from " + input_name(piece->input);
   return std::nullopt;
 }
 

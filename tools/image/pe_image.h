@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image.h"
+#include "linker_map.h"
 
 namespace image {
 
@@ -42,7 +43,7 @@ struct PeHeaders {
 };
 
 // One entry of the COFF symbol table (auxiliary records skipped).
-struct CoffSymbol {
+struct CoffSymbol {  // name as the table spells it, decorated
   std::string name;
   std::uint32_t value = 0;      // offset in its section for a defined symbol
   std::int16_t section = 0;     // 1-based; 0 undefined, -1 absolute, -2 debugging
@@ -93,10 +94,18 @@ class PeImage final : public Image {
   // The CodeView signature and age as the file holds them (20 bytes), in hex.
   std::string build_id() const override;
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override;
-  // The PE's DWARF sections are not read yet: nothing is known.
-  CodeOrigin code_origin(std::uint64_t) const override { return {}; }
+  // From the linker's map, when one is attached: the program's objects are
+  // its compile units, the toolchain's start files and archive members are
+  // not. Without a map nothing is known.
+  CodeOrigin code_origin(std::uint64_t address) const override;
   // Data symbols of the COFF table, each reaching to the next one of its section.
   std::optional<DataSymbol> data_object_at(std::uint64_t address) const override;
+
+  // Where each function came from, as the link's map file says. A map whose
+  // sections do not lie where the image's do belongs to another link: an
+  // ImageError naming `name`.
+  void attach_map(LinkerMap map, const std::string& name);
+  const std::optional<LinkerMap>& map() const { return map_; }
 
   const PeHeaders& headers() const { return headers_; }
   const std::vector<CoffSymbol>& coff_symbols() const { return symbols_; }
@@ -145,8 +154,11 @@ class PeImage final : public Image {
   std::optional<CodeViewRecord> codeview_;
   std::optional<std::string> manifest_;
   std::vector<HandlerEntry> handlers_;
+  std::optional<LinkerMap> map_;
 };
 
+// Reads the image and, when there is one, the linker's map beside it (the
+// image's path with its extension replaced by .map).
 std::unique_ptr<PeImage> open_pe_image(const std::string& path);
 
 }  // namespace image

@@ -69,7 +69,7 @@ void verify_options(CLI::App& table, VerifyArguments& arguments) {
       "tail jump, tail-jump sites, handler sites at landing pads, and every site's function address.");
   options::positional(table, "EXECUTABLE", arguments.executable, "the linked, instrumented program to check");
   options::texts(table, "--function", arguments.functions, "NAME",
-                 "tabulate this function's probe sites (default: main, Thread_no_1..3, DoWork_with_Files)");
+                 "tabulate this function's probe sites (default: main, wmain on Windows, Thread_no_1..3, DoWork_with_Files)");
   table.footer(
       "exit status:\n"
       "  0  every probe site is where the rules put it\n"
@@ -89,6 +89,8 @@ int run_verify(const VerifyArguments& arguments) {
   try {
     const auto loaded = image::open_image(path);
     digits = loaded->pointer_size() * 2;
+    // The Windows console program's entry is the wide-character wmain.
+    if (arguments.functions.empty() && loaded->format_name().starts_with("PE")) options.program_functions[0] = "wmain";
     report = image::verify_placement(*loaded, options);
   } catch (const image::ImageError& error) {
     throw Failure(error.what(), kInputDamaged);

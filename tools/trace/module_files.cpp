@@ -6,12 +6,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/printable.h"
+#include "image/codeview_id.h"
 
 namespace ombrel::trace {
+
+bool windows_path(const std::string& path) {
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
+}
+
+std::optional<std::string> host_path(const std::string& path) {
+  // Wine's drive Z: is the host's root folder; the other drives are the
+  // prefix's own folders, which the trace does not name.
+  if (!windows_path(path) || (path[0] != 'Z' && path[0] != 'z')) return std::nullopt;
+  std::string host = path.substr(2);
+  for (char& c : host) {
+    if (c == '\\') c = '/';
+  }
+  return host;
+}
 
 namespace {
 
@@ -62,9 +81,27 @@ std::optional<std::string> build_id_of(Elf* elf) {
   return std::string();
 }
 
+// A Windows path's folders are split by backslashes.
 std::string file_name(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(windows_path(path) ? "/\\" : "/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool has_folder(const std::string& path) {
+  return path.find('/') != std::string::npos || (windows_path(path) && path.find('\\') != std::string::npos);
+}
+
+// The CodeView signature and age of a PE image; "" when it has none;
+// nothing when it cannot be read as one.
+std::optional<std::string> pe_build_id(int fd, const struct stat& status) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return image::codeview_build_id(bytes);
 }
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -82,6 +119,12 @@ std::optional<std::string> read_build_id(const std::string& path) {
     ::close(fd);
     return std::nullopt;
   }
+  char magic[2] = {};
+  if (::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z') {
+    const auto id = pe_build_id(fd, status);
+    ::close(fd);
+    return id;
+  }
   elf_version(EV_CURRENT);
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
   std::optional<std::string> id;
@@ -98,7 +141,11 @@ ModuleFile locate_module(const Module& module, const ModuleSearch& search) {
   folders.insert(folders.end(), search.folders.begin(), search.folders.end());
 
   std::vector<std::string> candidates;
-  if (module.path.find('/') != std::string::npos) candidates.push_back(module.path);
+  if (const auto host = host_path(module.path)) {
+    candidates.push_back(*host);
+  } else if (module.path.find('/') != std::string::npos) {
+    candidates.push_back(module.path);
+  }
   if (!name.empty()) {
     for (const auto& folder : folders) candidates.push_back(join(folder, name));
   }
@@ -127,7 +174,7 @@ ModuleFile locate_module(const Module& module, const ModuleSearch& search) {
 }
 
 std::string missing_module_warning(const Module& module, const ModuleFile& file) {
-  if (file.found() || module.path.find('/') == std::string::npos) return {};
+  if (file.found() || !has_folder(module.path)) return {};
   // Text from the trace, escaped: this line is printed as it is.
   return "ombrel: warning: module '" + printable(module.path) + "': " + printable(file.problem) +
          "; its addresses stay unnamed: give its folder with --symbols DIR, or run 'ombrel archive' where the "

@@ -10,21 +10,52 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "pe_image.h"
 
 namespace ombrel::trace {
 
 std::string hex_address(std::uint64_t address) { return ombrel::hex(address); }
 
+namespace {
+
+bool starts_with_mz(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+}  // namespace
+
+// A Windows image's function symbols are its COFF ones, without their C
+// decoration (as the verifier names them), by their addresses at the
+// image's preferred base: a trace's load bias for it is its run-time base
+// minus that.
+SymbolTable SymbolTable::load_pe(const std::string& path) {
+  SymbolTable table;
+  try {
+    const auto pe = image::open_pe_image(path);
+    for (const auto& function : pe->function_symbols()) {
+      table.symbols_.emplace(function.address, Symbol{function.name, function.size});
+    }
+  } catch (const image::ImageError& error) {
+    throw TraceError(0, error.what());
+  }
+  return table;
+}
+
 SymbolTable SymbolTable::load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw TraceError(0, std::strerror(errno));
+  if (starts_with_mz(fd)) {
+    ::close(fd);
+    return load_pe(path);
+  }
   elf_version(EV_CURRENT);
   Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
   SymbolTable table;
   if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
     if (elf) elf_end(elf);
     ::close(fd);
-    throw TraceError(0, "not an ELF file");
+    throw TraceError(0, "not an ELF or PE file");
   }
   // The full symbol table where the file has one, else the dynamic one.
   for (const Elf64_Word wanted : {SHT_SYMTAB, SHT_DYNSYM}) {

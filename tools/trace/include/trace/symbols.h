@@ -11,16 +11,18 @@
 
 namespace ombrel::trace {
 
-// The function symbols of one ELF file, by link-time address.
+// The function symbols of one ELF or PE file, by link-time address.
 class SymbolTable {
  public:
-  // Throws TraceError (offset 0) when the file is not a readable ELF object.
+  // Throws TraceError (offset 0) when the file is not a readable ELF object
+  // or PE image.
   static SymbolTable load(const std::string& path);
   // "name" at a symbol's start, "name+0x12" inside it.
   std::optional<std::string> name(std::uint64_t link_address) const;
   std::size_t size() const { return symbols_.size(); }
 
  private:
+  static SymbolTable load_pe(const std::string& path);
   struct Symbol {
     std::string name;
     std::uint64_t size;
