@@ -260,6 +260,11 @@ TEST(WindowsRecording, TheRealProgramRunsAsItsPlainTwin) {
         ASSERT_TRUE(events.next(first));
         EXPECT_EQ(first.kind, EventKind::EnterFunction) << "thread " << thread.index;
       }
+      // The probe sequences against the exe's placement, its path through
+      // Wine's Z: drive.
+      const auto check = run_tool({"check", folder.file("run.trace")});
+      EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
+      EXPECT_NE(check.out.find("violations: 0"), std::string::npos) << check.out;
     } else {
       EXPECT_FALSE(fs::exists(folder.file("run.trace")));
     }
