@@ -3,7 +3,7 @@
 // best of five, wall-clock time, on 1, 4 and 8 threads. Prints
 // "name threads ns_per_event".
 //
-//   probe_bench_plain [CALLS_PER_THREAD [PART_OF_NAME]]
+//   probe_bench_plain [CALLS_PER_THREAD [PART_OF_NAME [THREADS]]]
 //   probe_bench_plain --once NAME CALLS
 //
 // --once makes CALLS calls of the one case NAME on the main thread and
@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
   }
   const std::uintptr_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2'000'000;
   const std::string only = argc > 2 ? argv[2] : "";  // a part of the case names to run
+  // One thread count alone (1, 4 or 8 otherwise), so that a trace holds one
+  // count's chunks and says who made them.
+  const unsigned only_threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
   const std::string mode = bench::recording_mode();
   for (const auto& c : bench::cases()) bench::run(c, 0, count / 10);  // warm up, first chunks
   for (const auto& c : bench::cases()) {
@@ -64,7 +67,10 @@ int main(int argc, char** argv) {
     // The handler-block probe walks the stack on every call (microseconds):
     // a hundredth of the calls measures it as well.
     const std::uintptr_t calls = name.rfind("Enter_CatchOrFinally", 0) == 0 ? std::max<std::uintptr_t>(count / 100, 1) : count;
-    for (unsigned threads : {1u, 4u, 8u}) std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, calls));
+    for (unsigned threads : {1u, 4u, 8u}) {
+      if (only_threads != 0 && threads != only_threads) continue;
+      std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, calls));
+    }
   }
   return 0;
 }

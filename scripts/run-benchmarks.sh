@@ -19,6 +19,7 @@ folder() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 : > "$work/summary"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 need() {
   if [[ ! -x $1 ]]; then
@@ -63,6 +64,72 @@ for preset in linux-x64 linux-x86; do
     }' "$work/on.txt" "$work/off.txt"
   echo
 done
+
+# Who made the chunks: the helpers ahead of time, or a recording thread
+# itself because none was ready (which costs that thread the time to make
+# one, inside whatever it was doing). One process per thread count, so each
+# trace's supply record counts one count's chunks; the first chunks are made
+# before main, so a count of 0 is what the goal asks.
+ombrel_tool=$(folder host)/tools/ombrel/ombrel
+need "$ombrel_tool"
+supply() {  # trace -> "helper_chunks thread_chunks helpers"
+  "$ombrel_tool" info "$1" | awk '/^chunks:/ {
+    gsub(",", ""); for (i = 1; i <= NF; i++) { if ($i == "ahead") h = $(i - 2); if ($i == "helper" || $i == "helpers") { n = $(i - 1); t = $(i + 1) } }
+    print h, t, n }'
+}
+for preset in linux-x64 linux-x86; do
+  bench=$(folder "$preset")/bench/probe_bench_plain
+  echo "== $preset: who made the chunks, Enter_Function, $calls calls per thread, 5 rounds each"
+  printf "%-8s %10s %10s %10s %8s\n" threads "ns/event" "by helper" "by thread" helpers
+  for threads in 1 4 8; do
+    ns=$(OMBREL_OUTPUT=$work/supply.trace "$bench" "$calls" Enter_Function "$threads" | awk '{ print $3 }')
+    read -r by_helper by_thread helpers <<< "$(supply "$work/supply.trace")"
+    rm -f "$work/supply.trace"
+    printf "%-8s %10s %10s %10s %8s\n" "$threads" "$ns" "$by_helper" "$by_thread" "$helpers"
+    if [[ $threads != 1 ]]; then
+      awk -v preset="$preset" -v t="$threads" -v h="$by_helper" -v w="$by_thread" 'BEGIN {
+        printf "%-10s chunks made by the recording threads themselves at %d threads: %d of %d (goal 0: %s)\n",
+               preset, t, w, h + w, (w == 0 ? "met" : "not met")
+      }' >> "$work/summary"
+    fi
+  done
+  echo
+done
+
+# Many short threads: a program that starts 2,000 threads one after another,
+# 50 events each, with recording on and off, alternating; threads started per
+# second and what each short thread costs the trace (its size and its space
+# on disk).
+writer=$(folder linux-x64)/tests/runtime/probe_writer
+if [[ -x $writer ]]; then
+  : > "$work/short-on.txt"
+  : > "$work/short-off.txt"
+  for ((i = 0; i < 5; i++)); do
+    start=$(date +%s.%N)
+    OMBREL_OUTPUT=$work/short.trace "$writer" 2000 50 mappings > /dev/null
+    end=$(date +%s.%N)
+    echo "$start $end $(stat -c '%s %b %B' "$work/short.trace")" >> "$work/short-on.txt"
+    rm -f "$work/short.trace"
+    start=$(date +%s.%N)
+    OMBREL_RECORD=0 "$writer" 2000 50 mappings > /dev/null
+    end=$(date +%s.%N)
+    echo "$start $end" >> "$work/short-off.txt"
+  done
+  on=$(awk '{ print $2 - $1 }' "$work/short-on.txt" | median)
+  off=$(awk '{ print $2 - $1 }' "$work/short-off.txt" | median)
+  size=$(awk '{ print $3 }' "$work/short-on.txt" | median)
+  disk=$(awk '{ print $4 * $5 }' "$work/short-on.txt" | median)
+  echo "== linux-x64: 2,000 short threads (50 events each), median of 5 alternating runs"
+  awk -v on="$on" -v off="$off" -v size="$size" -v disk="$disk" 'BEGIN {
+    printf "recording on %.2f s (%.0f threads/s), off %.2f s (%.0f threads/s); per short thread %.1f KB of file size, %.1f KB on disk\n",
+           on, 2000 / on, off, 2000 / off, size / 2000 / 1000, disk / 2000 / 1000
+  }' | tee -a "$work/short.txt"
+  awk -v on="$on" -v off="$off" -v size="$size" -v disk="$disk" 'BEGIN {
+    printf "%-10s 2,000 short threads: %.0f threads/s started under recording, %.0f without (%.1fx the time); %.1f KB of file, %.1f KB on disk per short thread\n",
+           "linux-x64", 2000 / on, 2000 / off, on / off, size / 2000 / 1000, disk / 2000 / 1000
+  }' >> "$work/summary"
+  echo
+fi
 
 # Instructions per event under callgrind, which counts instructions rather
 # than time and so gives the same figure on a busy machine: two runs of one
@@ -128,6 +195,12 @@ for preset in linux-x64 linux-x86; do
   (cd "$work/$preset" && OMBREL_OUTPUT=run.trace "$program" > /dev/null)
   line=$("$density" "$work/$preset/run.trace")
   echo "== $preset: a run of threeworkers: $line"
+  read -r by_helper by_thread helpers <<< "$(supply "$work/$preset/run.trace")"
+  echo "   chunks made ahead by the helpers: $by_helper; by the program's threads themselves: $by_thread"
+  awk -v preset="$preset" -v h="$by_helper" -v w="$by_thread" 'BEGIN {
+    printf "%-10s a run of threeworkers: chunks made by its threads themselves %d of %d (goal 0, none inside worker 1'"'"'s frame: %s)\n",
+           preset, w, h + w, (w == 0 ? "met" : "not met")
+  }' >> "$work/summary"
   echo "$line" | awk -v preset="$preset" '{ for (i = 1; i <= NF; i++) if ($i == "bytes/event") b = $(i + 1) }
     END { printf "%-10s bytes per event on a run of the program: %s (goal < 6: %s)\n", preset, b, (b < 6 ? "met" : "not met") }' >> "$work/summary"
   rm -rf "$work/$preset"
@@ -140,7 +213,6 @@ report_times=$(folder host)/bench/report_times
 worker_events=$(folder host)/bench/worker_events
 need "$report_times"
 need "$worker_events"
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The peers beside ours, per worker: the median time over the plain build of
 # the same compiler, ns per kept event (the time added over the worker's whole
 # thread's events), bytes per event on disk, events kept.

@@ -80,8 +80,11 @@ struct Recorder {
   // its class ready, so more of that class are kept ready from then on.
   std::uint32_t holding[kMaxClasses] = {};
   std::uint32_t missed[kMaxClasses] = {};
+  std::uint32_t live_threads = 0;  // under mutex: threads holding a chunk
+  std::uint32_t peak_threads = 0;  // under mutex: the most there were at once
   std::uint64_t used_end = 0;     // under mutex: the chunks below this offset belong to threads
   std::vector<std::pair<void*, std::uint32_t>> retired;  // under mutex: chunks threads are done with, to unmap
+  std::uint64_t retired_bytes = 0;
   bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   system::Condition helper_idle;
   // Bounds on the supply: bytes kept ready (memory and, should the process
@@ -91,6 +94,12 @@ struct Recorder {
   std::uint32_t helpers = 0;      // under mutex: started
   static constexpr std::uint32_t kMaxHelpers = 2;
   static constexpr std::uint32_t kNewThreadReserve = 4;  // first chunks kept ready
+  // Threads that start together move up the small classes together within a
+  // millisecond or two, faster than chunks can be made then: of each class up
+  // to kStandingSize, as many are kept ready as the most threads that ever
+  // recorded at once (at most kStandingMost; 2 MiB per thread in all).
+  static constexpr std::uint32_t kStandingSize = 1u << 20;
+  static constexpr std::uint32_t kStandingMost = sizeof(void*) == 4 ? 8 : 16;
 };
 Recorder* recorder;
 
@@ -330,7 +339,10 @@ void count_supply_locked(Recorder& r, bool by_thread, bool first) {
 }
 
 // A chunk of class `wanted`, or the nearest ready one (larger first) rather
-// than make one here; made here only when none is ready at all.
+// than make one here; made here only when none is ready at all. A thread's
+// first chunk is always of the first class: a short thread would waste a
+// larger one, which a busy thread will want, and the first class is the
+// quickest to make (30-60 µs).
 PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   PreparedChunk taken;
   {
@@ -338,6 +350,8 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
     std::size_t from = r.classes;
     if (!r.ready[wanted].empty()) {
       from = wanted;
+    } else if (first) {
+      if (r.missed[wanted] < Recorder::kNewThreadReserve) ++r.missed[wanted];
     } else {
       if (r.missed[wanted] < Recorder::kNewThreadReserve) ++r.missed[wanted];
       for (std::size_t c = wanted + 1; c < r.classes && from == r.classes; ++c) {
@@ -383,16 +397,19 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
 // make and wanted first), within the budget. Wanted soon: a reserve of first
 // chunks for new threads; one of class c for each thread holding class c-1;
 // one of the largest class for each thread holding it; more of any class
-// that threads found missing.
+// that threads found missing; and the standing reserve of the small classes,
+// which the budget does not limit (it is bounded by itself).
 std::size_t class_to_prepare_locked(const Recorder& r) {
   for (std::size_t c = 0; c < r.classes; ++c) {
     std::uint32_t target = r.missed[c];
     if (c == 0) target += Recorder::kNewThreadReserve;
     if (c > 0) target += r.holding[c - 1];
+    const bool standing = r.class_sizes[c] <= Recorder::kStandingSize;
+    if (standing) target = std::max(target, std::min(r.peak_threads, Recorder::kStandingMost));
     if (c + 1 == r.classes && c > 0) target += r.holding[c];
     const std::uint64_t have = r.ready[c].size() + r.preparing[c];
     if (have >= target) continue;
-    if (r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
+    if (!standing && r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
     if (r.ready_bytes + r.class_sizes[c] > 2 * r.ready_budget) continue;
     return c;
   }
@@ -424,16 +441,18 @@ void helper_main(void* argument) {
   system::Locked lock(r.mutex);
   for (;;) {
     for (;;) {
-      if (!r.retired.empty()) {
+      // Chunks to prepare come first (a thread may be about to want one),
+      // unless the retired ones hold too much of the address space.
+      const std::size_t c = r.exhausted || r.closing ? r.classes : class_to_prepare_locked(r);
+      if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget)) {
         const auto [chunk, size] = r.retired.back();
         r.retired.pop_back();
+        r.retired_bytes -= size;
         lock.unlock();
         system::unmap_file(chunk, size);
         lock.lock();
         continue;
       }
-      if (r.exhausted || r.closing) break;
-      const std::size_t c = class_to_prepare_locked(r);
       if (c == r.classes) break;
       bool behind = false;
       for (std::size_t k = 0; k < r.classes; ++k) behind |= r.missed[k] > 0;
@@ -503,6 +522,7 @@ void release_thread_state(void* memory) {
     {
       system::Locked lock(r.mutex);
       --r.holding[class_of(r, size)];
+      --r.live_threads;
       if (freed && r.exhausted) {
         r.exhausted = false;
         r.wake.broadcast();
@@ -562,6 +582,9 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
     if (old != nullptr) {
       --r.holding[old_class];
       r.retired.emplace_back(old, static_cast<std::uint32_t>(old_size));
+      r.retired_bytes += old_size;
+    } else {
+      r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
     }
     ++r.holding[class_of(r, taken.size)];
     r.wake.broadcast();

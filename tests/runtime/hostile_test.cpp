@@ -255,13 +255,19 @@ class SmallFileSystem : public ::testing::Test {
   bool mounted_ = false;
 };
 
-// Four threads write far more than fits. They use the space there is, every
-// event is either in the trace or counted as given up, and the trace says
-// when each thread stopped.
-TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
+// Four threads write far more than fits, in chunks that grow from 64 KiB:
+// up to 1 MiB, and up to 8 MiB, the whole file system, so that the larger
+// sizes can never be made and the threads go on in the sizes that can. They
+// use the space there is, every event is either in the trace or counted as
+// given up, and the trace says when each thread stopped.
+class FullWithGrowingChunks : public SmallFileSystem, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Largest, FullWithGrowingChunks, ::testing::Values("1048576", "8388608"));
+
+TEST_P(FullWithGrowingChunks, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
   constexpr unsigned kThreads = 4, kEvents = 2'000'000;
   const std::string path = folder_.file("t.trace");
-  const auto result = run_writer(folder_.path(), path, kThreads, kEvents, "return", "1048576");
+  const auto result = run_writer(folder_.path(), path, kThreads, kEvents, "return", GetParam());
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
   const auto lines = lines_of(result.err);
   ASSERT_EQ(lines.size(), 1u) << result.err;
@@ -275,6 +281,7 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
   EXPECT_EQ(stop.error, static_cast<std::uint32_t>(ENOSPC));
   EXPECT_EQ(trace.threads().size() + stop.threads_without_chunk, kThreads);
   std::uint64_t chunks = 0, chunk_bytes = 0, accounted = stop.events_without_chunk;
+  std::set<std::uint32_t> sizes;
   for (const auto& thread : trace.threads()) {
     SCOPED_TRACE("thread " + std::to_string(thread.index));
     const auto events = read_all(trace, thread);
@@ -289,7 +296,13 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
       EXPECT_GE(thread.stop_ticks, events.back().ticks);
     }
     chunks += thread.chunk_offsets.size();
-    for (const auto size : thread.chunk_sizes) chunk_bytes += size;
+    for (const auto size : thread.chunk_sizes) {
+      chunk_bytes += size;
+      sizes.insert(size);
+    }
+    if (!thread.chunk_sizes.empty()) {
+      EXPECT_EQ(thread.chunk_sizes[0], ombrel::trace_format::kFirstChunkSize) << "a thread starts small";
+    }
     accounted += events.size() + thread.lost_events;
   }
   EXPECT_EQ(accounted, std::uint64_t{kThreads} * kEvents);
@@ -300,6 +313,7 @@ TEST_F(SmallFileSystem, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
   const std::uint64_t largest = trace.header().chunk_size;
   EXPECT_EQ(fs::file_size(path), end_of_chunks(trace));
   EXPECT_GE(chunk_bytes, 6u << 20) << chunks << " chunks";
+  EXPECT_GE(sizes.size(), 3u) << "chunks of several sizes";
   struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, first_chunk(trace) + chunk_bytes + largest)

@@ -61,10 +61,11 @@ void expect_streams(const Trace& trace, unsigned threads, unsigned count) {
 }
 
 RunResult run_writer(const TemporaryFolder& folder, unsigned threads, unsigned events, const std::string& ending,
-                     testing_support::StdoutMode mode = testing_support::StdoutMode::Capture) {
+                     testing_support::StdoutMode mode = testing_support::StdoutMode::Capture,
+                     const std::string& largest_chunk = "65536") {
   return run({.argv = {PROBE_WRITER, std::to_string(threads), std::to_string(events), ending},
               .working_directory = folder.path(),
-              .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace"), "OMBREL_CHUNK=65536"},
+              .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace"), "OMBREL_CHUNK=" + largest_chunk},
               .stdout_mode = mode});
 }
 
@@ -126,6 +127,42 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProcessEnd,
                          ::testing::Values(Ending{"Return", "return", 0, true}, Ending{"Exit", "exit", 0, false},
                                            Ending{"Abort", "abort", SIGABRT, false},
                                            Ending{"Kill", "kill", SIGKILL, false}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Busy threads start with a small chunk and move to larger ones as they fill
+// them, up to the largest; however the process ends, the chunks of every
+// size are walked and every event is read back in order.
+class GrowingChunks : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(GrowingChunks, ABusyThreadsChunksGrowToTheLargestAndKeepEveryEvent) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 4, kEvents = 400000;  // 3.2 MB each
+  const auto result = run_writer(folder, kThreads, kEvents, GetParam().argument,
+                                 testing_support::StdoutMode::Capture, "1048576");
+  if (GetParam().signal == 0) {
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  } else {
+    ASSERT_EQ(result.signal, GetParam().signal) << result.describe();
+  }
+  const auto trace = Trace::open(folder.file("t.trace"));
+  EXPECT_EQ(trace.header().chunk_size, 1u << 20);
+  expect_streams(trace, kThreads, kEvents);
+  for (const auto& thread : trace.threads()) {
+    SCOPED_TRACE("thread " + std::to_string(thread.index));
+    ASSERT_FALSE(thread.chunk_sizes.empty());
+    EXPECT_EQ(thread.chunk_sizes.front(), ombrel::trace_format::kFirstChunkSize);
+    EXPECT_EQ(*std::max_element(thread.chunk_sizes.begin(), thread.chunk_sizes.end()), 1u << 20);
+    // 64 KiB to 1 MiB is five sizes, the rest of 3.2 MB two or three 1 MiB
+    // chunks; a few more where a smaller ready one stood in for a larger.
+    EXPECT_LE(thread.chunk_sizes.size(), 16u);
+  }
+  if (GetParam().normal_end) {
+    EXPECT_EQ(file_size(folder.file("t.trace")), end_of_used_chunks(trace));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, GrowingChunks,
+                         ::testing::Values(Ending{"Return", "return", 0, true}, Ending{"Kill", "kill", SIGKILL, false}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Threads still record while the process ends, and so take chunks after the
@@ -276,8 +313,10 @@ TEST(Threads, AnEndedThreadLeavesItsEventsInTheTraceAndNoChunkMapped) {
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
   std::smatch match;
   ASSERT_TRUE(std::regex_search(result.out, match, std::regex("mappings ([0-9]+)"))) << result.out;
-  // The header, the main thread's chunk and the chunks prepared ahead.
-  EXPECT_LE(std::stoi(match[1]), 8) << "chunks of ended threads are still mapped";
+  // The header, the main thread's chunk and the chunks prepared ahead: with
+  // one chunk size, four first chunks kept for new threads and up to four
+  // more once threads found none ready. Far below one per ended thread.
+  EXPECT_LE(std::stoi(match[1]), 2 + 8) << "chunks of ended threads are still mapped";
   expect_streams(Trace::open(folder.file("t.trace")), kThreads, kEvents);
 }
 
