@@ -17,7 +17,7 @@ using namespace ombrel::runtime;
 // vector state for each.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
   if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
-  ThreadState* const state = current_thread_state();
+  ThreadState* const state = own_thread_state();
   if (__builtin_expect(state == nullptr, 0)) return 1;
   if (__builtin_expect(state->busy != kIdle, 0)) {
     record_interrupting(state, kind, function, destination);
@@ -35,6 +35,14 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
   }
   return recorded ? 0 : 1;
 }
+
+ThreadState ombrel::runtime::no_thread_state;
+
+namespace {
+// Before the recorder starts, which runs at default priority; until then
+// recording is off and no entry point looks.
+__attribute__((constructor(101))) void make_no_thread_state_busy() { no_thread_state.busy = kInSlowPath; }
+}  // namespace
 
 #if defined(__i386__) && !defined(_WIN32)
 // thread_state's offset from the thread pointer, the same in every thread

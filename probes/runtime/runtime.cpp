@@ -540,7 +540,7 @@ ThreadState* create_thread_state(Recorder& r) {
   state->busy = kInSlowPath;
   for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
   for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
-  system::own_thread_state(state);
+  system::register_thread_state(state);
   system::Locked lock(r.mutex);
   state->thread_index = r.next_thread++;
   return state;
@@ -754,7 +754,7 @@ void measure_probe_costs(Recorder& r) {
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.
     const system::SignalsHeld held;
-    ThreadState* const own = current_thread_state();
+    ThreadState* const own = own_thread_state();
     set_current_thread_state(state);
     for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
       const std::uintptr_t calls = kind == kKindCatch ? kCatchCalls : kCalls;
@@ -847,7 +847,7 @@ using namespace ombrel::runtime;
 // handler block's.
 extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
-  ThreadState* state = current_thread_state();
+  ThreadState* state = own_thread_state();
   if (state != nullptr && state->busy != kIdle) {
     record_interrupting(state, kind, function, third);
     return;

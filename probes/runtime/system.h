@@ -65,14 +65,14 @@ bool start_thread(void (*main)(void*), void* argument);
 
 // The recorder's hooks, which the system part calls: at process start (the
 // runtime loaded), at its normal end, and at the end of a thread whose state
-// was registered with own_thread_state. Defined by the recorder.
+// was registered with register_thread_state. Defined by the recorder.
 void on_process_start();
 void on_process_end();
 void on_thread_end(void* state);
 // What runs on_thread_end for the calling thread when it ends; false when the
 // system could not arrange it (the state then stays with the thread).
 bool enable_thread_end();
-void own_thread_state(void* state);
+void register_thread_state(void* state);
 // A child of fork records nothing: `forget` runs in the child (no fork on
 // Windows).
 void on_fork_child(void (*forget)());

@@ -19,7 +19,7 @@
 
 namespace ombrel::runtime {
 
-__thread ThreadState* thread_state __attribute__((tls_model("initial-exec")));
+__thread ThreadState* thread_state __attribute__((tls_model("initial-exec"))) = &no_thread_state;
 
 namespace system {
 namespace {
@@ -104,7 +104,7 @@ bool enable_thread_end() {
 }
 
 // Keys below 32 are stored without allocating.
-void own_thread_state(void* state) {
+void register_thread_state(void* state) {
   if (have_thread_end) pthread_setspecific(thread_end_key, state);
 }
 

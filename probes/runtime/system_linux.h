@@ -21,10 +21,15 @@ struct ThreadState;
 // Initial-exec: a shared library's thread-locals would otherwise go through
 // __tls_get_addr, a library call in the fast path. One %gs- or %fs-relative
 // load; the entry points' assembly reads it by its plain name.
+// Never null: no_thread_state (thread_state.h) stands for none, so that the
+// entry points need no null test.
 extern __thread ThreadState* thread_state __asm__(THREAD_STATE_SYMBOL_NAME) __attribute__((tls_model("initial-exec")));
+extern ThreadState no_thread_state OMBREL_HIDDEN;
 
-[[gnu::always_inline]] inline ThreadState* current_thread_state() { return thread_state; }
-[[gnu::always_inline]] inline void set_current_thread_state(ThreadState* state) { thread_state = state; }
+[[gnu::always_inline]] inline ThreadState* raw_thread_state() { return thread_state; }
+[[gnu::always_inline]] inline void set_current_thread_state(ThreadState* state) {
+  thread_state = state != nullptr ? state : &no_thread_state;
+}
 
 namespace system {
 

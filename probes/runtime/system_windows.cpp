@@ -203,7 +203,7 @@ bool start_thread(void (*main)(void*), void* argument) {
 
 // The DLL's entry point sees every thread end (DLL_THREAD_DETACH).
 bool enable_thread_end() { return true; }
-void own_thread_state(void*) {}
+void register_thread_state(void*) {}
 void on_fork_child(void (*)()) {}
 
 // DLL_PROCESS_DETACH at ExitProcess or a return from main comes after the

@@ -19,10 +19,11 @@ struct ThreadState;
 // first 64, which need no expansion array). One load of the index and one
 // %fs-relative load, about 3.7 ns under Wine; __thread would be emutls, a
 // call of about 50 ns. Not read before recording is on. The entry points'
-// assembly reads the index by its plain name.
+// assembly reads the index by its plain name. A new thread's slot holds 0:
+// the entry points test for it (no no_thread_state here).
 extern std::uint32_t thread_state_slot __asm__(THREAD_STATE_SLOT_SYMBOL_NAME);
 
-[[gnu::always_inline]] inline ThreadState* current_thread_state() {
+[[gnu::always_inline]] inline ThreadState* raw_thread_state() {
   ThreadState* state;
   // volatile: TlsSetValue writes the slot behind the compiler's back.
   asm volatile("movl %%fs:0xe10(,%1,4), %0" : "=r"(state) : "r"(thread_state_slot));

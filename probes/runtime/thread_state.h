@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "probes/trace_format.h"
-#include "system.h"  // current_thread_state()
+#include "system.h"  // raw_thread_state()
 #include "thread_state_layout.h"
 
 namespace ombrel::runtime {
@@ -75,9 +75,23 @@ static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
 static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
 static_assert(sizeof(std::uint64_t) == 8 && offsetof(ThreadState, time_limit) % 4 == 0);
 
+// What the thread's state pointer holds while the thread has no state of
+// its own (before its first event, after its end, in a child of fork): busy
+// from load on, so that the entry points need no null test and leave the
+// thread to the recorder. The recorder takes it for none
+// (own_thread_state). On Windows a new thread's TLS slot holds 0, not this,
+// and the entry points test for it.
+extern ThreadState no_thread_state OMBREL_HIDDEN;
+
 // The thread's state pointer is the system's (system_linux.h,
 // system_windows.h); the entry points' assembly reads it and these two by
 // the plain symbol names of thread_state_layout.h.
+
+// The calling thread's own state, or null.
+[[gnu::always_inline]] inline ThreadState* own_thread_state() {
+  ThreadState* const state = raw_thread_state();
+  return state == &no_thread_state ? nullptr : state;
+}
 
 // 1 while the process records; read by every probe.
 extern std::uint32_t recording __asm__(RECORDING_SYMBOL_NAME) OMBREL_HIDDEN;

@@ -1,6 +1,6 @@
 /* The probes' common case, i386, expanded into each entry point by probes.S.
 
-   Recording, the thread's state present and idle, the entry not from a
+   Recording, the thread's own state idle, the entry not from a
    signal-return trampoline, both ids cached, no Time record due and room in
    the chunk: one event, written here with no call and four registers saved.
    Anything else restores them and falls through to the entry point's C++
@@ -22,8 +22,8 @@
    20(%esp) the function, 24(%esp) the destination or, for the entry probe,
    the function's own return address.
 
-   Cost (recording on, callgrind): 37 instructions for a one-argument probe,
-   41 for the entry probe, 42 for the two-argument ones, the call site's push
+   Cost (recording on, callgrind): 35 instructions for a one-argument probe,
+   39 for the entry probe, 40 for the two-argument ones, the call site's push
    and call on top; 7 with recording off. */
 #include "../../runtime/thread_state_layout.h"
 
@@ -32,7 +32,9 @@
    fixed offset from the thread pointer. PE: the TEB's TLS slot array at
    %fs:0xe10, at the index TlsAlloc gave (system_windows.h); the DLL is not
    position-independent (the loader applies base relocations), so data is
-   reached by absolute address and PROBE_DATA ignores the base. */
+   reached by absolute address and PROBE_DATA ignores the base. A new
+   thread's slot holds 0, not no_thread_state: the PE form tests for it and
+   leaves such a thread to the C++ path (label 7 of FAST_PATH). */
 #if defined(__ELF__)
 #define PROBE_DATA(symbol) symbol-3b(%ecx)
 .macro LOAD_THREAD_STATE reg
@@ -44,6 +46,8 @@
 .macro LOAD_THREAD_STATE reg
         movl    thread_state_slot_symbol, \reg
         movl    %fs:0xe10(,\reg,4), \reg
+        testl   \reg, \reg
+        jz      7f
 .endm
 #endif
 
@@ -92,11 +96,10 @@
         jbe     7f
 .endif
         LOAD_THREAD_STATE %ecx
-        testl   %ecx, %ecx
-        jz      7f
         /* Taken with one instruction: a signal handler's probe meanwhile
            sees it busy and writes a Nested record. Already busy: this probe
-           interrupted one of its thread's, for the C++ path. */
+           interrupted one of its thread's, or the thread has no state yet
+           (no_thread_state is always busy); for the C++ path. */
         btsl    $BUSY_BIT, THREAD_STATE_BUSY(%ecx)
         jc      7f
         movl    FUNCTION_AT, %eax

@@ -1,6 +1,6 @@
 /* The probes' common case, x86-64, expanded into each entry point by probes.S.
 
-   Recording, the thread's state present and idle, the entry not from a
+   Recording, the thread's own state idle, the entry not from a
    signal-return trampoline, both ids cached, no Time record due and room in
    the chunk: one event, written here with no call and four registers saved.
    Anything else restores them and falls through to the entry point's C++
@@ -8,11 +8,11 @@
    threads and the rest. At entry 8(%rsp) is the function, 16(%rsp) the
    destination or, for the entry probe, the function's own return address.
 
-   Cost (recording on, callgrind): 35 instructions for a one-argument probe,
-   39 for the entry probe, 40 for the two-argument ones; the call site's push
+   Cost (recording on, callgrind): 33 instructions for a one-argument probe,
+   37 for the entry probe, 38 for the two-argument ones; the call site's push
    and call come on top. Against the floor of a timestamped recorder (rdtsc
-   and two stores, 16 instructions) the extra work is the state load and its
-   null test, the busy bit, the id lookups, the time compare and the chunk
+   and two stores, 16 instructions) the extra work is the state load, the
+   busy bit, the id lookups, the time compare and the chunk
    limit. */
 #include "../../runtime/thread_state_layout.h"
 
@@ -52,11 +52,10 @@
         SAVE    %rdx
         SAVE    %rsi
         LOAD_THREAD_STATE %rcx
-        testq   %rcx, %rcx
-        jz      7f
         /* Taken with one instruction: a signal handler's probe meanwhile
            sees it busy and writes a Nested record. Already busy: this probe
-           interrupted one of its thread's, for the C++ path. */
+           interrupted one of its thread's, or the thread has no state yet
+           (no_thread_state is always busy); for the C++ path. */
         btsl    $BUSY_BIT, THREAD_STATE_BUSY(%rcx)
         jc      7f
 .if \kind == 0
