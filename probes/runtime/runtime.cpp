@@ -533,6 +533,22 @@ void release_thread_state(void* memory) {
   system::free_pages(state, sizeof(ThreadState));
 }
 
+// At a Windows process end every other thread is gone, and Wine refuses to
+// shorten a file while any view of it is mapped (Windows only below a mapped
+// section): recording stops, and every view of the file goes, the header's,
+// the threads' chunks' and any a helper or thread was preparing when it was
+// ended, so that the cut can be made. Touches nothing the lock guards.
+void unmap_every_view(Recorder& r) {
+  __atomic_store_n(&recording, 0u, __ATOMIC_RELEASE);
+  if (r.magic == nullptr) return;
+  system::unmap_all_views(const_cast<char*>(r.magic));
+  r.magic = nullptr;
+  r.pairs = nullptr;
+  r.costs = nullptr;
+  r.stop = nullptr;
+  r.supply = nullptr;
+}
+
 ThreadState* create_thread_state(Recorder& r) {
   void* memory = system::allocate_pages(sizeof(ThreadState));
   if (memory == nullptr) return nullptr;
@@ -816,6 +832,10 @@ void trim_unused_chunks(Recorder& r) {
   // Not safe to cut while a helper maps past the end; nothing to cut in a
   // file someone else has cut.
   if (!may_cut) return;
+  if (!helpers_run) {
+    unmap_every_view(r);
+    r.retired.clear();  // unmapped with the rest
+  }
   if (system::resize_file(r.file, r.used_end)) r.next_offset = r.used_end;
 }
 
@@ -827,8 +847,17 @@ void system::on_process_end() {
   if (recorder == nullptr || recorder->pid != system::process_id()) return;
   if (!system::threads_run_at_process_end()) {
     // The other threads were ended wherever they were: one that held the
-    // lock holds it for ever, and the end goes without what needs it.
-    if (!recorder->mutex.try_lock()) return;
+    // lock holds it for ever, and what it guards may be half-changed. The
+    // end goes without what needs it (the probes' cost, the last pair) and
+    // still cuts the chunks prepared ahead: the chunks threads took end at
+    // used_end, which only grows.
+    if (!recorder->mutex.try_lock()) {
+      if (!trace_file_lost()) {
+        unmap_every_view(*recorder);
+        system::resize_file(recorder->file, __atomic_load_n(&recorder->used_end, __ATOMIC_RELAXED));
+      }
+      return;
+    }
     recorder->mutex.unlock();
   }
   measure_probe_costs(*recorder);

@@ -111,5 +111,9 @@ void remove_file(const std::string& path);
 // nullptr with errno set on failure.
 void* map_file(NativeFile file, std::uint64_t offset, std::size_t size, bool populate);
 void unmap_file(void* memory, std::size_t size);
+// Unmaps every view of the file that `view` maps (one of its views made by
+// map_file), wherever made; for the process's end, when no thread that made
+// one runs any more. Nothing on Linux, which cuts a mapped file.
+void unmap_all_views(void* view);
 
 }  // namespace ombrel::runtime::system

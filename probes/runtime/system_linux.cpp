@@ -229,5 +229,7 @@ void* map_file(NativeFile file, std::uint64_t offset, std::size_t size, bool pop
 
 void unmap_file(void* memory, std::size_t size) { ::munmap(memory, size); }
 
+void unmap_all_views(void*) {}
+
 }  // namespace system
 }  // namespace ombrel::runtime

@@ -1,10 +1,13 @@
 // The system interface (system.h) on Windows: Win32 only (no POSIX layer, no
 // pthreads). The DLL's entry point is the process and thread end hook.
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <vector>
 
 #include "system.h"
 
@@ -348,6 +351,29 @@ void* map_file(NativeFile file, std::uint64_t offset, std::size_t size, bool pop
 void unmap_file(void* memory, std::size_t) {
   const auto granularity = static_cast<std::uintptr_t>(allocation_granularity());
   UnmapViewOfFile(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(memory) / granularity * granularity));
+}
+
+// The views are found by walking the address space and asking each mapped
+// region which file it maps (a few thousand regions, well under a
+// millisecond in-process): those whose name is the known view's.
+void unmap_all_views(void* view) {
+  const HANDLE process = GetCurrentProcess();
+  wchar_t ours[1024];
+  const DWORD length = GetMappedFileNameW(process, view, ours, sizeof ours / sizeof ours[0]);
+  if (length == 0 || length >= sizeof ours / sizeof ours[0]) return;
+  std::vector<void*> views;
+  MEMORY_BASIC_INFORMATION region{};
+  for (auto* at = static_cast<unsigned char*>(nullptr);
+       VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.Type == MEM_MAPPED && region.BaseAddress == region.AllocationBase) {
+      wchar_t name[1024];
+      const DWORD size = GetMappedFileNameW(process, region.BaseAddress, name, sizeof name / sizeof name[0]);
+      if (size == length && std::wmemcmp(name, ours, length) == 0) views.push_back(region.BaseAddress);
+    }
+    if (region.RegionSize == 0) break;
+  }
+  for (void* found : views) UnmapViewOfFile(found);
 }
 
 }  // namespace system
