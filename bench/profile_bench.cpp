@@ -6,7 +6,9 @@
 // of the two alone, to show which half the time goes to.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "call_tree.h"
@@ -72,6 +74,57 @@ void BM_ReadAndBuildRecordedTrace(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 BENCHMARK(BM_ReadAndBuildRecordedTrace)->Unit(benchmark::kMillisecond);
+
+// The same on four threads: three decode chunks ahead of the builder.
+// Whether it beats one thread depends on what moving decoded events between
+// cores costs (BM_EventHandover).
+void BM_ReadAndBuildRecordedTraceOnFourThreads(benchmark::State& state) {
+  const char* path = std::getenv("OMBREL_BENCH_TRACE");
+  if (!path) {
+    state.SkipWithError("set OMBREL_BENCH_TRACE to a recorded trace");
+    return;
+  }
+  uint64_t events = 0;
+  for (auto _ : state) {
+    auto input = TraceInput::open(path);
+    ProfileBuilder builder({}, nullptr);
+    input->read(builder, 4);
+    events += builder.finish().total_events;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_ReadAndBuildRecordedTraceOnFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the parallel reader's handover costs alone: one thread fills blocks
+// of 4096 events, another reads them, three blocks going round.
+void BM_EventHandover(benchmark::State& state) {
+  constexpr size_t kBlock = 4096, kBlocks = 3, kRounds = 256;
+  std::vector<std::vector<Event>> blocks(kBlocks, std::vector<Event>(kBlock));
+  uint64_t events = 0;
+  for (auto _ : state) {
+    std::atomic<size_t> produced{0}, consumed{0};
+    std::thread producer([&] {
+      for (size_t r = 0; r < kRounds; ++r) {
+        while (produced.load() - consumed.load() >= kBlocks - 1) {
+        }
+        for (size_t i = 0; i < kBlock; ++i) blocks[r % kBlocks][i] = Event{EventKind::Enter, i, r, i + r};
+        produced.fetch_add(1);
+      }
+    });
+    uint64_t sum = 0;
+    for (size_t r = 0; r < kRounds; ++r) {
+      while (produced.load() <= r) {
+      }
+      for (const Event& event : blocks[r % kBlocks]) sum += event.time_ns;
+      consumed.fetch_add(1);
+    }
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+    events += kRounds * kBlock;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_EventHandover)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char* recorded_trace(benchmark::State& state) {
   const char* path = std::getenv("OMBREL_BENCH_TRACE");

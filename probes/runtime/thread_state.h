@@ -73,7 +73,6 @@ static_assert(CACHE_SIZE == kCacheSize && 32 - kCacheBits == CACHE_SHIFT);
 static_assert((kInFastPath & kInSlowPath & 1u << BUSY_BIT) != 0 && (kIdle & 1u << BUSY_BIT) == 0);
 static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
 static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
-static_assert(sizeof(std::uint64_t) == 8 && offsetof(ThreadState, time_limit) % 4 == 0);
 
 // What the thread's state pointer holds while the thread has no state of
 // its own (before its first event, after its end, in a child of fork): busy

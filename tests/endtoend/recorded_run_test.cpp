@@ -71,6 +71,40 @@ TEST_F(RecordedRun, TheSequenceCheckFindsNoViolation) {
   EXPECT_FALSE(std::regex_search(check.out, std::regex(R"(events, [1-9][0-9]* open at the end)"))) << check.out;
 }
 
+// The tool decodes worker 2's chunks in parallel, ahead of the one thread
+// that builds the profile: what the report and each export say must not
+// depend on how many threads read, nor on which finished first.
+TEST_F(RecordedRun, TheReportAndEveryExportAreTheSameOnOneThreadAndOnMany) {
+  struct Command {
+    const char* name;
+    std::vector<std::string> arguments;  // after the trace; "OUT" stands for the output file
+  };
+  const Command commands[] = {
+      {"report", {"--tree-depth", "40", "--top", "0"}},
+      {"chrome", {"--format", "chrome", "-o", "OUT"}},
+      {"folded", {"--format", "folded", "-o", "OUT"}},
+      {"callgrind", {"--format", "callgrind", "-o", "OUT"}},
+      {"svg", {"--format", "svg", "-o", "OUT"}},
+      {"pprof", {"--format", "pprof", "-o", "OUT"}},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name);
+    std::vector<std::string> outputs;
+    for (const char* jobs : {"1", "4", "9"}) {
+      const std::string out = folder_->file(std::string(command.name) + "-" + jobs + ".out");
+      std::vector<std::string> argv = {OMBREL_TOOL, std::string(command.name) == "report" ? "report" : "export", path_};
+      for (const auto& argument : command.arguments) argv.push_back(argument == "OUT" ? out : argument);
+      argv.insert(argv.end(), {"--jobs", jobs});
+      const auto result = testing_support::run({.argv = argv});
+      ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe() << result.err;
+      outputs.push_back(argv[1] == "report" ? result.out : testing_support::read_file(out));
+      ASSERT_FALSE(outputs.back().empty());
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]) << "--jobs 4 differs from --jobs 1";
+    EXPECT_TRUE(outputs[0] == outputs[2]) << "--jobs 9 differs from --jobs 1";
+  }
+}
+
 TEST_F(RecordedRun, RecordingLeavesEveryWorkersSumAsThePlainTwinPrintsIt) {
   ASSERT_TRUE(plain_.exited && plain_.exit_status == 0) << plain_.describe();
   const auto plain = testing_support::parse_report_output(plain_.out);

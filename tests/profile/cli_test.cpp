@@ -415,7 +415,14 @@ TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
   };
   const Case cases[] = {
       {"folded", {"Thread_no_1;Thread_no_1;sort_step 1000\n", "Thread_no_2;Thread_no_2;write_block;helper_work 500\n"}},
-      {"chrome", {"\"name\":\"Thread_no_1\"", "\"name\":\"sort_step\""}},
+      // Whole slices: one tick per ns from the recording's start, so each
+      // time is known to the nanosecond.
+      {"chrome",
+       {"\"name\":\"Thread_no_1\"",
+        "{\"ph\":\"X\",\"name\":\"sort_step\",\"cat\":\"function\",\"ts\":1.100,\"dur\":0.500,\"pid\":777,\"tid\":778}",
+        "{\"ph\":\"X\",\"name\":\"sort_step\",\"cat\":\"function\",\"ts\":1.700,\"dur\":0.500,\"pid\":777,\"tid\":778}",
+        "\"cat\":\"call-out\",\"ts\":1.300,\"dur\":0.500,\"pid\":777,\"tid\":779}",
+        "\"cat\":\"function\",\"ts\":1.000,\"dur\":2.000,\"pid\":777,\"tid\":778}"}},
       {"svg", {"Thread_no_2", "write_block"}},
       {"callgrind", {"sort_step", "helper_work"}},
       {"pprof", {"thread:[Thread_no_1]", "thread:[Thread_no_2]", "sort_step", "helper_work"}},

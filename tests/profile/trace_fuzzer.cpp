@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as a trace file, through the reader, the
 // builder, the report and every export. The tool's own error is the only
 // acceptable failure; a crash, a sanitizer report or another exception is a
-// finding.
+// finding, and so is a report that reading on several threads changes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,5 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_flame_graph_svg(profile, names, "fuzz", out);
   } catch (const Error&) {
   }
+  // Read on three threads, the same trace gives the same report or error.
+  const auto report_of = [&](unsigned jobs) {
+    try {
+      auto input = TraceInput::open(path);
+      const auto symbols = symbolizer_for(input->summary());
+      BuildOptions options;
+      options.stack_limit = 4096;
+      ProfileBuilder builder(options, symbols.get());
+      input->read(builder, jobs);
+      const Profile profile = builder.finish();
+      Names names(*symbols);
+      std::ostringstream report;
+      write_report(profile, names, {}, report);
+      return report.str();
+    } catch (const Error& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  if (report_of(1) != report_of(3)) __builtin_trap();
   return 0;
 }

@@ -6,6 +6,7 @@
 // kind, addresses, and a counter value between the two the test read around
 // the call (so a wrong upper half or a lost Time record shows).
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -183,6 +184,42 @@ TEST_P(FastPathExit, EveryEventIsReadBackWithItsAddressesAndTime) {
     ASSERT_FALSE(got.nested);
     ASSERT_GE(got.ticks, expected.before);
     ASSERT_LE(got.ticks, expected.after);
+  }
+}
+
+// A thread's state is released at its end (a thread-specific destructor of
+// the runtime's, created at load, so it runs before one the program creates
+// later); the thread then points at the always-busy placeholder. Probes
+// after that, in the program's own destructor, must find their way to a new
+// state through the entry points rather than touch the released one.
+constexpr std::uintptr_t kAfterEndFunction = 0x08800010;
+constexpr unsigned kAfterEndEvents = 50;
+
+void probes_at_thread_end(void*) {
+  for (unsigned i = 0; i < kAfterEndEvents; ++i) {
+    harness_plain_call(reinterpret_cast<std::uintptr_t>(kProbes[i % 2].entry), 1, kAfterEndFunction, 0);
+  }
+}
+
+TEST(ThreadEnd, ProbesAfterTheStateWasReleasedRecordIntoANewOne) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, probes_at_thread_end), 0);
+  std::uint32_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    harness_plain_call(reinterpret_cast<std::uintptr_t>(kProbes[0].entry), 1, 0x08800110, 0);
+    pthread_setspecific(key, &tid);
+  }).join();
+  pthread_key_delete(key);
+
+  std::uint64_t lost_events = 0;
+  const auto events = events_of(tid, kAfterEndFunction, lost_events);
+  ASSERT_EQ(events.size(), kAfterEndEvents);
+  EXPECT_EQ(lost_events, 0u);
+  for (unsigned i = 0; i < kAfterEndEvents; ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(static_cast<std::uint32_t>(events[i].kind), i % 2);
+    EXPECT_EQ(events[i].function, kAfterEndFunction);
   }
 }
 

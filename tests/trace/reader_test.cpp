@@ -194,6 +194,12 @@ TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarried
   EXPECT_EQ(other[0].function, 0x10u);
 }
 
+void collect_all(ombrel::trace::EventStream stream) {
+  Event event;
+  while (stream.next(event)) {
+  }
+}
+
 void expect_same_events(const std::vector<Event>& got, const std::vector<Event>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -295,6 +301,71 @@ TEST_F(ReaderTest, BatchesOfAnySizeGiveTheSameEventsAsOneAtATime) {
   expect_same_events(mixed, want);
   EXPECT_EQ(stream.next(std::span<Event>(batch)), 0u);
   EXPECT_EQ(stream.next(std::span<Event>()), 0u);
+}
+
+// A thread's chunks decoded from any chunk on, from the ids its earlier
+// chunks' Defines bound, give what one stream of all its chunks gives: the
+// ids are the only state that carries from one chunk to the next. The
+// chunks rebind ids, leave heads cut off (before an empty slot, before an
+// event), put a Define across the reader's 64 KiB reads, and use ids bound
+// chunks before.
+TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
+  constexpr std::uint32_t kChunk = 128u << 10;
+  constexpr std::size_t kSlots = (kChunk - sizeof(format::ChunkHeader)) / format::kSlotSize;
+  constexpr std::size_t kChunks = 5;
+  TraceBuilder builder(kChunk);
+  std::vector<std::vector<std::uint64_t>> want_defined(kChunks);  // addresses bound by each chunk, in order
+  for (std::uint32_t c = 0; c < kChunks; ++c) {
+    if (c % 2 == 1) builder.chunk(1, c / 2, 7, 4343).define(9, 0x9000 + c).event(0, 9, 0, 8);  // another thread between
+    builder.chunk(0, c, 1000 * (c + 1));
+    std::size_t slot = 0;
+    auto define = [&](std::uint32_t id, std::uint64_t address) {
+      builder.define(id, address);
+      want_defined[c].push_back(address);
+      slot += 2;
+    };
+    if (c == 0) define(4096, 0x7000);
+    if (c % 2 == 0) define(c, 0x1000 * (c + 1));  // chunks 1 and 3 use ids bound before them
+    builder.slot(0x5555, format::kHeadMark).empty_slot();              // cut off by an empty slot
+    builder.slot(0x6666, format::kHeadMark).event(0, c - c % 2, 0, 1000 * (c + 1) + 1);  // cut off by an event
+    slot += 4;
+    while (slot < kSlots - 4) {
+      if (slot == 8191 - 64 / 8 && c == 2) {  // the head in the first 64 KiB, the tail after
+        define(2, 0x2222);
+        continue;
+      }
+      builder.event(slot % 3 == 0 ? 2 : 1, c - c % 2, 4096, static_cast<std::uint32_t>(1000 * (c + 1) + slot));
+      ++slot;
+    }
+  }
+  const auto trace = open(builder.bytes());
+  const auto& thread = trace.threads().at(0);
+  ASSERT_EQ(thread.chunk_offsets.size(), kChunks);
+  const auto whole = events(trace, 0);
+  ASSERT_GT(whole.size(), kChunks * (kSlots - 16));
+
+  auto ids = ombrel::trace::undefined_ids();
+  for (std::size_t first = 0; first <= kChunks; ++first) {
+    SCOPED_TRACE("from chunk " + std::to_string(first));
+    std::vector<Event> joined;
+    auto collect = [&](ombrel::trace::EventStream stream) {
+      Event event;
+      while (stream.next(event)) joined.push_back(event);
+    };
+    collect(trace.events(thread, 0, first, ombrel::trace::undefined_ids()));
+    collect(trace.events(thread, first, kChunks, ids));
+    expect_same_events(joined, whole);
+    if (first == kChunks) break;
+    const auto defined = trace.definitions(thread, first);
+    std::vector<std::uint64_t> addresses;
+    for (const auto& definition : defined) {
+      addresses.push_back(definition.address);
+      ids[definition.id] = definition.address;
+    }
+    EXPECT_EQ(addresses, want_defined[first]);
+  }
+  // Decoded alone, a chunk that uses an id bound before it is corrupt.
+  EXPECT_THROW(collect_all(trace.events(thread, 1, 2, ombrel::trace::undefined_ids())), TraceError);
 }
 
 TEST_F(ReaderTest, ACounterValueSlightlyBeforeThePreviousOneStaysBefore) {

@@ -27,7 +27,7 @@ Side read_side(const std::string& path, profile::CommonOptions common) {
   side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
   std::cerr << warnings.str();  // each value in it already printable
   profile::ProfileBuilder builder(common.build, side.symbols.get());
-  side.input->read(builder);
+  side.input->read(builder, common.jobs);
   side.result = builder.finish();
   profile::check_thread_choice(common, side.result, builder);
   return side;

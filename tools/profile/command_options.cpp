@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "output.h"
+#include "parallel_read.h"
 
 namespace ombrel::profile {
 
@@ -104,6 +105,16 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                              }
                            })
       ->group("compensation");
+  options::converted(table, "--jobs", "N",
+                     "Read the trace on N threads (default 1; 0: one per hardware thread): the chunks of each thread's "
+                         "events are decoded in parallel, ahead of the one thread that builds the profile. The result is "
+                         "the same for every N. Handing the decoded events to that thread costs more than decoding them "
+                         "on machines whose cores share data slowly (see docs/report.md), so measure before raising it.",
+                     [&options](const std::string& text) {
+                       const auto jobs = static_cast<unsigned>(options::whole_number("--jobs", text, 0, 1024));
+                       options.jobs = jobs == 0 ? default_jobs() : jobs;
+                     })
+      ->group("performance");
   table.parse_complete_callback([&filters] {
     if (filters.from_ns > filters.to_ns) {
       options::bad_value("--from", format_duration(filters.from_ns), "the window ends before it starts");

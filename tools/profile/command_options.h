@@ -27,10 +27,12 @@ struct CommonOptions {
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
   ModuleOptions modules;            // --symbols DIR..., --executable FILE
   FunctionFilters functions;        // --function REGEX..., --hide REGEX...
+  unsigned jobs = 1;                // --jobs N: threads that read the trace
   std::string describe_filters() const;
 };
 
-// The shared entries, in the groups "filters", "modules" and "compensation".
+// The shared entries, in the groups "filters", "modules", "compensation"
+// and "performance".
 void add_common_options(CLI::App& table, CommonOptions& options);
 // Only where the modules' files are found: --symbols DIR..., --executable FILE.
 void add_module_options(CLI::App& table, ModuleOptions& modules);

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cstring>
 #include <cinttypes>
 
 #include "exports.h"
@@ -8,10 +10,21 @@ namespace {
 
 // Microseconds with exactly three decimals from integer ns, so that after
 // rounding a child never seems to outlive its parent.
-std::string microseconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, ns / 1000, ns % 1000);
-  return text;
+// Microseconds with exactly three decimals from integer ns, so that after
+// rounding a child never seems to outlive its parent.
+char* put_microseconds(char* at, char* end, uint64_t ns) {
+  at = std::to_chars(at, end, ns / 1000).ptr;
+  const auto fraction = static_cast<unsigned>(ns % 1000);
+  *at++ = '.';
+  *at++ = static_cast<char>('0' + fraction / 100);
+  *at++ = static_cast<char>('0' + fraction / 10 % 10);
+  *at++ = static_cast<char>('0' + fraction % 10);
+  return at;
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 const char* category(FrameKind kind) {
@@ -31,40 +44,70 @@ ChromeTraceWriter::ChromeTraceWriter(Output& out, const Names& names, ProcessInf
   buffer_ = "{\"traceEvents\":[\n";
 }
 
-void ChromeTraceWriter::emit(const std::string& text) {
-  if (events_++) buffer_ += ",\n";
-  buffer_ += text;
+// Written in blocks of about a megabyte: few system calls, little memory.
+void ChromeTraceWriter::flush_if_full() {
   if (buffer_.size() > (1u << 20)) {
     out_.write(buffer_);
     buffer_.clear();
   }
 }
 
-void ChromeTraceWriter::slice(const Slice& slice) {
-  std::string text = "{\"ph\":\"X\",\"name\":";
-  text += json_string(names_.function_label(slice.key.kind, slice.key.address));
-  text += ",\"cat\":\"";
-  text += category(slice.key.kind);
-  text += "\",\"ts\":";
-  // An untrusted clock may put a frame before the recording's start.
-  text += microseconds(slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
-  text += ",\"dur\":";
-  text += microseconds(slice.end_ns - slice.start_ns);
-  text += ",\"pid\":";
-  text += pid_;
-  text += ",\"tid\":";
-  text += std::to_string(slice.thread->info.id);
-  std::string args;
-  if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
-  if (slice.left_by_exception) args += ",\"left_by_exception\":true";
-  if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
-  if (slice.open_at_end) args += ",\"open_at_end\":true";
-  if (!args.empty()) {
-    args[0] = '{';
-    text += ",\"args\":" + args + "}";
+void ChromeTraceWriter::emit(const std::string& text) {
+  if (events_++) buffer_ += ",\n";
+  buffer_ += text;
+  flush_if_full();
+}
+
+const std::string& ChromeTraceWriter::quoted_label(const FrameKey& key) {
+  auto& by_address = labels_[static_cast<size_t>(key.kind) & 3];
+  auto [it, added] = by_address.try_emplace(key.address);
+  if (added) it->second = json_string(names_.function_label(key.kind, key.address));
+  return it->second;
+}
+
+// The frame's name by its call-tree node: one vector index per slice once
+// the node has been seen.
+const std::string& ChromeTraceWriter::node_label(const Slice& slice) {
+  if (slice.thread != label_thread_) {
+    label_thread_ = slice.thread;
+    node_labels_ = &labels_by_thread_[slice.thread];
   }
-  text += "}";
-  emit(text);
+  auto& labels = *node_labels_;
+  if (slice.node >= labels.size()) labels.resize(slice.node + 1, nullptr);
+  const std::string*& label = labels[slice.node];
+  if (label == nullptr) label = &quoted_label(slice.key);
+  return *label;
+}
+
+// Three appends per slice: the fixed parts go through a small array first.
+void ChromeTraceWriter::slice(const Slice& slice) {
+  buffer_ += events_++ ? ",\n{\"ph\":\"X\",\"name\":" : "{\"ph\":\"X\",\"name\":";
+  buffer_ += node_label(slice);
+  char text[256];
+  char* const end = text + sizeof text;
+  char* at = put(text, ",\"cat\":\"");
+  at = put(at, category(slice.key.kind));
+  at = put(at, "\",\"ts\":");
+  // An untrusted clock may put a frame before the recording's start.
+  at = put_microseconds(at, end, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
+  at = put(at, ",\"dur\":");
+  at = put_microseconds(at, end, slice.end_ns - slice.start_ns);
+  at = put(at, ",\"pid\":");
+  at = put(at, pid_);
+  at = put(at, ",\"tid\":");
+  at = std::to_chars(at, end, slice.thread->info.id).ptr;
+  buffer_.append(text, at);
+  if (slice.key.tail_from || slice.left_by_exception || slice.left_by_longjmp || slice.open_at_end) {
+    std::string args;
+    if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
+    if (slice.left_by_exception) args += ",\"left_by_exception\":true";
+    if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
+    if (slice.open_at_end) args += ",\"open_at_end\":true";
+    args[0] = '{';
+    buffer_ += ",\"args\":" + args + "}";
+  }
+  buffer_ += '}';
+  flush_if_full();
 }
 
 void ChromeTraceWriter::finish(const Profile& profile) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "call_tree.h"
@@ -86,12 +87,21 @@ class ChromeTraceWriter : public SliceObserver {
 
  private:
   void emit(const std::string& text);
+  void flush_if_full();
+  const std::string& quoted_label(const FrameKey& key);
+  const std::string& node_label(const Slice& slice);
   Output& out_;
   const Names& names_;
   ProcessInfo process_;
   std::string pid_;
   uint64_t events_ = 0;
   std::string buffer_;
+  // Each frame's name as JSON, looked up and escaped once: a slice per
+  // activation would otherwise pay a symbol lookup each.
+  std::unordered_map<uint64_t, std::string> labels_[4];  // by FrameKind, then address
+  std::unordered_map<const ThreadProfile*, std::vector<const std::string*>> labels_by_thread_;  // by node
+  const ThreadProfile* label_thread_ = nullptr;
+  std::vector<const std::string*>* node_labels_ = nullptr;
 };
 
 }  // namespace ombrel::profile

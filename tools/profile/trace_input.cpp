@@ -5,6 +5,7 @@
 
 #include "trace_archive.h"
 #include "output.h"
+#include "parallel_read.h"
 #include "trace/module_files.h"
 #include "trace/reader.h"
 
@@ -34,9 +35,10 @@ class RecordedTrace : public TraceInput {
     const auto& calibration = trace_.calibration();
     summary_.calibrated = calibration.calibrated();
     if (summary_.calibrated) {
-      first_ticks_ = calibration.pairs().front().ticks;
-      first_ns_ = static_cast<double>(calibration.pairs().front().monotonic_ns);
-      ns_per_tick_ = 1.0 / calibration.ticks_per_ns();
+      scale_.calibrated = true;
+      scale_.first_ticks = calibration.pairs().front().ticks;
+      scale_.first_ns = static_cast<double>(calibration.pairs().front().monotonic_ns);
+      scale_.ns_per_tick = 1.0 / calibration.ticks_per_ns();
       summary_.origin_ns = header.start_monotonic_ns;
     }
     auto add_module = [&](const trace::Module& m) {
@@ -50,40 +52,27 @@ class RecordedTrace : public TraceInput {
     summary_.overhead_ns_per_event = trace_.overhead_ns_per_event();
   }
 
-  void read(ProfileBuilder& builder) override {
+  void read(ProfileBuilder& builder, unsigned jobs) override {
     if (summary_.calibrated) builder.set_origin(summary_.origin_ns);
     Progress progress("ombrel: reading " + summary_.path);
-    std::vector<Event> batch;
-    batch.reserve(kBatch);
     uint64_t events = 0;
     const uint32_t pid = trace_.header().pid;
+    std::vector<ThreadInfo> infos;
     for (const auto& thread : trace_.threads()) {
-      const ThreadInfo info{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)};
-      auto stream = trace_.events(thread);
-      trace::Event event;
-      try {
-        while (stream.next(event)) {
-          batch.push_back(Event{static_cast<EventKind>(event.kind), event.function, event.destination,
-                                to_ns(event.ticks), event.nested, event.async_entry, event.live_activations});
-          if (batch.size() == kBatch) {
-            builder.add(info, batch);
-            events += batch.size();
-            batch.clear();
-            progress.update(events, -1);
-          }
-        }
-      } catch (const trace::TraceError& error) {
-        fail("cannot read trace", summary_.path, error.what());
-      }
-      builder.add(info, batch);
-      events += batch.size();
-      batch.clear();
+      infos.push_back(ThreadInfo{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)});
+    }
+    try {
+      read_events(trace_, scale_, jobs, [&](size_t thread, std::span<const Event> batch) {
+        builder.add(infos[thread], batch);
+        events += batch.size();
+        progress.update(events, -1);
+      });
+    } catch (const trace::TraceError& error) {
+      fail("cannot read trace", summary_.path, error.what());
     }
   }
 
  private:
-  static constexpr size_t kBatch = 4096;
-
   static trace::Trace open_trace(const TraceFile& file) {
     try {
       return trace::Trace::open(file.path());
@@ -94,20 +83,9 @@ class RecordedTrace : public TraceInput {
     }
   }
 
-  uint64_t to_ns(uint64_t ticks) const {
-    if (!summary_.calibrated) return ticks;
-    // The difference as a signed integer first: one conversion to double
-    // rather than two from unsigned (each a branchy sequence on x86-64), and
-    // exact wherever the two counter values were.
-    const auto delta = static_cast<int64_t>(ticks - first_ticks_);
-    const double ns = first_ns_ + static_cast<double>(delta) * ns_per_tick_;
-    return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
-  }
-
   TraceFile file_;  // before trace_: an archive's trace lives as long as it does
   trace::Trace trace_;
-  uint64_t first_ticks_ = 0;
-  double first_ns_ = 0, ns_per_tick_ = 1;
+  TickScale scale_;
 };
 
 }  // namespace

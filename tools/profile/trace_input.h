@@ -37,8 +37,11 @@ class TraceInput {
   static std::unique_ptr<TraceInput> open(const std::string& path);
   virtual ~TraceInput() = default;
   const TraceSummary& summary() const { return summary_; }
-  // Streams every thread's events into `builder`; a progress line on a slow run.
-  virtual void read(ProfileBuilder& builder) = 0;
+  // Streams every thread's events into `builder`, in the trace's order
+  // whatever `jobs` is, decoding on `jobs` threads (the caller's included);
+  // a progress line on a slow run.
+  virtual void read(ProfileBuilder& builder, unsigned jobs) = 0;
+  void read(ProfileBuilder& builder) { read(builder, 1); }
 
  protected:
   TraceSummary summary_;

@@ -34,9 +34,8 @@ static_assert(kEventKindCount == static_cast<int>(probes::kKindCount));
 
 namespace {
 
-constexpr std::uint32_t kIdCount = format::kIdMask + 1;
 static_assert(kEventKindCount == format::kProbeKinds);
-constexpr std::uint64_t kUndefined = ~std::uint64_t{0};
+constexpr std::uint64_t kUndefined = kUndefinedId;
 constexpr std::uint32_t kMaxHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
 constexpr std::uint32_t kMaxThreads = 1u << 20;
@@ -452,20 +451,69 @@ namespace {
 // a trace that shrinks while it is read (the runtime trims its unused chunks
 // at exit) must be a TraceError, not SIGBUS.
 constexpr std::size_t kWindowSize = 64u << 10;
+constexpr std::size_t kScanWindow = kWindowSize;
+static_assert(kScanWindow % format::kSlotSize == 0);
 }  // namespace
 
-EventStream::EventStream(const Trace& trace, const ThreadInfo& thread)
-    : trace_(&trace), thread_(&thread), ids_(kIdCount + 1, kUndefined) {
+IdTable undefined_ids() { return IdTable(kIdCount, kUndefined); }
+
+EventStream::EventStream(const Trace& trace, const ThreadInfo& thread, std::size_t first_chunk,
+                         std::size_t end_chunk, const IdTable* ids)
+    : trace_(&trace),
+      thread_(&thread),
+      next_chunk_(std::min(first_chunk, thread.chunk_offsets.size())),
+      end_chunk_(std::min(end_chunk, thread.chunk_offsets.size())),
+      ids_(kIdCount + 1, kUndefined) {
+  if (ids) std::copy_n(ids->begin(), std::min<std::size_t>(ids->size(), kIdCount), ids_.begin());
   ids_[kIdCount] = 0;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Trace::chunk_extent(const ThreadInfo& thread, std::size_t chunk) const {
+  return {thread.chunk_offsets.at(chunk), thread.chunk_sizes.at(chunk)};
+}
+
+// Mirrors next_slow's rules for when a Define binds: exactly one head
+// before its tail, heads counted afresh at each chunk and after anything
+// that is not a head. Whatever the decoder would refuse ends the scan.
+std::vector<Definition> Trace::definitions(const ThreadInfo& thread, std::size_t chunk) const {
+  std::vector<Definition> found;
+  const auto [begin, size] = chunk_extent(thread, chunk);
+  std::vector<unsigned char> window(kScanWindow);
+  std::uint32_t heads = 0, head = 0;
+  for (std::uint64_t at = begin + sizeof(format::ChunkHeader); at < begin + size;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindow, begin + size - at));
+    read_at(at, window.data(), length);
+    for (std::size_t position = 0; position + format::kSlotSize <= length; position += format::kSlotSize) {
+      const auto word0 = load<std::uint32_t>(&window[position]);
+      const auto word1 = load<std::uint32_t>(&window[position + 4]);
+      if (word1 == format::kHeadMark) {
+        if (++heads > kMaxHeads) return found;
+        head = word0;
+        continue;
+      }
+      const std::uint32_t before = heads;
+      heads = 0;
+      if (word1 == 0) continue;
+      if ((word1 & format::kValidBit) == 0) return found;
+      if ((word1 >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
+      if ((word1 >> format::kLongKindShift & format::kLongKindMask) != format::kLongDefine) continue;
+      const std::uint32_t id = word1 & format::kLongArgumentMask;
+      if (before != 1 || id >= kIdCount) return found;
+      found.push_back({id, std::uint64_t{head} | std::uint64_t{word0} << 32});
+    }
+    at += length;
+  }
+  return found;
 }
 
 bool EventStream::load_next_window() {
   const std::uint64_t window_stop = window_offset_ + window_end_;
   std::size_t start = 0;
   if (window_end_ == 0 || window_stop >= chunk_end_) {
-    if (next_chunk_ >= thread_->chunk_offsets.size()) return false;
-    window_offset_ = thread_->chunk_offsets[next_chunk_++];
-    chunk_end_ = window_offset_ + thread_->chunk_sizes[next_chunk_ - 1];
+    if (next_chunk_ >= end_chunk_) return false;
+    const auto [begin, size] = trace_->chunk_extent(*thread_, next_chunk_++);
+    window_offset_ = begin;
+    chunk_end_ = begin + size;
     start = sizeof(format::ChunkHeader);
     head_count_ = 0;
     mark_pending_ = false;

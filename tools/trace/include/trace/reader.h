@@ -155,6 +155,19 @@ struct TraceError : std::runtime_error {
 
 class Trace;
 
+// What a thread's Define records have bound, by id: the state that carries
+// from one chunk of a thread to the next. Undefined ids hold kUndefinedId.
+inline constexpr std::uint32_t kIdCount = trace_format::kIdMask + 1;
+inline constexpr std::uint64_t kUndefinedId = ~std::uint64_t{0};
+using IdTable = std::vector<std::uint64_t>;  // kIdCount entries
+IdTable undefined_ids();
+
+// A Define that takes effect in a chunk, as the event decoder would apply it.
+struct Definition {
+  std::uint32_t id = 0;
+  std::uint64_t address = 0;
+};
+
 // One thread's events, in the order they were recorded, read a window of a
 // chunk at a time. It refers to its Trace, which must stay alive and where it
 // is while the stream is used.
@@ -169,7 +182,8 @@ class EventStream {
 
  private:
   friend class Trace;
-  EventStream(const Trace& trace, const ThreadInfo& thread);
+  EventStream(const Trace& trace, const ThreadInfo& thread, std::size_t first_chunk, std::size_t end_chunk,
+              const IdTable* ids);
   bool load_next_window();
   bool next_slow(Event& event);
   // The plain event in the current slot, or false when the slot is anything
@@ -180,6 +194,7 @@ class EventStream {
   const Trace* trace_;
   const ThreadInfo* thread_;
   std::size_t next_chunk_ = 0;
+  std::size_t end_chunk_ = 0;
   std::uint64_t chunk_end_ = 0;      // file offset just past the current chunk
   std::uint64_t window_offset_ = 0;  // file offset of window_[0]
   std::vector<unsigned char> window_;
@@ -209,7 +224,23 @@ class Trace {
   const Header& header() const { return header_; }
   const Calibration& calibration() const { return calibration_; }
   const std::vector<ThreadInfo>& threads() const { return threads_; }
-  EventStream events(const ThreadInfo& thread) const { return EventStream(*this, thread); }
+  EventStream events(const ThreadInfo& thread) const {
+    return EventStream(*this, thread, 0, thread.chunk_offsets.size(), nullptr);
+  }
+  // The events of chunks [first, end) of `thread` alone, given the ids bound
+  // before chunk `first` (the chunks before it applied to undefined_ids()
+  // through definitions()). What a stream of every chunk reads from chunk
+  // `first` on, so a thread's chunks can be decoded in parallel.
+  EventStream events(const ThreadInfo& thread, std::size_t first, std::size_t end, const IdTable& ids_before) const {
+    return EventStream(*this, thread, first, end, &ids_before);
+  }
+  // The Defines of chunk `chunk` of `thread` that bind an id, in order: a
+  // scan of the chunk's slots that is cheaper than decoding it. A chunk the
+  // decoder finds corrupt yields what precedes the damage; the decoder says
+  // what it is.
+  std::vector<Definition> definitions(const ThreadInfo& thread, std::size_t chunk) const;
+  // The file offset and size of chunk `chunk` of `thread`.
+  std::pair<std::uint64_t, std::uint64_t> chunk_extent(const ThreadInfo& thread, std::size_t chunk) const;
   // Seconds from the start of recording to `ticks`; nothing when uncalibrated.
   std::optional<double> seconds_since_start(std::uint64_t ticks) const;
   // Nanoseconds one call of `kind` cost the program; nothing when the trace

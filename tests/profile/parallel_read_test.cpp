@@ -1,0 +1,131 @@
+// Decoding on several threads hands the consumer exactly what one thread
+// would: the same events in the same order, thread by thread, and on a
+// damaged trace the same events up to the same first error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "parallel_read.h"
+#include "subprocess.h"
+#include "trace_builder.h"
+
+namespace {
+
+using ombrel::profile::Event;
+using ombrel::profile::read_events;
+using ombrel::profile::TickScale;
+using testing_support::TemporaryFolder;
+using trace_testing::TraceBuilder;
+
+namespace format = ombrel::trace_format;
+
+struct Received {
+  size_t thread;
+  Event event;
+};
+
+struct Reading {
+  std::vector<Received> events;
+  std::string error;  // empty: read to the end
+};
+
+Reading read_all(const ombrel::trace::Trace& trace, unsigned jobs, uint64_t segment_bytes) {
+  Reading reading;
+  TickScale scale;
+  scale.calibrated = true;
+  scale.first_ticks = 100;
+  scale.first_ns = 5000;
+  scale.ns_per_tick = 0.5;
+  try {
+    read_events(
+        trace, scale, jobs,
+        [&](size_t thread, std::span<const Event> events) {
+          for (const Event& event : events) reading.events.push_back({thread, event});
+        },
+        segment_bytes);
+  } catch (const ombrel::trace::TraceError& error) {
+    reading.error = error.what();
+  }
+  return reading;
+}
+
+void expect_same(const Reading& got, const Reading& want) {
+  EXPECT_EQ(got.error, want.error);
+  ASSERT_EQ(got.events.size(), want.events.size());
+  for (size_t i = 0; i < want.events.size(); ++i) {
+    const Event& a = got.events[i].event;
+    const Event& b = want.events[i].event;
+    ASSERT_TRUE(got.events[i].thread == want.events[i].thread && a.kind == b.kind && a.function == b.function &&
+                a.destination == b.destination && a.time_ns == b.time_ns && a.nested == b.nested)
+        << "event " << i << " differs";
+  }
+}
+
+// Three threads whose chunks interleave in the file; thread 0 has many
+// chunks that rebind ids and use ids bound chunks earlier.
+TraceBuilder three_threads(uint32_t chunks_of_thread_zero, uint32_t events_per_chunk) {
+  TraceBuilder builder;
+  uint32_t sequence[3] = {0, 0, 0};
+  for (uint32_t c = 0; c < chunks_of_thread_zero; ++c) {
+    const uint32_t thread = c % 5 == 4 ? 1 + c % 2 : 0;
+    const uint64_t base = 1000 + 100000 * uint64_t{c};
+    builder.chunk(thread, sequence[thread]++, base, 4242 + thread);
+    if (sequence[thread] == 1) {
+      for (uint32_t id : {0u, 1u, 2u, 3u, 8u, 4096u, 4097u}) builder.define(id, 0x300000 + 0x10 * id);
+    }
+    if (c % 3 == 0) builder.define(c % 4, 0x400000 + 0x100 * c).define(4096 + c % 2, 0x7000 + c);  // rebound
+    for (uint32_t i = 0; i < events_per_chunk; ++i) {
+      const auto ticks = static_cast<uint32_t>(base + 1 + i);
+      if (i % 97 == 5) builder.slot(1, format::kHeadMark).empty_slot();  // a cut-off record
+      if (i % 101 == 7) builder.nested(2, 0x900000 + i, 0x910000, base + 1 + i);
+      builder.event(i % 7, i % 5 == 0 ? 8 : i % 4, 4096 + i % 2, ticks);
+    }
+  }
+  return builder;
+}
+
+TEST(ParallelRead, GivesTheEventsOfOneThreadInItsOrderWhateverTheJobsAndSegments) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("t.trace");
+  testing_support::write_file(path, three_threads(23, 6000).bytes());
+  const auto trace = ombrel::trace::Trace::open(path);
+  ASSERT_EQ(trace.threads().size(), 3u);
+  const Reading want = read_all(trace, 1, ombrel::profile::kSegmentBytes);
+  ASSERT_TRUE(want.error.empty()) << want.error;
+  ASSERT_GT(want.events.size(), 23u * 6000);
+  struct Case {
+    unsigned jobs;
+    uint64_t segment_bytes;
+  };
+  for (const Case c : {Case{2, 1}, Case{3, 1}, Case{8, 1}, Case{3, 3 * format::kMinChunkSize}, Case{16, 1u << 20}}) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, segments of " + std::to_string(c.segment_bytes) + " bytes");
+    expect_same(read_all(trace, c.jobs, c.segment_bytes), want);
+  }
+}
+
+TEST(ParallelRead, ADamagedChunkIsTheSameErrorAfterTheSameEvents) {
+  TemporaryFolder folder;
+  TraceBuilder builder = three_threads(12, 5000);
+  std::string bytes = builder.bytes();
+  // A slot in the middle of thread 0's eighth chunk that is no record, and
+  // one in a later chunk: the first in reading order is the error.
+  for (const size_t chunk : {8u, 10u}) {
+    const size_t at = builder.chunk_offset(chunk) + 64 + 8 * 2000 + 4;
+    const uint32_t not_a_record = 0x00000123;
+    std::memcpy(&bytes[at], &not_a_record, 4);
+  }
+  const std::string path = folder.file("t.trace");
+  testing_support::write_file(path, bytes);
+  const auto trace = ombrel::trace::Trace::open(path);
+  const Reading want = read_all(trace, 1, 1);
+  ASSERT_NE(want.error.find("not a record"), std::string::npos) << want.error;
+  ASSERT_NE(want.error.find(std::to_string(builder.chunk_offset(8) + 64 + 8 * 2000)), std::string::npos) << want.error;
+  for (const unsigned jobs : {2u, 4u, 12u}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    expect_same(read_all(trace, jobs, 1), want);
+  }
+}
+
+}  // namespace

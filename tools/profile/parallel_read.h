@@ -1,0 +1,58 @@
+// Decoding a recorded trace on several threads while one consumer takes the
+// events in the order a single reader would give them: thread by thread,
+// each thread's events in order. One thread usually holds most events, so
+// its chunks are decoded in parallel too: a cheap first pass per chunk
+// collects the Define records (the only state that carries from one chunk to
+// the next), the consumer carries the id table forward in chunk order, and
+// each segment of chunks is then decoded from the table at its start.
+//
+// Memory stays bounded whatever the trace's size: a few segments ahead of
+// the consumer are in flight, each holding at most two blocks of events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "event.h"
+#include "trace/reader.h"
+
+namespace ombrel::profile {
+
+// Counter ticks to nanoseconds by the trace's calibration; ticks unchanged
+// when it is uncalibrated.
+struct TickScale {
+  bool calibrated = false;
+  uint64_t first_ticks = 0;
+  double first_ns = 0, ns_per_tick = 1;
+
+  uint64_t to_ns(uint64_t ticks) const {
+    if (!calibrated) return ticks;
+    // The difference as a signed integer first: one conversion to double
+    // rather than two from unsigned (each a branchy sequence on x86-64), and
+    // exact wherever the two counter values were.
+    const auto delta = static_cast<int64_t>(ticks - first_ticks);
+    const double ns = first_ns + static_cast<double>(delta) * ns_per_tick;
+    return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
+  }
+};
+
+// Takes each block of a thread's events, in order; `thread` indexes
+// trace.threads().
+using EventSink = std::function<void(size_t thread, std::span<const Event> events)>;
+
+// Chunks are decoded in segments of at least this many bytes, so that a
+// trace of small chunks does not pay an id table copy per chunk.
+inline constexpr uint64_t kSegmentBytes = 1u << 20;
+
+// Every thread's events into `sink`, on `jobs` threads in all: the caller's
+// takes the events, the others decode (1 or 0: the caller's does both).
+// Throws trace::TraceError from the first corrupt record in reading order,
+// after the events before it.
+void read_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs, const EventSink& sink,
+                 uint64_t segment_bytes = kSegmentBytes);
+
+// The default for --jobs: the machine's hardware threads.
+unsigned default_jobs();
+
+}  // namespace ombrel::profile
