@@ -163,6 +163,16 @@ inline const std::vector<CraftedHeader>& crafted_headers() {
        },
        [](const TraceBuilder& b) { return b.chunk_offset(0) + offsetof(format::ChunkHeader, thread_index); },
        "thread index out of range"},
+      // A chunk's own size near 4 GiB, a multiple of a page: the walk to the
+      // next chunk would wrap a 32-bit offset.
+      {"OwnChunkSizeNearFourGigabytes",
+       [](TraceBuilder& b) {
+         auto s = with_events(b);
+         poke<std::uint32_t>(s, b.chunk_offset(0) + offsetof(format::ChunkHeader, size), 0xFFFFF000u);
+         return s;
+       },
+       [](const TraceBuilder& b) { return b.chunk_offset(0) + offsetof(format::ChunkHeader, size); },
+       "chunk size 4294963200 out of range"},
       {"ChunkSequenceAllOnes",
        [](TraceBuilder& b) {
          auto s = with_events(b);
