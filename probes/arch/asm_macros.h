@@ -1,6 +1,33 @@
 /* Boilerplate for the probe entry points, so that each .S file holds only
-   instructions and the reasons for them. */
+   instructions and the reasons for them. One variant per object format. */
 #pragma once
+
+#if defined(_WIN32)
+
+/* COFF (PE32, mingw): C names carry a leading underscore; a function is
+   declared with .def (storage class 2, external; type 32, a function) and
+   has no size. What the DLL exports is its .def file's choice, so a local
+   function is an external one that it does not list. */
+#define SYMBOL(name) _##name
+
+#define FUNCTION_BEGIN(name)            \
+  .globl name;                          \
+  .def name; .scl 2; .type 32; .endef;  \
+  .p2align 4;                           \
+  name:                                 \
+  .cfi_startproc
+
+#define FUNCTION_END(name) .cfi_endproc
+
+#define LOCAL_FUNCTION_BEGIN(name) FUNCTION_BEGIN(name)
+
+/* PE has no executable-stack note: NX is the image's flag. */
+#define NO_EXECUTABLE_STACK
+
+#else
+
+/* ELF: C names as they are. */
+#define SYMBOL(name) name
 
 /* An exported function with its ELF type and size and call-frame info. */
 #define FUNCTION_BEGIN(name) \
@@ -21,3 +48,5 @@
 
 /* The stack is never executable. */
 #define NO_EXECUTABLE_STACK .section .note.GNU-stack, "", @progbits
+
+#endif

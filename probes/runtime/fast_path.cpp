@@ -44,7 +44,7 @@ namespace {
 __attribute__((constructor(101))) void make_no_thread_state_busy() { no_thread_state.busy = kInSlowPath; }
 }  // namespace
 
-#if defined(__i386__)
+#if defined(__i386__) && !defined(_WIN32)
 // thread_state's offset from the thread pointer, the same in every thread
 // (initial-exec), where the i386 entry points reach it relative to their own
 // address instead of through the GOT, which would need one more instruction

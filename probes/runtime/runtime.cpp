@@ -1,22 +1,10 @@
 // The recorder's process-wide part: settings, the trace file and its header,
 // the chunk pool and its helper thread, calibration, and the slow path.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,15 +13,11 @@
 #include "image_info.h"
 #include "probes/probes.h"
 #include "signal_entry.h"
+#include "system.h"
 #include "trace_file.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace ombrel::runtime {
 
-__thread ThreadState* thread_state __attribute__((tls_model("initial-exec"))) = &no_thread_state;
 std::uint32_t recording;
 
 namespace {
@@ -61,9 +45,9 @@ inline constexpr std::size_t kMaxClasses = 16;
 // Everything the slow path and the helpers share. Allocated once and never
 // destroyed: a helper may still wait on it while the process exits.
 struct Recorder {
-  int fd = -1;
+  system::NativeFile file = system::kNoFile;
   std::string path;
-  pid_t pid = 0;
+  std::uint32_t pid = 0;
   std::uint32_t largest_chunk = 0;
   std::uint32_t class_sizes[kMaxClasses] = {};
   std::size_t classes = 0;
@@ -83,8 +67,8 @@ struct Recorder {
   bool exhausted = false;
   bool reported_exhausted = false;
   int error = 0;
-  std::mutex mutex;
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+  system::Mutex mutex;
+  system::Condition wake;
   // Under mutex, by class: prepared chunks, oldest first, and those the
   // helpers are preparing.
   std::vector<PreparedChunk> ready[kMaxClasses];
@@ -102,9 +86,7 @@ struct Recorder {
   std::vector<std::pair<void*, std::uint32_t>> retired;  // under mutex: chunks threads are done with, to unmap
   std::uint64_t retired_bytes = 0;
   bool closing = false;           // under mutex: the process ends; the helpers prepare no more
-  pthread_cond_t helper_idle = PTHREAD_COND_INITIALIZER;
-  pthread_key_t thread_end;       // releases an ended thread's chunk and state
-  bool have_thread_end = false;
+  system::Condition helper_idle;
   // Bounds on the supply: bytes kept ready (memory and, should the process
   // be killed, file space), and helper threads. One helper starts with the
   // recording; a second when threads find the chunks they want missing.
@@ -125,22 +107,7 @@ Recorder* recorder;
 // see: the runtime never stops the program it records.
 void report(const std::string& what, const std::string& value, const std::string& cause,
             const char* outcome = "recording is off") {
-  const std::string line = "ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n";
-  [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
-}
-
-// Every signal but SIGBUS, which the kernel would turn into the default
-// action (the end of the process) if it came blocked: a store into a trace
-// cut short must reach the guard whatever the thread is doing.
-void block_all_but_faults(sigset_t& set) {
-  sigfillset(&set);
-  sigdelset(&set, SIGBUS);
-}
-
-std::uint64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  system::write_error("ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n");
 }
 
 bool parse_settings(Settings& settings) {
@@ -170,9 +137,9 @@ bool parse_settings(Settings& settings) {
       report("OMBREL_OUTPUT", value, "expected a file path");
       return false;
     }
-    settings.output = expand_output(value, ::getpid());
+    settings.output = expand_output(value, system::process_id());
   } else {
-    settings.output = "ombrel-" + std::to_string(::getpid()) + ".trace";
+    settings.output = "ombrel-" + std::to_string(system::process_id()) + ".trace";
   }
   return true;
 }
@@ -238,9 +205,9 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   header.version = format::kVersion;
   header.pointer_size = sizeof(void*);
   header.chunk_size = chunk_size;
-  header.pid = static_cast<std::uint32_t>(::getpid());
-  header.start_realtime_ns = clock_ns(CLOCK_REALTIME);
-  header.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
+  header.pid = static_cast<std::uint32_t>(system::process_id());
+  header.start_realtime_ns = system::realtime_ns();
+  header.start_monotonic_ns = system::monotonic_ns();
   header.sections_size = static_cast<std::uint32_t>(sections.size());
   header.calibration_offset = sizeof header + sections.size();
   header.calibration_capacity = pair_capacity;
@@ -274,10 +241,9 @@ bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
   offset = r.next_offset;
   format::ChunkHeader header{};
   header.size = size;
-  const ssize_t written = ::pwrite(r.fd, &header, sizeof header, static_cast<off_t>(offset));
-  if (written != static_cast<ssize_t>(sizeof header)) {
-    const int error = written < 0 ? errno : ENOSPC;
-    [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(offset));
+  if (!system::write_file_at(r.file, &header, sizeof header, offset)) {
+    const int error = errno;
+    system::resize_file(r.file, offset);
     errno = error;
     return false;
   }
@@ -290,36 +256,10 @@ bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
 // so the populating below only maps them, and the chunk later unmaps at a
 // quarter of the cost (measured on this machine: 1.5-2.5 µs per page
 // against 4-5 µs with fallocate and populating unwritten pages). A full file
-// system fails here, not as a SIGBUS at a store of the program's. Small
-// pieces of one zero buffer: this may run on a program thread's stack.
+// system fails here, not as a SIGBUS (an in-page error on Windows) at a
+// store of the program's.
 bool write_zeros(Recorder& r, std::uint64_t offset, std::uint32_t size) {
-  static const char zeros[65536] = {};
-  std::uint64_t at = offset + sizeof(format::ChunkHeader);
-  const std::uint64_t end = offset + size;
-  // The first piece ends on a buffer boundary, the others are whole.
-  std::size_t first = sizeof zeros - sizeof(format::ChunkHeader);
-  while (at < end) {
-    iovec pieces[64];
-    int count = 0;
-    std::uint64_t bytes = 0;
-    while (count < 64 && at + bytes < end) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(first, end - at - bytes));
-      pieces[count++] = {const_cast<char*>(zeros), piece};
-      bytes += piece;
-      first = sizeof zeros;
-    }
-    const ssize_t written = ::pwritev(r.fd, pieces, count, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    at += static_cast<std::uint64_t>(written);
-    // After a short write the next piece starts off a buffer boundary: any
-    // length up to the buffer's will do.
-    first = sizeof zeros;
-  }
-  return true;
+  return system::write_zeros(r.file, offset + sizeof(format::ChunkHeader), size - sizeof(format::ChunkHeader));
 }
 
 // The chunk at `offset`, already added to the file, zeroed, mapped and with
@@ -335,11 +275,7 @@ void* map_chunk(Recorder& r, std::uint64_t offset, std::uint32_t size) {
     errno = EIO;
     return nullptr;
   }
-  void* chunk = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, static_cast<off_t>(offset));
-  if (chunk == MAP_FAILED) return nullptr;
-  // Without this the fast path would pay a page fault every 512 events.
-  ::madvise(chunk, size, MADV_POPULATE_WRITE);
-  return chunk;
+  return system::map_file(r.file, offset, size, true);
 }
 
 std::size_t class_of(const Recorder& r, std::uint64_t size) {
@@ -352,7 +288,7 @@ void add_pair_locked(Recorder& r) {
   if (r.pairs == nullptr) return;
   // The counter on both sides of the clock read, averaged.
   const std::uint64_t before = read_counter();
-  const std::uint64_t ns = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t ns = system::monotonic_ns();
   const std::uint64_t after = read_counter();
   // The last entry is overwritten once the others are used up, so the final
   // pairs, which span the most time, are always there.
@@ -366,7 +302,7 @@ void add_pair_locked(Recorder& r) {
 }
 
 void add_pair(Recorder& r) {
-  std::lock_guard lock(r.mutex);
+  system::Locked lock(r.mutex);
   add_pair_locked(r);
 }
 
@@ -379,11 +315,9 @@ void chunk_failed_locked(Recorder& r, std::uint64_t offset, std::uint32_t size, 
   if (trace_file_lost()) return;  // said already; the file is not ours to mend
   if (offset + size == r.next_offset) {
     r.next_offset = offset;
-    [[maybe_unused]] const int cut = ::ftruncate(r.fd, static_cast<off_t>(offset));
+    system::resize_file(r.file, offset);
   } else {
-    [[maybe_unused]] const int freed =
-        ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset + format::kChunkGranule),
-                    static_cast<off_t>(size - format::kChunkGranule));
+    system::release_file_range(r.file, offset + format::kChunkGranule, size - format::kChunkGranule);
   }
   r.exhausted = true;
   if (r.error == 0) r.error = error;
@@ -412,7 +346,7 @@ void count_supply_locked(Recorder& r, bool by_thread, bool first) {
 PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   PreparedChunk taken;
   {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     std::size_t from = r.classes;
     if (!r.ready[wanted].empty()) {
       from = wanted;
@@ -427,7 +361,7 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
         if (!r.ready[c].empty()) from = c;
       }
     }
-    pthread_cond_broadcast(&r.wake);
+    r.wake.broadcast();
     if (from < r.classes) {
       taken = r.ready[from].front();
       r.ready[from].erase(r.ready[from].begin());
@@ -449,7 +383,7 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   taken.memory = map_chunk(r, taken.offset, taken.size);
   if (taken.memory == nullptr) {
     const int error = errno;
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     chunk_failed_locked(r, taken.offset, taken.size, error);
     // No thread owns it: the used chunks end below it, unless others were
     // taken since.
@@ -482,23 +416,16 @@ std::size_t class_to_prepare_locked(const Recorder& r) {
   return r.classes;
 }
 
-void* helper_main(void* argument);
+void helper_main(void* argument);
 
 // A second helper, once threads find chunks missing; started by a helper,
 // so never on a program thread's path.
 void start_helper_locked(Recorder& r) {
   if (r.helpers >= Recorder::kMaxHelpers) return;
-  sigset_t all, previous;
-  sigfillset(&all);
-  sigdelset(&all, SIGBUS);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t helper;
-  if (pthread_create(&helper, nullptr, helper_main, &r) == 0) {
-    pthread_detach(helper);
+  if (system::start_thread(helper_main, &r)) {
     ++r.helpers;
     if (r.supply != nullptr) r.supply->helpers = r.helpers;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
@@ -506,12 +433,12 @@ void start_helper_locked(Recorder& r) {
 // and then, so that even a short run has two. One helper zeroes and maps
 // about 1.5-3 GB/s of a file's pages on ext4; a thread recording at full
 // speed fills about 0.4 GB/s.
-void* helper_main(void* argument) {
+void helper_main(void* argument) {
   Recorder& r = *recorder;
   const bool takes_pairs = argument == nullptr;
-  const std::uint64_t start = clock_ns(CLOCK_MONOTONIC);
+  const std::uint64_t start = system::monotonic_ns();
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
-  std::unique_lock lock(r.mutex);
+  system::Locked lock(r.mutex);
   for (;;) {
     for (;;) {
       // Chunks to prepare come first (a thread may be about to want one),
@@ -522,7 +449,7 @@ void* helper_main(void* argument) {
         r.retired.pop_back();
         r.retired_bytes -= size;
         lock.unlock();
-        ::munmap(chunk, size);
+        system::unmap_file(chunk, size);
         lock.lock();
         continue;
       }
@@ -545,11 +472,11 @@ void* helper_main(void* argument) {
       lock.lock();
       --r.preparing[c];
       --r.preparing_total;
-      pthread_cond_broadcast(&r.helper_idle);
+      r.helper_idle.broadcast();
       if (r.closing) {
         // The end of the file is being cut: this chunk is not part of it.
         r.ready_bytes -= size;
-        if (chunk != nullptr) ::munmap(chunk, size);
+        if (chunk != nullptr) system::unmap_file(chunk, size);
         break;
       }
       if (chunk == nullptr) {
@@ -563,16 +490,13 @@ void* helper_main(void* argument) {
       while (at != ready.end() && at->offset < offset) ++at;
       ready.insert(at, {chunk, offset, size});
     }
-    const std::uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    const std::uint64_t now = system::monotonic_ns();
     if (takes_pairs && now - start >= next_pair_after) {
       add_pair_locked(r);
       next_pair_after = std::min<std::uint64_t>(next_pair_after * 10, 10'000'000'000) + (now - start);
     }
-    const std::uint64_t deadline = start + next_pair_after;
-    timespec until{static_cast<time_t>(deadline / 1000000000u), static_cast<long>(deadline % 1000000000u)};
-    pthread_cond_clockwait(&r.wake, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until);
+    r.wake.wait_until(r.mutex, start + next_pair_after);
   }
-  return nullptr;
 }
 
 // An ended thread's chunk stays in the file but leaves the address space;
@@ -585,7 +509,7 @@ void* helper_main(void* argument) {
 // for the threads that still record.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
-  thread_state = &no_thread_state;
+  set_current_thread_state(nullptr);
   Recorder& r = *recorder;
   set_current_chunk(nullptr, 0);
   if (state->chunk != nullptr) {
@@ -593,33 +517,47 @@ void release_thread_state(void* memory) {
     const std::uint64_t size = state->end - begin;
     const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, size);
     const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
-    const bool freed = kept < size && !trace_file_lost() &&
-                       ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                   static_cast<off_t>(state->chunk_offset + kept), static_cast<off_t>(size - kept)) == 0;
+    const bool freed =
+        kept < size && !trace_file_lost() && system::release_file_range(r.file, state->chunk_offset + kept, size - kept);
     {
-      std::lock_guard lock(r.mutex);
+      system::Locked lock(r.mutex);
       --r.holding[class_of(r, size)];
       --r.live_threads;
       if (freed && r.exhausted) {
         r.exhausted = false;
-        pthread_cond_broadcast(&r.wake);
+        r.wake.broadcast();
       }
     }
-    ::munmap(state->chunk, static_cast<std::size_t>(size));
+    system::unmap_file(state->chunk, static_cast<std::size_t>(size));
   }
-  ::munmap(state, sizeof(ThreadState));
+  system::free_pages(state, sizeof(ThreadState));
+}
+
+// At a Windows process end every other thread is gone, and Wine refuses to
+// shorten a file while any view of it is mapped (Windows only below a mapped
+// section): recording stops, and every view of the file goes, the header's,
+// the threads' chunks' and any a helper or thread was preparing when it was
+// ended, so that the cut can be made. Touches nothing the lock guards.
+void unmap_every_view(Recorder& r) {
+  __atomic_store_n(&recording, 0u, __ATOMIC_RELEASE);
+  if (r.magic == nullptr) return;
+  system::unmap_all_views(const_cast<char*>(r.magic));
+  r.magic = nullptr;
+  r.pairs = nullptr;
+  r.costs = nullptr;
+  r.stop = nullptr;
+  r.supply = nullptr;
 }
 
 ThreadState* create_thread_state(Recorder& r) {
-  void* memory = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
+  void* memory = system::allocate_pages(sizeof(ThreadState));
+  if (memory == nullptr) return nullptr;
   auto* state = static_cast<ThreadState*>(memory);
   state->busy = kInSlowPath;
   for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
   for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
-  // Keys below 32 are stored without allocating.
-  if (r.have_thread_end) pthread_setspecific(r.thread_end, state);
-  std::lock_guard lock(r.mutex);
+  system::register_thread_state(state);
+  system::Locked lock(r.mutex);
   state->thread_index = r.next_thread++;
   return state;
 }
@@ -639,10 +577,10 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
-  header->tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  header->tid = system::thread_id();
   header->base_ticks = read_counter();
   header->lost_events = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
-  ::prctl(PR_GET_NAME, header->thread_name, 0, 0, 0);
+  system::thread_name(header->thread_name);
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   state.chunk = header;
@@ -656,7 +594,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   {
     // Unmapping a populated chunk takes 40-200 µs per MiB (more with more
     // threads, for the TLB shootdowns): a helper does it.
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (old != nullptr) {
       --r.holding[old_class];
       r.retired.emplace_back(old, static_cast<std::uint32_t>(old_size));
@@ -665,7 +603,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
       r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
     }
     ++r.holding[class_of(r, taken.size)];
-    pthread_cond_broadcast(&r.wake);
+    r.wake.broadcast();
     add_pair_locked(r);
   }
   return true;
@@ -679,7 +617,7 @@ void stop_thread(Recorder& r, ThreadState& state) {
   state.stopped = 1;
   int error;
   {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     error = r.error != 0 ? r.error : ENOSPC;
   }
   const std::uint32_t pending = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
@@ -692,7 +630,7 @@ void stop_thread(Recorder& r, ThreadState& state) {
     add_to_counter(&r.stop->events_without_chunk, static_cast<std::uint32_t>(pending + 1));
   }
   if (r.stop != nullptr && __atomic_load_n(&r.stop->first_stop_ticks, __ATOMIC_ACQUIRE) == 0) {
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (r.stop->first_stop_ticks == 0) {
       r.stop->error = static_cast<std::uint32_t>(error);
       __atomic_store_n(&r.stop->first_stop_ticks, now, __ATOMIC_RELEASE);
@@ -715,7 +653,7 @@ void prepare_first_chunks(Recorder& r) {
   for (std::uint32_t i = 0; i < Recorder::kNewThreadReserve; ++i) {
     const std::uint32_t size = r.class_sizes[0];
     std::uint64_t offset = 0;
-    std::lock_guard lock(r.mutex);
+    system::Locked lock(r.mutex);
     if (!add_chunk_locked(r, size, offset)) return;
     void* chunk = map_chunk(r, offset, size);
     if (chunk == nullptr) {
@@ -730,21 +668,19 @@ void prepare_first_chunks(Recorder& r) {
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
-  const TraceFile file = create_trace_file(settings.output, ::getpid());
-  if (file.fd < 0) {
+  const TraceFile file = create_trace_file(settings.output, system::process_id());
+  if (file.file == system::kNoFile) {
     report("trace file", file.path, std::strerror(errno));
     return;
   }
   if (!file.detour.empty()) {
-    const std::string line = "ombrel: warning: trace file '" + settings.output + "': " + file.detour +
-                             "; recording to '" + file.path + "'\n";
-    [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+    system::write_error("ombrel: warning: trace file '" + settings.output + "': " + file.detour +
+                        "; recording to '" + file.path + "'\n");
   }
-  const int fd = file.fd;
   auto* r = new Recorder;
-  r->fd = fd;
+  r->file = file.file;
   r->path = file.path;
-  r->pid = ::getpid();
+  r->pid = system::process_id();
   r->largest_chunk = settings.largest_chunk;
   for (std::uint64_t size = format::kFirstChunkSize; r->classes < kMaxClasses; size *= 2) {
     r->class_sizes[r->classes++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, r->largest_chunk));
@@ -761,14 +697,14 @@ void start_recording() {
   r->chunk_area_offset = file_header->chunk_area_offset;
   r->next_offset = r->chunk_area_offset;
   r->used_end = r->chunk_area_offset;
-  void* mapped = MAP_FAILED;
-  if (::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
-    mapped = ::mmap(nullptr, header.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapped = nullptr;
+  if (system::write_file_at(file.file, header.data(), header.size(), 0)) {
+    mapped = system::map_file(file.file, 0, header.size(), false);
   }
-  if (mapped == MAP_FAILED) {
+  if (mapped == nullptr) {
     report("trace file", file.path, std::strerror(errno));
-    ::unlink(file.path.c_str());  // nothing half-written left behind
-    ::close(fd);
+    system::close_file(file.file);
+    system::remove_file(file.path);  // nothing half-written left behind
     delete r;
     return;
   }
@@ -780,27 +716,21 @@ void start_recording() {
   r->magic = static_cast<const volatile char*>(mapped);
   install_bus_guard(mapped, header.size(), r->path.c_str());
   learn_signal_returns();
-  r->have_thread_end = pthread_key_create(&r->thread_end, release_thread_state) == 0;
+  system::enable_thread_end();
   recorder = r;
   add_pair(*r);
   prepare_first_chunks(*r);
 
-  // The helper takes no signal of the program's.
-  sigset_t all, previous;
-  block_all_but_faults(all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t helper;
-  if (pthread_create(&helper, nullptr, helper_main, nullptr) == 0) {
-    pthread_detach(helper);
+  // The helper takes no signal of the program's (system::start_thread).
+  if (system::start_thread(helper_main, nullptr)) {
     r->helpers = 1;
     r->supply->helpers = 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   // A child of fork would write into its parent's chunks: it records nothing.
-  pthread_atfork(nullptr, nullptr, [] {
+  system::on_fork_child([] {
     __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
-    thread_state = &no_thread_state;
+    set_current_thread_state(nullptr);
   });
   __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
 }
@@ -830,20 +760,18 @@ void measure_probe_costs(Recorder& r) {
       {&_CAP_Enter_CatchOrFinally, 1},
   };
   if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
-  void* scratch_state = ::mmap(nullptr, sizeof(ThreadState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* scratch = ::mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (scratch_state != MAP_FAILED && scratch != MAP_FAILED) {
+  void* scratch_state = system::allocate_pages(sizeof(ThreadState));
+  void* scratch = system::allocate_pages(kScratchBytes);
+  if (scratch_state != nullptr && scratch != nullptr) {
     auto* state = static_cast<ThreadState*>(scratch_state);
     for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
     for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
     state->chunk = static_cast<format::ChunkHeader*>(scratch);
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.
-    sigset_t all, previous;
-    block_all_but_faults(all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    ThreadState* const own = thread_state;
-    thread_state = state;
+    const system::SignalsHeld held;
+    ThreadState* const own = own_thread_state();
+    set_current_thread_state(state);
     for (std::uint32_t kind = 0; kind < format::kProbeKinds; ++kind) {
       const std::uintptr_t calls = kind == kKindCatch ? kCatchCalls : kCalls;
       std::uint64_t rounds[kRounds + 1];
@@ -864,11 +792,10 @@ void measure_probe_costs(Recorder& r) {
       cost.calls = static_cast<std::uint32_t>(calls);
       __atomic_store_n(&cost.valid, format::kCostValid, __ATOMIC_RELEASE);
     }
-    thread_state = own;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    set_current_thread_state(own);
   }
-  if (scratch_state != MAP_FAILED) ::munmap(scratch_state, sizeof(ThreadState));
-  if (scratch != MAP_FAILED) ::munmap(scratch, kScratchBytes);
+  if (scratch_state != nullptr) system::free_pages(scratch_state, sizeof(ThreadState));
+  if (scratch != nullptr) system::free_pages(scratch, kScratchBytes);
 }
 
 // The chunks prepared ahead and never used leave the file, so that it is no
@@ -879,25 +806,25 @@ void measure_probe_costs(Recorder& r) {
 // finish the ones they prepare, and a chunk wanted later is added at the new
 // end.
 void trim_unused_chunks(Recorder& r) {
-  std::unique_lock lock(r.mutex);
+  system::Locked lock(r.mutex);
   r.closing = true;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += 1;
-  while (r.preparing_total > 0) {
-    if (pthread_cond_clockwait(&r.helper_idle, lock.mutex()->native_handle(), CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
-      break;
+  // Where the helpers are gone already (Windows), a chunk one was preparing
+  // stays as it was left, its header stating its size: nothing to wait for,
+  // and nothing runs past the end any more.
+  const bool helpers_run = system::threads_run_at_process_end();
+  if (helpers_run) {
+    const std::uint64_t until = system::monotonic_ns() + 1'000'000'000;
+    while (r.preparing_total > 0) {
+      if (!r.helper_idle.wait_until(r.mutex, until)) break;
     }
   }
-  const bool may_cut = r.preparing_total == 0 && !trace_file_lost();
+  const bool may_cut = (r.preparing_total == 0 || !helpers_run) && !trace_file_lost();
   for (std::size_t c = 0; c < r.classes; ++c) {
     for (const auto& chunk : r.ready[c]) {
-      ::munmap(chunk.memory, chunk.size);
+      system::unmap_file(chunk.memory, chunk.size);
       r.ready_bytes -= chunk.size;
       if (may_cut && chunk.offset < r.used_end) {
-        [[maybe_unused]] const int freed = ::fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                                       static_cast<off_t>(chunk.offset + format::kChunkGranule),
-                                                       static_cast<off_t>(chunk.size - format::kChunkGranule));
+        system::release_file_range(r.file, chunk.offset + format::kChunkGranule, chunk.size - format::kChunkGranule);
       }
     }
     r.ready[c].clear();
@@ -905,20 +832,41 @@ void trim_unused_chunks(Recorder& r) {
   // Not safe to cut while a helper maps past the end; nothing to cut in a
   // file someone else has cut.
   if (!may_cut) return;
-  if (::ftruncate(r.fd, static_cast<off_t>(r.used_end)) == 0) r.next_offset = r.used_end;
+  if (!helpers_run) {
+    unmap_every_view(r);
+    r.retired.clear();  // unmapped with the rest
+  }
+  if (system::resize_file(r.file, r.used_end)) r.next_offset = r.used_end;
 }
 
-__attribute__((constructor)) void on_load() { start_recording(); }
+}  // namespace
 
-// At a normal end (exit or a return from main; not _exit or a fatal signal).
-__attribute__((destructor)) void on_unload() {
-  if (recorder == nullptr || recorder->pid != ::getpid()) return;
+void system::on_process_start() { start_recording(); }
+
+void system::on_process_end() {
+  if (recorder == nullptr || recorder->pid != system::process_id()) return;
+  if (!system::threads_run_at_process_end()) {
+    // The other threads were ended wherever they were: one that held the
+    // lock holds it for ever, and what it guards may be half-changed. The
+    // end goes without what needs it (the probes' cost, the last pair) and
+    // still cuts the chunks prepared ahead: the chunks threads took end at
+    // used_end, which only grows.
+    if (!recorder->mutex.try_lock()) {
+      if (!trace_file_lost()) {
+        unmap_every_view(*recorder);
+        system::resize_file(recorder->file, __atomic_load_n(&recorder->used_end, __ATOMIC_RELAXED));
+      }
+      return;
+    }
+    recorder->mutex.unlock();
+  }
   measure_probe_costs(*recorder);
   add_pair(*recorder);
   trim_unused_chunks(*recorder);
 }
 
-}  // namespace
+void system::on_thread_end(void* state) { release_thread_state(state); }
+
 }  // namespace ombrel::runtime
 
 using namespace ombrel::runtime;
@@ -966,16 +914,11 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   // A signal handler's probe would find the thread between chunks and could
   // only drop its event: signals wait until the switch is done.
-  sigset_t all, previous;
-  block_all_but_faults(all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const system::SignalsHeld held;
   if (state == nullptr) {
     state = create_thread_state(*recorder);
-    if (state == nullptr) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return;
-    }
-    thread_state = state;
+    if (state == nullptr) return;
+    set_current_thread_state(state);
   }
   state->busy = kInSlowPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -988,5 +931,4 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "probes/trace_format.h"
+#include "system.h"  // raw_thread_state()
 #include "thread_state_layout.h"
 
 namespace ombrel::runtime {
@@ -73,37 +74,36 @@ static_assert((kInFastPath & kInSlowPath & 1u << BUSY_BIT) != 0 && (kIdle & 1u <
 static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
 static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
 
-// What thread_state points at while the thread has no state of its own
-// (before its first event, after its end, in a child of fork): busy from
-// load on, so that the entry points need no null test and leave the thread
-// to the recorder. The recorder takes it for none (own_thread_state).
-extern ThreadState no_thread_state __attribute__((visibility("hidden")));
+// What the thread's state pointer holds while the thread has no state of
+// its own (before its first event, after its end, in a child of fork): busy
+// from load on, so that the entry points need no null test and leave the
+// thread to the recorder. The recorder takes it for none
+// (own_thread_state). On Windows a new thread's TLS slot holds 0, not this,
+// and the entry points test for it.
+extern ThreadState no_thread_state OMBREL_HIDDEN;
 
-// Never null: no_thread_state instead. Initial-exec: a shared library's
-// thread-locals would otherwise go through __tls_get_addr, a library call in
-// the fast path. The entry points' assembly reads this, `recording` and
-// signal_return_range by the plain symbol names of thread_state_layout.h.
-extern __thread ThreadState* thread_state __asm__(THREAD_STATE_SYMBOL_NAME) __attribute__((tls_model("initial-exec")));
+// The thread's state pointer is the system's (system_linux.h,
+// system_windows.h); the entry points' assembly reads it and these two by
+// the plain symbol names of thread_state_layout.h.
 
 // The calling thread's own state, or null.
 [[gnu::always_inline]] inline ThreadState* own_thread_state() {
-  ThreadState* const state = thread_state;
+  ThreadState* const state = raw_thread_state();
   return state == &no_thread_state ? nullptr : state;
 }
 
 // 1 while the process records; read by every probe.
-extern std::uint32_t recording __asm__(RECORDING_SYMBOL_NAME) __attribute__((visibility("hidden")));
+extern std::uint32_t recording __asm__(RECORDING_SYMBOL_NAME) OMBREL_HIDDEN;
 
 // Where the kernel's signal-return trampolines are (two on i386: with and
 // without SA_SIGINFO), learnt at start; 0 until then. A function whose return
 // address is one of them was entered as a signal handler.
-extern std::uintptr_t signal_returns[2] __attribute__((visibility("hidden")));
+extern std::uintptr_t signal_returns[2] OMBREL_HIDDEN;
 
 // signal_returns as a range, lowest first and then its width: the entry
 // points test the return address against it with one compare, and leave the
 // exact test to the recorder.
-extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_NAME)
-    __attribute__((visibility("hidden")));
+extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_NAME) OMBREL_HIDDEN;
 
 [[gnu::always_inline]] inline bool is_signal_return(std::uintptr_t return_address) {
   return (return_address == signal_returns[0]) | (return_address == signal_returns[1]);

@@ -10,12 +10,15 @@
 #define recording_symbol ombrel_recording
 #define signal_return_range_symbol ombrel_signal_return_range
 #define thread_state_offset_symbol ombrel_thread_state_offset
+/* Windows: the TEB TLS slot that holds the thread's state (system_windows.h). */
+#define thread_state_slot_symbol ombrel_thread_state_slot
 #define THREAD_STATE_STRINGIFY_(name) #name
 #define THREAD_STATE_STRINGIFY(name) THREAD_STATE_STRINGIFY_(name)
 #define THREAD_STATE_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_symbol)
 #define RECORDING_SYMBOL_NAME THREAD_STATE_STRINGIFY(recording_symbol)
 #define SIGNAL_RETURN_RANGE_SYMBOL_NAME THREAD_STATE_STRINGIFY(signal_return_range_symbol)
 #define THREAD_STATE_OFFSET_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_offset_symbol)
+#define THREAD_STATE_SLOT_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_slot_symbol)
 
 #if defined(__x86_64__)
 #define THREAD_STATE_CURSOR 0
@@ -24,6 +27,14 @@
 #define THREAD_STATE_TIME_LIMIT 32
 #define THREAD_STATE_FUNCTION_IDS 72
 #define THREAD_STATE_ID_SCALE 8
+#elif defined(__i386__) && defined(_WIN32)
+/* The Windows ABI aligns 64-bit members to 8 bytes, i386 Linux to 4. */
+#define THREAD_STATE_CURSOR 0
+#define THREAD_STATE_LIMIT 4
+#define THREAD_STATE_BUSY 12
+#define THREAD_STATE_TIME_LIMIT 24
+#define THREAD_STATE_FUNCTION_IDS 64
+#define THREAD_STATE_ID_SCALE 4
 #elif defined(__i386__)
 #define THREAD_STATE_CURSOR 0
 #define THREAD_STATE_LIMIT 4

@@ -1,10 +1,5 @@
 #include "trace_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -14,85 +9,29 @@ namespace ombrel::runtime {
 
 namespace {
 
-// Descriptors 0-2 belong to the program even when it started with them closed.
-int above_standard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
-// The lock says "a live recording writes here" to every other runtime; it
-// goes with the descriptor, so it ends with the process (or its last fork
-// child) however that ends, and exec drops it with the descriptor.
-bool lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-// A new file: O_EXCL never opens what is there, symbolic links included.
-int create_exclusively(const std::string& path) {
-  const int fd = above_standard(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd >= 0 && !lock(fd)) {
-    // Someone opened and locked it between the create and here: a runtime
-    // that found it unfinished would not, so leave it to whoever did.
-    ::close(fd);
-    errno = EEXIST;
-    return -1;
-  }
-  return fd;
-}
-
 // What is at `path` is replaced only when it is a regular file of this
 // user's, with no other name, that begins like a trace and that no live
-// recording holds. The checks are made on the opened file itself, so a file
-// swapped in between cannot pass them. -1 and `why` otherwise.
-int reuse_finished_trace(const std::string& path, std::string& why) {
-  struct stat named{};
-  if (::lstat(path.c_str(), &named) != 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (S_ISLNK(named.st_mode)) {
-    why = "a symbolic link, not followed";
-    return -1;
-  }
-  if (!S_ISREG(named.st_mode)) {
-    why = "not a regular file";
-    return -1;
-  }
-  if (named.st_uid != ::geteuid()) {
-    why = "owned by another user";
-    return -1;
-  }
-  const int fd = above_standard(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
+// recording holds. kNoFile and `why` otherwise.
+system::NativeFile reuse_finished_trace(const std::string& path, std::string& why) {
+  const system::NativeFile file = system::open_unshared_file(path, why);
+  if (file == system::kNoFile) return file;
   const auto refuse = [&](const char* cause) {
     why = cause;
-    ::close(fd);
-    return -1;
+    system::close_file(file);
+    return system::kNoFile;
   };
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    return refuse("changed while it was opened");
-  }
-  if (opened.st_nlink != 1) return refuse("a file with other names");
-  if (!lock(fd)) return refuse("in use by a live recording");
   char magic[sizeof trace_format::kMagic] = {};
-  if (::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
-      std::memcmp(magic, trace_format::kMagic, sizeof magic) != 0) {
+  if (!system::read_file_at(file, magic, sizeof magic, 0) || std::memcmp(magic, trace_format::kMagic, sizeof magic) != 0) {
     return refuse("not a trace");
   }
-  if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) return refuse(std::strerror(errno));
-  return fd;
+  if (!system::resize_file(file, 0) || !system::make_owner_only(file)) return refuse(std::strerror(errno));
+  return file;
 }
 
 // "run.trace" -> "run.<pid>.trace", then "run.<pid>-2.trace", ...; without
 // an extension, the suffix goes at the end.
-std::string distinct_name(const std::string& wanted, pid_t pid, int attempt) {
-  const auto slash = wanted.rfind('/');
+std::string distinct_name(const std::string& wanted, std::uint32_t pid, int attempt) {
+  const auto slash = wanted.find_last_of(system::kPathSeparators);
   const auto dot = wanted.rfind('.');
   const bool has_extension = dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
   const std::string stem = has_extension ? wanted.substr(0, dot) : wanted;
@@ -104,7 +43,7 @@ std::string distinct_name(const std::string& wanted, pid_t pid, int attempt) {
 
 }  // namespace
 
-std::string expand_output(const std::string& setting, pid_t pid) {
+std::string expand_output(const std::string& setting, std::uint32_t pid) {
   std::string out;
   for (std::size_t i = 0; i < setting.size(); ++i) {
     if (setting[i] == '%' && i + 1 < setting.size() && (setting[i + 1] == 'p' || setting[i + 1] == '%')) {
@@ -117,15 +56,15 @@ std::string expand_output(const std::string& setting, pid_t pid) {
   return out;
 }
 
-TraceFile create_trace_file(const std::string& wanted, pid_t pid) {
+TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid) {
   TraceFile file;
-  file.fd = create_exclusively(wanted);
-  if (file.fd >= 0 || errno != EEXIST) {
+  file.file = system::create_exclusive_file(wanted);
+  if (file.file != system::kNoFile || errno != EEXIST) {
     file.path = wanted;
     return file;
   }
-  file.fd = reuse_finished_trace(wanted, file.detour);
-  if (file.fd >= 0) {
+  file.file = reuse_finished_trace(wanted, file.detour);
+  if (file.file != system::kNoFile) {
     file.path = wanted;
     file.detour.clear();
     return file;
@@ -133,8 +72,8 @@ TraceFile create_trace_file(const std::string& wanted, pid_t pid) {
   constexpr int kAttempts = 100;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     file.path = distinct_name(wanted, pid, attempt);
-    file.fd = create_exclusively(file.path);
-    if (file.fd >= 0 || errno != EEXIST) return file;
+    file.file = system::create_exclusive_file(file.path);
+    if (file.file != system::kNoFile || errno != EEXIST) return file;
   }
   return file;
 }

@@ -7,9 +7,6 @@
 // unprivileged user with a Wine prefix of that user's own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,54 +57,6 @@ struct DataFileCase {
   const char* held_with = nullptr;  // another process holds the file: "read" or "none" shared
 };
 
-// Another Windows process (hold_file.exe, under the same wineserver) that
-// holds the data file open with its own share mode while the object lives.
-class FileHolder {
- public:
-  FileHolder(const std::string& folder, const char* share) {
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string wine = std::getenv("WINE");
-    const std::string holder = windows_tests::build_file("hold_file.exe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      ::dup2(output[1], 1);
-      if (::chdir(folder.c_str()) == 0) {
-        ::execl(wine.c_str(), wine.c_str(), holder.c_str(), kDataFile, share, static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    release_ = input[1];
-    // The holder says "held" once the file is open.
-    std::string said;
-    pollfd ready{output[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 120'000) > 0) {
-      char buffer[64];
-      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      said.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(output[0]);
-    held_ = said.starts_with("held");
-  }
-  ~FileHolder() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 void PrintTo(const DataFileCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowsDataFile : public ::testing::TestWithParam<DataFileCase> {};
@@ -135,9 +84,9 @@ TEST_P(WindowsDataFile, OnlyWorker2sSumShowsWhatItFound) {
                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(work, c.folder_writable ? fs::perms::all : kReadAndEnter);
 
-  std::optional<FileHolder> holder;
+  std::optional<windows_tests::FileHolder> holder;
   if (c.held_with) {
-    holder.emplace(work, c.held_with);
+    holder.emplace(work, kDataFile, c.held_with);
     ASSERT_TRUE(holder->held()) << "hold_file.exe did not open the data file";
   }
   const auto result = windows_tests::run_under_wine(

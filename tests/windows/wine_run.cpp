@@ -1,6 +1,9 @@
 #include "wine_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -107,6 +110,42 @@ std::string normal_data_file() {
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(k >> (8 * b) & 0xFF));
   }
   return bytes;
+}
+
+FileHolder::FileHolder(const std::string& folder, const std::string& file, const char* share) {
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string wine = std::getenv("WINE");
+  const std::string holder = windows_tests::build_file("hold_file.exe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    if (::chdir(folder.c_str()) == 0) {
+      ::execl(wine.c_str(), wine.c_str(), holder.c_str(), file.c_str(), share, static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  release_ = input[1];
+  // The holder says "held" once the file is open.
+  std::string said;
+  pollfd ready{output[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 120'000) > 0) {
+    char buffer[64];
+    const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(output[0]);
+  held_ = said.starts_with("held");
+}
+
+FileHolder::~FileHolder() {
+  ::close(release_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
 }
 
 }  // namespace windows_tests

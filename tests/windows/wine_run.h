@@ -51,4 +51,21 @@ std::string program_stderr(const std::string& written);
 // The 4000 bytes of the data file after a normal run.
 std::string normal_data_file();
 
+// Another Windows process (hold_file.exe, under the same wineserver) that
+// holds `file` of `folder` open with its own share mode ("read" or "none")
+// while the object lives.
+class FileHolder {
+ public:
+  FileHolder(const std::string& folder, const std::string& file, const char* share);
+  ~FileHolder();
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace windows_tests

@@ -28,12 +28,26 @@
 #include "../../runtime/thread_state_layout.h"
 
 /* reg = this thread's ThreadState*, from reg = the address of PROBE_BASE's
-   label (initial-exec: the variable lies at a fixed offset from the thread
-   pointer). Per object format. */
+   label. Per object format. ELF (initial-exec): the variable lies at a
+   fixed offset from the thread pointer. PE: the TEB's TLS slot array at
+   %fs:0xe10, at the index TlsAlloc gave (system_windows.h); the DLL is not
+   position-independent (the loader applies base relocations), so data is
+   reached by absolute address and PROBE_DATA ignores the base. A new
+   thread's slot holds 0, not no_thread_state: the PE form tests for it and
+   leaves such a thread to the C++ path (label 7 of FAST_PATH). */
 #if defined(__ELF__)
+#define PROBE_DATA(symbol) symbol-3b(%ecx)
 .macro LOAD_THREAD_STATE reg
         movl    thread_state_offset_symbol-3b(\reg), \reg
         movl    %gs:(\reg), \reg
+.endm
+#elif defined(_WIN32)
+#define PROBE_DATA(symbol) symbol
+.macro LOAD_THREAD_STATE reg
+        movl    thread_state_slot_symbol, \reg
+        movl    %fs:0xe10(,\reg,4), \reg
+        testl   \reg, \reg
+        jz      7f
 .endm
 #endif
 
@@ -49,13 +63,15 @@
         .cfi_adjust_cfa_offset -4
 .endm
 
-/* Saves %ecx and makes it the address of label 3; flags: equal when
+/* Saves %ecx and (ELF) makes it the address of label 3; flags: equal when
    recording is off. */
 .macro PROBE_BASE
         SAVE    %ecx
+#if defined(__ELF__)
         call    3f
 3:      popl    %ecx
-        cmpl    $0, recording_symbol-3b(%ecx)
+#endif
+        cmpl    $0, PROBE_DATA(recording_symbol)
 .endm
 
 /* index: the cache index of the address in %eax; unequal flags when the
@@ -75,8 +91,8 @@
 .if \kind == 0
         /* Entered as a signal handler? A range test, exact in the recorder. */
         movl    THIRD_AT, %eax
-        subl    signal_return_range_symbol-3b(%ecx), %eax
-        cmpl    signal_return_range_symbol+4-3b(%ecx), %eax
+        subl    PROBE_DATA(signal_return_range_symbol), %eax
+        cmpl    PROBE_DATA(signal_return_range_symbol+4), %eax
         jbe     7f
 .endif
         LOAD_THREAD_STATE %ecx

@@ -16,14 +16,17 @@
    path, slow_path_trampoline
    saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
    control state in the ABI's default, and only then runs ordinary C++.
-   The recorder takes cdecl arguments on a 16-byte aligned stack. */
+   The recorder takes cdecl arguments on a 16-byte aligned stack.
+
+   The same file serves ELF (libOmbrel110.so) and COFF (Ombrel110.dll): C
+   names go through SYMBOL(), which adds the object format's decoration. */
 #include "../asm_macros.h"
 #include "fast_path.S"
 
         .text
 
 /* void slow_path_trampoline(kind, function, destination), cdecl */
-LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
+LOCAL_FUNCTION_BEGIN(SYMBOL(ombrel_slow_path_trampoline))
         pushl   %ebp
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebp, 0
@@ -33,7 +36,7 @@ LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
         .cfi_rel_offset %esi, -4
         subl    $12, %esp
         andl    $-16, %esp
-        call    ombrel_save_area_size
+        call    SYMBOL(ombrel_save_area_size)
         movl    %eax, %esi
         andl    $0x7fffffff, %eax
         subl    %eax, %esp
@@ -64,7 +67,7 @@ LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
         movl    %eax, 4(%esp)
         movl    16(%ebp), %eax
         movl    %eax, 8(%esp)
-        call    ombrel_slow_path
+        call    SYMBOL(ombrel_slow_path)
         addl    $16, %esp
         testl   %esi, %esi
         js      3f
@@ -78,7 +81,7 @@ LOCAL_FUNCTION_BEGIN(ombrel_slow_path_trampoline)
         popl    %ebp
         .cfi_def_cfa %esp, 4
         ret
-FUNCTION_END(ombrel_slow_path_trampoline)
+FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 
 /* The third argument of the recorder: the destination for the two-argument
    probes; for the entry probe its function's own return address, 12(%ebp),
@@ -127,7 +130,7 @@ FUNCTION_BEGIN(\name)
         pushl   8(%ebp)
         pushl   $\kind
 .if \kind != 6
-        call    ombrel_fast_path
+        call    SYMBOL(ombrel_fast_path)
         testl   %eax, %eax
         jnz     2f
 .else
@@ -141,24 +144,24 @@ FUNCTION_BEGIN(\name)
         .cfi_def_cfa %esp, 4
         ret     $(4 * \arguments)
         .cfi_def_cfa %ebp, 8
-2:      call    ombrel_slow_path_trampoline   /* the same three arguments */
+2:      call    SYMBOL(ombrel_slow_path_trampoline)   /* the same three arguments */
         jmp     1b
 FUNCTION_END(\name)
 .endm
 
-        PROBE _CAP_Enter_Function, 0, 1
-        PROBE _CAP_Exit_Function, 1, 1
-        PROBE _CAP_Start_Profiling, 2, 2
-        PROBE _CAP_End_Profiling, 3, 1
-        PROBE _CAP_Start_Profiling_TailMerge, 4, 2
-        PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
-        PROBE _CAP_Enter_CatchOrFinally, 6, 1
+        PROBE SYMBOL(_CAP_Enter_Function), 0, 1
+        PROBE SYMBOL(_CAP_Exit_Function), 1, 1
+        PROBE SYMBOL(_CAP_Start_Profiling), 2, 2
+        PROBE SYMBOL(_CAP_End_Profiling), 3, 1
+        PROBE SYMBOL(_CAP_Start_Profiling_TailMerge), 4, 2
+        PROBE SYMBOL(_CAP_End_Profiling_TailMergeBackStop), 5, 1
+        PROBE SYMBOL(_CAP_Enter_CatchOrFinally), 6, 1
 
 /* void probe_loop(entry, arguments, count, function, destination), cdecl:
    calls the entry point count times the way the program does, so that the
    runtime can time what a probe costs it. The probe keeps every register, so
    the loop's survive it. */
-LOCAL_FUNCTION_BEGIN(ombrel_probe_loop)
+LOCAL_FUNCTION_BEGIN(SYMBOL(ombrel_probe_loop))
         pushl   %ebx
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebx, 0
@@ -202,6 +205,6 @@ LOCAL_FUNCTION_BEGIN(ombrel_probe_loop)
         .cfi_adjust_cfa_offset -4
         .cfi_restore %ebx
         ret
-FUNCTION_END(ombrel_probe_loop)
+FUNCTION_END(SYMBOL(ombrel_probe_loop))
 
 NO_EXECUTABLE_STACK

@@ -1,0 +1,235 @@
+// The system interface (system.h) on Linux: POSIX and a few Linux calls.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "system.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace ombrel::runtime {
+
+__thread ThreadState* thread_state __attribute__((tls_model("initial-exec"))) = &no_thread_state;
+
+namespace system {
+namespace {
+
+std::uint64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Descriptors 0-2 belong to the program even when it started with them closed.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// The lock says "a live recording writes here" to every other runtime; it
+// goes with the descriptor, so it ends with the process (or its last fork
+// child) however that ends, and exec drops it with the descriptor.
+bool lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+pthread_key_t thread_end_key;
+bool have_thread_end = false;
+
+void run_thread_end(void* state) { on_thread_end(state); }
+
+struct ThreadStart {
+  void (*main)(void*);
+  void* argument;
+};
+
+void* thread_main(void* start) {
+  const ThreadStart copy = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  copy.main(copy.argument);
+  return nullptr;
+}
+
+__attribute__((constructor)) void at_load() { on_process_start(); }
+
+// At a normal end (exit or a return from main; not _exit or a fatal signal).
+__attribute__((destructor)) void at_unload() { on_process_end(); }
+
+}  // namespace
+
+void write_error(const std::string& line) {
+  [[maybe_unused]] const auto written = ::write(2, line.data(), line.size());
+}
+
+std::uint64_t realtime_ns() { return clock_ns(CLOCK_REALTIME); }
+std::uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+void thread_name(char (&name)[16]) { ::prctl(PR_GET_NAME, name, 0, 0, 0); }
+
+void* allocate_pages(std::size_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void free_pages(void* memory, std::size_t size) { ::munmap(memory, size); }
+
+bool start_thread(void (*main)(void*), void* argument) {
+  auto* start = new ThreadStart{main, argument};
+  SignalsHeld held;  // the new thread starts with this mask
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, thread_main, start) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+bool enable_thread_end() {
+  have_thread_end = pthread_key_create(&thread_end_key, run_thread_end) == 0;
+  return have_thread_end;
+}
+
+// Keys below 32 are stored without allocating.
+void register_thread_state(void* state) {
+  if (have_thread_end) pthread_setspecific(thread_end_key, state);
+}
+
+void on_fork_child(void (*forget)()) { pthread_atfork(nullptr, nullptr, forget); }
+
+bool threads_run_at_process_end() { return true; }
+
+// O_EXCL never opens what is there, symbolic links included.
+NativeFile create_exclusive_file(const std::string& path) {
+  const int fd = above_standard(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd >= 0 && !lock(fd)) {
+    // Someone opened and locked it between the create and here: a runtime
+    // that found it unfinished would not, so leave it to whoever did.
+    ::close(fd);
+    errno = EEXIST;
+    return kNoFile;
+  }
+  return fd;
+}
+
+// The checks are made on the opened file itself, so a file swapped in
+// between cannot pass them.
+NativeFile open_unshared_file(const std::string& path, std::string& why) {
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0) {
+    why = std::strerror(errno);
+    return kNoFile;
+  }
+  if (S_ISLNK(named.st_mode)) {
+    why = "a symbolic link, not followed";
+    return kNoFile;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    why = "not a regular file";
+    return kNoFile;
+  }
+  if (named.st_uid != ::geteuid()) {
+    why = "owned by another user";
+    return kNoFile;
+  }
+  const int fd = above_standard(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return kNoFile;
+  }
+  const auto refuse = [&](const char* cause) {
+    why = cause;
+    ::close(fd);
+    return kNoFile;
+  };
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return refuse("changed while it was opened");
+  }
+  if (opened.st_nlink != 1) return refuse("a file with other names");
+  if (!lock(fd)) return refuse("in use by a live recording");
+  return fd;
+}
+
+bool make_owner_only(NativeFile file) { return ::fchmod(file, 0600) == 0; }
+
+bool read_file_at(NativeFile file, void* data, std::size_t size, std::uint64_t offset) {
+  return ::pread(file, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uint64_t offset) {
+  return ::pwrite(file, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+}
+
+// Small pieces of one zero buffer, gathered: this may run on a program
+// thread's stack.
+bool write_zeros(NativeFile file, std::uint64_t offset, std::uint64_t size) {
+  static const char zeros[65536] = {};
+  std::uint64_t at = offset;
+  const std::uint64_t end = offset + size;
+  while (at < end) {
+    iovec pieces[64];
+    int count = 0;
+    std::uint64_t bytes = 0;
+    while (count < 64 && at + bytes < end) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, end - at - bytes));
+      pieces[count++] = {const_cast<char*>(zeros), piece};
+      bytes += piece;
+    }
+    const ssize_t written = ::pwritev(file, pieces, count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+bool file_size(NativeFile file, std::uint64_t& size) {
+  struct stat status{};
+  if (::fstat(file, &status) != 0) return false;
+  size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+bool resize_file(NativeFile file, std::uint64_t size) { return ::ftruncate(file, static_cast<off_t>(size)) == 0; }
+
+bool release_file_range(NativeFile file, std::uint64_t offset, std::uint64_t size) {
+  return ::fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(size)) == 0;
+}
+
+void close_file(NativeFile file) { ::close(file); }
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+// The populating is most of a chunk's cost: about 4 µs per page on ext4
+// (1 ms per MiB), 2 µs on tmpfs; without it the fast path would pay a page
+// fault every 512 events.
+void* map_file(NativeFile file, std::uint64_t offset, std::size_t size, bool populate) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
+  if (memory == MAP_FAILED) return nullptr;
+  if (populate) ::madvise(memory, size, MADV_POPULATE_WRITE);
+  return memory;
+}
+
+void unmap_file(void* memory, std::size_t size) { ::munmap(memory, size); }
+
+void unmap_all_views(void*) {}
+
+}  // namespace system
+}  // namespace ombrel::runtime
