@@ -61,6 +61,9 @@ for preset in linux-x64 linux-x86; do
       printf "%-10s probes against the recorder floor, mean of the six but the handler probe: %.2fx at 1 thread (goal <= 1.2x: %s), %.2fx at 4 (goal <= 1.3x: %s), %.2fx at 8 (goal <= 1.3x: %s)\n",
              preset, s1 / m, (s1 / m <= 1.2 ? "met" : "not met"), s4 / m, (s4 / m <= 1.3 ? "met" : "not met"),
              s8 / m, (s8 / m <= 1.3 ? "met" : "not met") >> summary
+      if (s4 / m > 1.3 || s8 / m > 1.3)
+        printf "%-10s   what limits it: 8 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function), against a floor that stores into a ring kept in the cache; who made the chunks is below\n",
+               "", 4 * 8 / on["Enter_Function/recording_on 4"], 8 * 8 / on["Enter_Function/recording_on 8"] >> summary
     }' "$work/on.txt" "$work/off.txt"
   echo
 done
@@ -91,6 +94,11 @@ for preset in linux-x64 linux-x86; do
         printf "%-10s chunks made by the recording threads themselves at %d threads: %d of %d (goal 0: %s)\n",
                preset, t, w, h + w, (w == 0 ? "met" : "not met")
       }' >> "$work/summary"
+      if [[ $by_thread != 0 ]]; then
+        awk -v t="$threads" -v ns="$ns" -v n="$helpers" 'BEGIN {
+          printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare\n", "", t, ns, t * 8 / ns, n
+        }' >> "$work/summary"
+      fi
     fi
   done
   echo
@@ -168,6 +176,9 @@ if command -v valgrind > /dev/null; then
         n = 6
         printf "%-10s instructions per event: %.1f recording on (most %.1f; goal <= 32: %s), %.1f off (most %.1f; goal <= 10: %s); recorder floor %.1f\n",
                preset, on / n, max_on, (max_on <= 32 ? "met" : "not met"), off / n, max_off, (max_off <= 10 ? "met" : "not met"), floor
+        if (max_on > 32 || max_off > 10)
+          printf "%-10s   what limits it: the fast path takes %.1f instructions beyond the floor, spent on the guarantees the floor lacks (nested signal events, ids, time window, chunk limit: README, the probe'"'"'s cost)%s\n",
+                 "", max_on - floor, (max_off > 10 ? "; recording off, a position-independent i386 library finds its own address first" : "")
       }' "$work/instructions-$preset" >> "$work/summary"
     echo
   done
@@ -202,7 +213,8 @@ for preset in linux-x64 linux-x86; do
            preset, w, h + w, (w == 0 ? "met" : "not met")
   }' >> "$work/summary"
   echo "$line" | awk -v preset="$preset" '{ for (i = 1; i <= NF; i++) if ($i == "bytes/event") b = $(i + 1) }
-    END { printf "%-10s bytes per event on a run of the program: %s (goal < 6: %s)\n", preset, b, (b < 6 ? "met" : "not met") }' >> "$work/summary"
+    END { printf "%-10s bytes per event on a run of the program: %s (goal < 6: %s)\n", preset, b, (b < 6 ? "met" : "not met")
+          if (b >= 6) printf "%-10s   what limits it: each event is one 8-byte slot, the format'"'"'s smallest record; the rest of the %s is chunk headers and definitions (a shorter event needs a new encoding: not built, time first)\n", "", b }' >> "$work/summary"
   rm -rf "$work/$preset"
 done
 
@@ -318,6 +330,9 @@ for preset in linux-x64 linux-x86; do
         cost = (q - p) * 1e9 / f
         printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
                preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
+        if (q / p > 1.25)
+          printf "%-10s   what limits it: %.2f ns per event over the floor inside the frame (chunk writes into fresh pages, the id and time checks); the chunks made by the program'"'"'s threads are above\n",
+                 "", cost - floor
       }' >> "$work/summary"
     fi
   done
