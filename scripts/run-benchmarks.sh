@@ -5,7 +5,9 @@
 # bytes per event of a recorded run of threeworkers; threeworkers beside its
 # plain twin, per worker; and the report builder's events per second on a
 # recorded run. Ends with a summary against the goals.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails stops the run; say which, rather than end without a word.
+trap 'echo "run-benchmarks: error: line $LINENO: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 # BENCH_CALLS: calls per thread and run; BENCH_PAIRS: runs of each program
 # in the comparison; BENCH_BUILD_<preset>: another build folder for a preset
@@ -303,9 +305,19 @@ for preset in linux-x64 linux-x86; do
   for variant in "${variants[@]}"; do : > "$work/$variant.txt"; done
   for ((i = 0; i < pairs; i++)); do
     for variant in "${variants[@]}"; do
-      run=$(mktemp -d "$work/run.XXXXXX")
-      run_variant "$variant" "$run" $((i == pairs - 1)) >> "$work/$variant.txt"
-      rm -rf "$run"
+      # A peer's recorder now and then fails a run (uftrace record exits 1):
+      # that run is made again, up to three tries, and said.
+      for try in 1 2 3; do
+        run=$(mktemp -d "$work/run.XXXXXX")
+        if line=$(run_variant "$variant" "$run" $((i == pairs - 1))); then
+          echo "$line" >> "$work/$variant.txt"
+          rm -rf "$run"
+          break
+        fi
+        echo "run-benchmarks: note: a run of $variant failed (try $try of 3)" >&2
+        rm -rf "$run"
+        [[ $try != 3 ]] || { echo "run-benchmarks: error: $variant failed three times in a row" >&2; exit 1; }
+      done
     done
   done
   floor=$(cat "$work/floor-$preset")
@@ -345,6 +357,57 @@ for preset in linux-x64 linux-x86; do
     echo
   fi
 done
+
+# The Windows program under Wine: threeworkers.exe recording through
+# Ombrel110.dll beside threeworkers-plain.exe, alternating, each run in a
+# fresh folder; Wine's counter runs at 10 MHz, so worker 1's time has 0.1 us
+# steps. Standard output is in text mode: "\r\n" per line.
+windows=$(realpath -m "$(folder windows-x86)")
+if [[ -x $windows/threeworkers.exe && -f $windows/Ombrel110.dll ]] && command -v wine > /dev/null; then
+  wine_run() {  # exe folder [setting] -> "T1 T2 T3"
+    (cd "$2" && env ${3:+"$3"} WINEPREFIX="$windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d \
+      wine "$windows/$1" < /dev/null | tr -d '\r') | "$report_times"
+  }
+  # Wine 8 now and then loses a run on the way out ("wine client error"):
+  # such a run is made again, up to three tries. One wineserver for the
+  # series spares each run its start.
+  wine_try() {  # exe setting file
+    local try run line
+    for try in 1 2 3; do
+      run=$(mktemp -d "$work/run.XXXXXX")
+      if line=$(wine_run "$1" "$run" "$2" 2> /dev/null); then
+        echo "$line" >> "$3"
+        rm -rf "$run"
+        return 0
+      fi
+      rm -rf "$run"
+      echo "run-benchmarks: note: a run of $1 under Wine failed (try $try of 3)" >&2
+    done
+    return 1
+  }
+  WINEPREFIX="$windows/wine-prefix" wineserver -p 2> /dev/null || true
+  : > "$work/wine-plain.txt"
+  : > "$work/wine-probed.txt"
+  for ((i = 0; i < pairs; i++)); do
+    wine_try threeworkers-plain.exe "" "$work/wine-plain.txt" || break
+    wine_try threeworkers.exe OMBREL_OUTPUT=run.trace "$work/wine-probed.txt" || break
+  done
+  WINEPREFIX="$windows/wine-prefix" wineserver -k 2> /dev/null || true
+  echo "== windows-x86 under Wine: threeworkers.exe over threeworkers-plain.exe, median of $pairs alternating runs each"
+  printf "%-7s %12s %12s %8s\n" worker "plain s" "probed s" ratio
+  for k in 1 2 3; do
+    p=$(cut -d' ' -f$k "$work/wine-plain.txt" | median)
+    q=$(cut -d' ' -f$k "$work/wine-probed.txt" | median)
+    awk -v k="$k" -v p="$p" -v q="$q" 'BEGIN { printf "%-7s %12.6f %12.6f %8s\n", "T" k, p, q, (p > 0 ? sprintf("%.2fx", q / p) : "-") }'
+    if [[ $k == 1 ]]; then
+      awk -v p="$p" -v q="$q" 'BEGIN {
+        printf "%-10s worker 1 under Wine: %.2fx its plain time (%.6f s against %.6f s; the goal of 1.25x is set for Linux, shown here beside it)\n",
+               "windows-x86", q / p, q, p
+      }' >> "$work/summary"
+    fi
+  done
+  echo
+fi
 
 # The report builder: reader and builder together on a recorded run of the
 # 32-bit program (what 'make run' profiles), and each half alone.

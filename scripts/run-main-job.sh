@@ -44,21 +44,34 @@ echo
 echo "trace:       $trace ($(stat -c %s "$trace") bytes)"
 echo "full report: $ombrel report $trace"
 
-# The 32-bit Windows program (no probes yet), under Wine with the build's own
-# prefix; standard output comes in text mode, "\r\n" per line.
+# The 32-bit Windows program with its probes, recording through
+# Ombrel110.dll under Wine with the build's own prefix; standard output comes
+# in text mode, "\r\n" per line. The trace is named relative to the working
+# folder, which Wine sees as Z:\ plus the host path.
 windows_build="${OMBREL_MAIN_WINDOWS_BUILD:-$top/build/windows-x86}"
-if [[ -x "$windows_build/threeworkers-plain.exe" ]] && command -v wine >/dev/null; then
+if [[ -x "$windows_build/threeworkers.exe" && -f "$windows_build/Ombrel110.dll" ]] && command -v wine >/dev/null; then
   windows_scratch="$top/build/run/windows-x86"
+  windows_trace="$windows_scratch/threeworkers.trace"
   mkdir -p "$windows_scratch"
+  rm -f "$windows_trace"
   echo
-  echo "== windows-x86: wine $windows_build/threeworkers-plain.exe"
+  echo "== windows-x86: wine $windows_build/threeworkers.exe"
   windows_status=0
   (cd "$windows_scratch" &&
-    WINEPREFIX="$windows_build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d \
-      wine "$windows_build/threeworkers-plain.exe" </dev/null | tr -d '\r') || windows_status=$?
+    OMBREL_OUTPUT=threeworkers.trace WINEPREFIX="$windows_build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d \
+      wine "$windows_build/threeworkers.exe" </dev/null | tr -d '\r') || windows_status=$?
   echo
   echo "exit status: $windows_status"
   echo "data file:   $windows_scratch/DoWork_with_Files.bin ($(stat -c %s "$windows_scratch/DoWork_with_Files.bin" 2>/dev/null || echo 0) bytes)"
+  if [[ -s "$windows_trace" ]]; then
+    echo
+    echo "== windows-x86 profile (ombrel report $windows_trace --top 6 --tree-depth 0 --no-all-threads)"
+    "$ombrel" report "$windows_trace" --top 6 --tree-depth 0 --no-all-threads
+    echo "trace:       $windows_trace ($(stat -c %s "$windows_trace") bytes)"
+  else
+    echo "no trace was recorded at $windows_trace" >&2
+    [[ $windows_status -ne 0 ]] || windows_status=1
+  fi
   [[ $status -ne 0 ]] || status=$windows_status
 fi
 exit "$status"
