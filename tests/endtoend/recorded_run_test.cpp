@@ -18,40 +18,30 @@ namespace endtoend {
 namespace {
 
 using testing_support::RunResult;
-using testing_support::TemporaryFolder;
 
 class RecordedRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TemporaryFolder;
-    path_ = folder_->file("run.trace");
-    recorded_ = testing_support::run({.argv = {THREEWORKERS}, .working_directory = folder_->path(),
-                                      .environment_additions = {"OMBREL_OUTPUT=" + path_}});
-    plain_ = testing_support::run({.argv = {THREEWORKERS_PLAIN}, .working_directory = folder_->path()});
-    try {
-      trace_ = new NamedTrace(path_);
-    } catch (const std::exception& error) {
-      open_error_ = error.what();
-    }
+    recording_ = new SharedRecording([](const std::string& folder, const std::string& trace) {
+      return testing_support::run(
+          {.argv = {THREEWORKERS}, .working_directory = folder, .environment_additions = {"OMBREL_OUTPUT=" + trace}});
+    });
+    path_ = recording_->path();
+    recorded_ = recording_->run();
+    plain_ = testing_support::run({.argv = {THREEWORKERS_PLAIN}, .working_directory = recording_->folder()});
   }
   static void TearDownTestSuite() {
-    delete trace_;
-    delete folder_;
-    trace_ = nullptr;
-    folder_ = nullptr;
+    delete recording_;
+    recording_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(recorded_.exited && recorded_.exit_status == 0) << "stage run: " << recorded_.describe();
-    ASSERT_NE(trace_, nullptr) << "stage read: " << open_error_;
-  }
+  void SetUp() override { recording_->assert_ready(); }
 
-  static const NamedTrace& trace() { return *trace_; }
+  static const NamedTrace& trace() { return recording_->trace(); }
+  static std::string output_file(const std::string& name) { return recording_->folder() + "/" + name; }
 
-  static inline TemporaryFolder* folder_ = nullptr;
+  static inline SharedRecording* recording_ = nullptr;
   static inline std::string path_;
   static inline RunResult recorded_, plain_;
-  static inline NamedTrace* trace_ = nullptr;
-  static inline std::string open_error_;
 };
 
 TEST_F(RecordedRun, TheSequenceCheckFindsNoViolation) {
@@ -82,7 +72,7 @@ TEST_F(RecordedRun, TheReportAndEveryExportAreTheSameOnOneThreadAndOnMany) {
     SCOPED_TRACE(command.name);
     std::vector<std::string> outputs;
     for (const char* jobs : {"1", "4", "9"}) {
-      const std::string out = folder_->file(std::string(command.name) + "-" + jobs + ".out");
+      const std::string out = output_file(std::string(command.name) + "-" + jobs + ".out");
       std::vector<std::string> argv = {OMBREL_TOOL, std::string(command.name) == "report" ? "report" : "export", path_};
       for (const auto& argument : command.arguments) argv.push_back(argument == "OUT" ? out : argument);
       argv.insert(argv.end(), {"--jobs", jobs});

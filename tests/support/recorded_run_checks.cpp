@@ -14,6 +14,20 @@ std::string routine_name(int worker) { return "Thread_no_" + std::to_string(work
 
 }  // namespace
 
+SharedRecording::SharedRecording(const Start& start, const std::string& executable)
+    : path_(folder_.file("run.trace")), run_(start(folder_.path(), path_)) {
+  try {
+    trace_ = std::make_unique<NamedTrace>(path_, executable);
+  } catch (const std::exception& error) {
+    open_error_ = error.what();
+  }
+}
+
+void SharedRecording::assert_ready() const {
+  ASSERT_TRUE(run_.exited && run_.exit_status == 0) << "stage run: " << run_.describe();
+  ASSERT_NE(trace_, nullptr) << "stage read: " << open_error_;
+}
+
 const ThreadInfo& worker_thread(const NamedTrace& trace, int worker) {
   const ThreadInfo* thread = trace.thread_entering_first(trace.function(routine_name(worker)));
   if (thread == nullptr) throw std::runtime_error("no thread begins with worker " + std::to_string(worker));

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,32 @@
 #include "trace_view.h"
 
 namespace endtoend {
+
+// One recorded run that a suite's tests share (a whole run records millions
+// of events): made in SetUpTestSuite, dropped in TearDownTestSuite.
+class SharedRecording {
+ public:
+  // `start` runs the program in `folder`, recording to `trace_path`. Names
+  // come from `executable`, or from the path the trace's header records.
+  using Start = std::function<testing_support::RunResult(const std::string& folder, const std::string& trace_path)>;
+  SharedRecording(const Start& start, const std::string& executable = "");
+
+  // For a fixture's SetUp: a fatal failure, naming the stage, unless the run
+  // ended with status 0 and its trace was read.
+  void assert_ready() const;
+
+  const NamedTrace& trace() const { return *trace_; }
+  const std::string& path() const { return path_; }
+  const std::string& folder() const { return folder_.path(); }
+  const testing_support::RunResult& run() const { return run_; }
+
+ private:
+  testing_support::TemporaryFolder folder_;
+  std::string path_;
+  testing_support::RunResult run_;
+  std::unique_ptr<NamedTrace> trace_;
+  std::string open_error_;
+};
 
 constexpr int kDoWorkCalls = 1000;  // DoWork_with_Files per run
 constexpr int kWriteSteps = 1000;   // values written per call

@@ -15,41 +15,28 @@
 
 namespace {
 
-using endtoend::NamedTrace;
-using testing_support::RunResult;
-using testing_support::TemporaryFolder;
 using windows_tests::build_file;
 
 class WindowsRecordedRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TemporaryFolder;
-    path_ = folder_->file("run.trace");
-    run_ = windows_tests::run_under_wine(
-        {.program = "threeworkers.exe", .working_directory = folder_->path(), .environment = {"OMBREL_OUTPUT=run.trace"}});
-    try {
-      // The header names the exe by its Windows path (Z:\...).
-      trace_ = new NamedTrace(path_, build_file("threeworkers.exe"));
-    } catch (const std::exception& error) {
-      open_error_ = error.what();
-    }
+    // The header names the exe by its Windows path (Z:\...).
+    recording_ = new endtoend::SharedRecording(
+        [](const std::string& folder, const std::string&) {
+          // The trace path as the program sees it, from its working folder.
+          return windows_tests::run_under_wine(
+              {.program = "threeworkers.exe", .working_directory = folder, .environment = {"OMBREL_OUTPUT=run.trace"}});
+        },
+        build_file("threeworkers.exe"));
   }
   static void TearDownTestSuite() {
-    delete trace_;
-    delete folder_;
-    trace_ = nullptr;
-    folder_ = nullptr;
+    delete recording_;
+    recording_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(run_.exited && run_.exit_status == 0) << "stage run: " << run_.describe();
-    ASSERT_NE(trace_, nullptr) << "stage read: " << open_error_;
-  }
-  static const NamedTrace& trace() { return *trace_; }
+  void SetUp() override { recording_->assert_ready(); }
+  static const endtoend::NamedTrace& trace() { return recording_->trace(); }
 
-  static inline TemporaryFolder* folder_ = nullptr;
-  static inline std::string path_, open_error_;
-  static inline RunResult run_;
-  static inline NamedTrace* trace_ = nullptr;
+  static inline endtoend::SharedRecording* recording_ = nullptr;
 };
 
 // Unlike on Linux, the static objects' destructors after wmain have probes
@@ -57,7 +44,7 @@ class WindowsRecordedRun : public ::testing::Test {
 // leaves by a tail jump to std::ios_base::Init::~Init(): the trace ends
 // while that runs, the one thing open on the main thread.
 TEST_F(WindowsRecordedRun, TheSequenceCheckFindsNoViolationAndOnlyTheLastDestructorOpen) {
-  const auto check = testing_support::run({.argv = {OMBREL_TOOL, "check", path_}});
+  const auto check = testing_support::run({.argv = {OMBREL_TOOL, "check", recording_->path()}});
   EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
   EXPECT_NE(check.out.find("violations: 0\n"), std::string::npos) << check.out;
 
