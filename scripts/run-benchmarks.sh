@@ -224,6 +224,28 @@ for preset in linux-x64 linux-x86; do
   rm -rf "$work/$preset"
 done
 
+# Worker 1's code alone (bench/sort_alone.cpp: its workload on one thread, no
+# other worker beside it), instrumented and plain, in alternating processes of
+# 30 timed repetitions each; per process the median repetition. What the probes
+# cost worker 1's code itself, apart from what runs beside it in the program.
+for preset in linux-x64 linux-x86; do
+  alone=$(folder "$preset")/bench/sort_alone
+  need "$alone"
+  need "$alone"_plain
+  : > "$work/alone-plain-$preset"
+  : > "$work/alone-probed-$preset"
+  for ((i = 0; i < pairs; i++)); do
+    "$alone"_plain 30 | cut -d' ' -f1 >> "$work/alone-plain-$preset"
+    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f1 >> "$work/alone-probed-$preset"
+    rm -f "$work/alone.trace"
+  done
+  p=$(median < "$work/alone-plain-$preset")
+  q=$(median < "$work/alone-probed-$preset")
+  echo "$p $q" > "$work/alone-$preset"
+  echo "== $preset: worker 1's code alone, median of $pairs alternating processes (30 repetitions each): plain $p s, probed $q s, $(awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2fx", q / p }')"
+done
+echo
+
 # The program beside its plain twin: alternating runs, each in a fresh
 # working folder (worker 2 writes its data file there), the trace of the
 # probed run read for each worker's events and then deleted.
@@ -342,13 +364,19 @@ for preset in linux-x64 linux-x86; do
     }')
     echo "$line"
     if [[ $k == 1 ]]; then
-      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" 'BEGIN {
+      read -r ap aq < "$work/alone-$preset"
+      read -r pmin pmax <<< "$(cut -d' ' -f1 "$work/plain.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
+      read -r qmin qmax <<< "$(cut -d' ' -f1 "$work/probed.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
+      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" -v ap="$ap" -v aq="$aq" \
+          -v pmin="$pmin" -v pmax="$pmax" -v qmin="$qmin" -v qmax="$qmax" 'BEGIN {
         cost = (q - p) * 1e9 / f
         printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
                preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
-        if (q / p > 1.25)
-          printf "%-10s   what limits it: %.2f ns per event over the floor inside the frame (chunk writes into fresh pages, the id and time checks); the chunks made by the program'"'"'s threads are above\n",
-                 "", cost - floor
+        if (q / p > 1.25) {
+          # Every timed event at the cost of the recorder floor.
+          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx; worker 1'"'"'s code alone takes %.2fx (%.2f ns per event), so %.2f ns per event come from what runs beside it in the program; plain runs span %.6f-%.6f s, probed %.6f-%.6f s\n",
+                 "", floor, 1 + f * floor * 1e-9 / p, aq / ap, (aq - ap) * 1e9 / f, cost - (aq - ap) * 1e9 / f, pmin, pmax, qmin, qmax
+        }
       }' >> "$work/summary"
     fi
   done
