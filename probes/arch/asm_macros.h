@@ -50,3 +50,19 @@
 #define NO_EXECUTABLE_STACK .section .note.GNU-stack, "", @progbits
 
 #endif
+
+/* A word that code reaches while every general register holds a value of
+   its own (the register harness of the tests): addressed with no register.
+   ELF: a thread-local at its fixed offset from the thread pointer. COFF:
+   native TLS takes a register to reach, so the word is the process's, and
+   one thread at a time may use it. */
+#if defined(_WIN32)
+#define THREAD_WORDS_SECTION .bss
+#define THREAD_WORD(name) name
+#elif defined(__x86_64__)
+#define THREAD_WORDS_SECTION .section .tbss, "awT", @nobits
+#define THREAD_WORD(name) %fs:name@tpoff
+#else
+#define THREAD_WORDS_SECTION .section .tbss, "awT", @nobits
+#define THREAD_WORD(name) %gs:name@ntpoff
+#endif

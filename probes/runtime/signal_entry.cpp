@@ -3,17 +3,9 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <unwind.h>
 
+#include "stack_walk.h"
 #include "thread_state.h"
-
-// libgcc's lookup of the frame description that covers an address.
-struct dwarf_eh_bases {
-  void* tbase;
-  void* dbase;
-  void* func;
-};
-extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 
 namespace ombrel::runtime {
 
@@ -42,31 +34,6 @@ std::uintptr_t return_address_of(const struct sigaction& action) {
   ::raise(kLearningSignal);  // delivered before raise returns: the signal is unblocked
   ::sigaction(kLearningSignal, &previous, nullptr);
   return entered_from;
-}
-
-struct Walk {
-  std::uintptr_t probe_return;
-  std::uintptr_t function_start;
-  std::uintptr_t innermost_start = 0;
-  std::uint32_t count = 0;
-  bool found = false;
-};
-
-_Unwind_Reason_Code count_frame(_Unwind_Context* context, void* argument) {
-  auto& walk = *static_cast<Walk*>(argument);
-  const auto ip = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
-  const auto start = static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context));
-  if (!walk.found) {
-    // The runtime's own frames, up to the one that called the probe.
-    if (ip == walk.probe_return) {
-      walk.found = true;
-      walk.count = 1;
-      walk.innermost_start = start;
-    }
-    return _URC_NO_REASON;
-  }
-  if (start != 0 && (start == walk.function_start || start == walk.innermost_start)) ++walk.count;
-  return _URC_NO_REASON;
 }
 
 // The unwinder trusts each frame's call-frame information; hand-written code
@@ -116,11 +83,7 @@ void learn_signal_returns() {
 }
 
 std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_return) {
-  Walk walk{probe_return, function};
-  dwarf_eh_bases bases{};
-  if (_Unwind_Find_FDE(reinterpret_cast<void*>(function), &bases) != nullptr) {
-    walk.function_start = reinterpret_cast<std::uintptr_t>(bases.func);
-  }
+  ActivationWalk walk(function, probe_return);
   struct sigaction guard{};
   guard.sa_sigaction = on_walk_fault;
   guard.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
@@ -134,14 +97,14 @@ std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_ret
   bool whole = false;
   if (sigsetjmp(escape, 1) == 0) {
     walk_escape = &escape;
-    _Unwind_Backtrace(count_frame, &walk);
+    _Unwind_Backtrace(count_activation, &walk);
     whole = true;
   }
   walk_escape = nullptr;
   pthread_mutex_lock(&walkers_mutex);
   if (--walkers == 0) ::sigaction(SIGSEGV, &program_segv, nullptr);
   pthread_mutex_unlock(&walkers_mutex);
-  return whole && walk.found ? walk.count : 0;
+  return whole ? walk.activations() : 0;
 }
 
 }  // namespace ombrel::runtime

@@ -1,6 +1,7 @@
 // The system interface (system.h) on Windows: Win32 only (no POSIX layer, no
 // pthreads). The DLL's entry point is the process and thread end hook.
 #include <windows.h>
+#include <aclapi.h>
 #include <psapi.h>
 
 #include <algorithm>
@@ -219,8 +220,39 @@ NativeFile create_exclusive_file(const std::string& path) {
   return file;
 }
 
-// Owners and permissions are the folder's (its inherited ACL); what Linux
-// checks of the owner has no counterpart here.
+// Whether the open file's owner is this process's user, or the owner the
+// process gives what it creates (an elevated administrator's files belong
+// to the Administrators group): a finished trace of someone else's is never
+// replaced. Under Wine a file of another Unix user is owned by the anonymous
+// SID, one of the process's user by the token's user.
+namespace {
+bool owned_by_this_user(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ours = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+    alignas(8) unsigned char buffer[256];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+      ours = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0;
+    }
+    if (!ours && GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size) != 0) {
+      ours = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner) != 0;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return ours;
+}
+}  // namespace
+
+// Permissions are the folder's (its inherited ACL); the owner is checked on
+// the open handle, so that the file checked is the file kept.
 NativeFile open_unshared_file(const std::string& path, std::string& why) {
   const DWORD attributes = GetFileAttributesW(wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -253,6 +285,7 @@ NativeFile open_unshared_file(const std::string& path, std::string& why) {
     return refuse("changed while it was opened");
   }
   if (opened.nNumberOfLinks != 1) return refuse("a file with other names");
+  if (!owned_by_this_user(file)) return refuse("owned by another user");
   return file;
 }
 

@@ -16,50 +16,14 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <unwind.h>
-
 #include "../runtime/signal_entry.h"
+#include "../runtime/stack_walk.h"
 #include "../runtime/thread_state.h"
-
-struct dwarf_eh_bases {
-  void* tbase;
-  void* dbase;
-  void* func;
-};
-extern "C" const void* _Unwind_Find_FDE(void* pc, dwarf_eh_bases* bases);
 
 namespace ombrel::runtime {
 
 std::uintptr_t signal_returns[2] = {~std::uintptr_t{0}, ~std::uintptr_t{0}};
 std::uintptr_t signal_return_range[2] = {~std::uintptr_t{0}, 0};
-
-namespace {
-
-struct Walk {
-  std::uintptr_t probe_return;
-  std::uintptr_t function_start;
-  std::uintptr_t innermost_start = 0;
-  std::uint32_t count = 0;
-  bool found = false;
-};
-
-_Unwind_Reason_Code count_frame(_Unwind_Context* context, void* argument) {
-  auto& walk = *static_cast<Walk*>(argument);
-  const auto ip = static_cast<std::uintptr_t>(_Unwind_GetIP(context));
-  const auto start = static_cast<std::uintptr_t>(_Unwind_GetRegionStart(context));
-  if (!walk.found) {
-    if (ip == walk.probe_return) {
-      walk.found = true;
-      walk.count = 1;
-      walk.innermost_start = start;
-    }
-    return _URC_NO_REASON;
-  }
-  if (start != 0 && (start == walk.function_start || start == walk.innermost_start)) ++walk.count;
-  return _URC_NO_REASON;
-}
-
-}  // namespace
 
 namespace {
 
@@ -83,14 +47,14 @@ LONG WINAPI on_walk_fault(EXCEPTION_POINTERS* exception) {
 
 // Walks the calling thread's stack with the guard standing; false when the
 // walk faulted.
-__attribute__((noinline)) bool guarded_walk(Walk& walk) {
+__attribute__((noinline)) bool guarded_walk(ActivationWalk& walk) {
   AcquireSRWLockExclusive(&walk_lock);
   void* const handler = AddVectoredExceptionHandler(1, on_walk_fault);
   bool whole = false;
   if (handler != nullptr) {
     __atomic_store_n(&walker, GetCurrentThreadId(), __ATOMIC_RELEASE);
     if (__builtin_setjmp(escape) == 0) {
-      _Unwind_Backtrace(count_frame, &walk);
+      _Unwind_Backtrace(count_activation, &walk);
       whole = true;
     }
     __atomic_store_n(&walker, 0, __ATOMIC_RELEASE);
@@ -105,12 +69,8 @@ __attribute__((noinline)) bool guarded_walk(Walk& walk) {
 void learn_signal_returns() {}
 
 std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_return) {
-  Walk walk{probe_return, function};
-  dwarf_eh_bases bases{};
-  if (_Unwind_Find_FDE(reinterpret_cast<void*>(function), &bases) != nullptr) {
-    walk.function_start = reinterpret_cast<std::uintptr_t>(bases.func);
-  }
-  return guarded_walk(walk) && walk.found ? walk.count : 0;
+  ActivationWalk walk(function, probe_return);
+  return guarded_walk(walk) ? walk.activations() : 0;
 }
 
 }  // namespace ombrel::runtime

@@ -2,13 +2,17 @@
 // that calls the probes in a known script (main thread and a worker, many
 // chunks, a process ended by ExitProcess while a thread records), that the
 // real program runs as without probes, and the trace file's choice when its
-// path is taken, held or cannot be made: one line on standard error, and the
-// program's run unchanged.
+// path is taken, held, another user's or cannot be made: one line on
+// standard error, and the program's run unchanged.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -279,6 +283,7 @@ enum class Before {
   EarlierRun,  // a finished run of the program with the same setting
   OtherFile,   // a file of someone else's at the path
   HeldTrace,   // an earlier run's trace, that another process holds open
+  OtherUsersTrace,  // an earlier run's trace, given to another user (needs root)
 };
 
 struct PathCase {
@@ -304,6 +309,8 @@ const PathCase kPathCases[] = {
      "ombrel: warning: trace file 'run.trace': not a trace; recording to 'run.<pid>.trace'"},
     {"ATraceHeldOpenIsKept", Before::HeldTrace, "run.trace", "run.<pid>.trace",
      "ombrel: warning: trace file 'run.trace': in use by a live recording; recording to 'run.<pid>.trace'"},
+    {"AnotherUsersTraceIsKept", Before::OtherUsersTrace, "run.trace", "run.<pid>.trace",
+     "ombrel: warning: trace file 'run.trace': owned by another user; recording to 'run.<pid>.trace'"},
     {"MissingFolder", Before::Nothing, "missing\\run.trace", nullptr,
      "ombrel: error: trace file 'missing\\run.trace': No such file or directory; recording is off"},
 };
@@ -325,12 +332,17 @@ TEST_P(Conflicts, OneLineAtMostAndTheProgramRunsUnchanged) {
   TemporaryFolder folder;
   const std::string setting = std::string("OMBREL_OUTPUT=") + c.output;
   std::optional<std::uint64_t> earlier_start;
-  if (c.before == Before::EarlierRun || c.before == Before::HeldTrace) {
+  const auto other_user = testing_support::unprivileged_uid();
+  if (c.before == Before::OtherUsersTrace && !other_user) GTEST_SKIP() << "giving a file to another user needs root";
+  if (c.before == Before::EarlierRun || c.before == Before::HeldTrace || c.before == Before::OtherUsersTrace) {
     const auto first = run_probe_calls(folder.path(), {"1"}, {setting});
     ASSERT_TRUE(first.exited && first.exit_status == 0) << first.describe();
     ASSERT_EQ(files_in(folder.path()).size(), 1u);
     earlier_start =
         ombrel::trace::Trace::open(folder.file(*files_in(folder.path()).begin())).header().start_realtime_ns;
+    if (c.before == Before::OtherUsersTrace) {
+      ASSERT_EQ(::chown(folder.file("run.trace").c_str(), *other_user, *other_user), 0) << std::strerror(errno);
+    }
   } else if (c.before == Before::OtherFile) {
     testing_support::write_file(folder.file("run.trace"), "the user's own notes\n");
   }

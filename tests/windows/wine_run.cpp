@@ -70,7 +70,8 @@ testing_support::RunResult run_under_wine(const WineRun& run) {
   }
   merged.insert(merged.end(), given.begin(), given.end());
 
-  testing_support::RunOptions options{.argv = {required_variable("WINE"), build_file(run.program)},
+  const std::string program = run.program.starts_with("/") ? run.program : build_file(run.program);
+  testing_support::RunOptions options{.argv = {required_variable("WINE"), program},
                                       .working_directory = run.working_directory};
   options.argv.insert(options.argv.end(), run.arguments.begin(), run.arguments.end());
   options.environment = merged;

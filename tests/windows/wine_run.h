@@ -21,7 +21,7 @@ namespace windows_tests {
 std::string build_file(const std::string& name);
 
 struct WineRun {
-  std::string program;  // file name in the build folder
+  std::string program;  // file name in the build folder, or an absolute path
   std::vector<std::string> arguments;
   std::string working_directory;
   std::vector<std::string> environment;  // NAME=VALUE on top of the session's; replaces same names

@@ -1,18 +1,20 @@
-/* The register harness, i386: see harness.h for the frame's layout (the
-   low half of each 8-byte field). Every register gets a pattern before the
-   probe call and is stored right after it, before anything else runs: the
-   frame's address waits in a thread-local while eax holds its pattern. */
-        .section .tbss,"awT",@nobits
+/* The register harness, i386, for ELF and COFF (asm_macros.h): see
+   harness.h for the frame's layout (the low half of each 8-byte field).
+   Every register gets a pattern before the probe call and is stored right
+   after it, before anything else runs: the frame's address waits in a
+   thread word (THREAD_WORD) while eax holds its pattern. On Windows those
+   words are the process's, so one thread calls at a time there
+   (tests/windows/register_check.cpp). */
+#include "asm_macros.h"
+
+        THREAD_WORDS_SECTION
         .p2align 2
 frame_tls:    .zero 4
 scratch_tls:  .zero 4
 saved_sp_tls: .zero 4
 
         .text
-        .globl  harness_call_probe
-        .type   harness_call_probe, @function
-harness_call_probe:
-        .cfi_startproc
+FUNCTION_BEGIN(SYMBOL(harness_call_probe))
         pushl   %ebp
         pushl   %ebx
         pushl   %esi
@@ -21,8 +23,8 @@ harness_call_probe:
         stmxcsr 0(%esp)
         fnstcw  4(%esp)
         movl    28(%esp), %eax
-        movl    %eax, %gs:frame_tls@ntpoff
-        movl    %esp, %gs:saved_sp_tls@ntpoff
+        movl    %eax, THREAD_WORD(frame_tls)
+        movl    %esp, THREAD_WORD(saved_sp_tls)
         subl    40(%eax), %esp
         ldmxcsr 312(%eax)
         fldcw   320(%eax)
@@ -43,7 +45,7 @@ harness_call_probe:
 3:      pushl   16(%eax)
         movl    %esp, 48(%eax)
         movl    0(%eax), %ecx
-        movl    %ecx, %gs:scratch_tls@ntpoff
+        movl    %ecx, THREAD_WORD(scratch_tls)
         movl    56+8*1(%eax), %ecx
         movl    56+8*2(%eax), %edx
         movl    56+8*3(%eax), %ebx
@@ -51,9 +53,9 @@ harness_call_probe:
         movl    56+8*6(%eax), %esi
         movl    56+8*7(%eax), %edi
         movl    56+8*0(%eax), %eax
-        call    *%gs:scratch_tls@ntpoff
-        movl    %eax, %gs:scratch_tls@ntpoff
-        movl    %gs:frame_tls@ntpoff, %eax
+        call    *THREAD_WORD(scratch_tls)
+        movl    %eax, THREAD_WORD(scratch_tls)
+        movl    THREAD_WORD(frame_tls), %eax
         movl    %ecx, 184+8*1(%eax)
         movl    %edx, 184+8*2(%eax)
         movl    %ebx, 184+8*3(%eax)
@@ -61,7 +63,7 @@ harness_call_probe:
         movl    %ebp, 184+8*5(%eax)
         movl    %esi, 184+8*6(%eax)
         movl    %edi, 184+8*7(%eax)
-        movl    %gs:scratch_tls@ntpoff, %ecx
+        movl    THREAD_WORD(scratch_tls), %ecx
         movl    %ecx, 184+8*0(%eax)
         stmxcsr 316(%eax)
         fnstcw  322(%eax)
@@ -77,7 +79,7 @@ harness_call_probe:
         .irp i, 0,1,2,3,4,5,6,7
         movdqu  %xmm\i, 864+32*\i(%eax)
         .endr
-5:      movl    %gs:saved_sp_tls@ntpoff, %esp
+5:      movl    THREAD_WORD(saved_sp_tls), %esp
         ldmxcsr 0(%esp)
         fldcw   4(%esp)
         addl    $8, %esp
@@ -86,14 +88,10 @@ harness_call_probe:
         popl    %ebx
         popl    %ebp
         ret
-        .cfi_endproc
-        .size   harness_call_probe, .-harness_call_probe
+FUNCTION_END(SYMBOL(harness_call_probe))
 
 /* void harness_plain_call(probe, arguments, function, destination), cdecl */
-        .globl  harness_plain_call
-        .type   harness_plain_call, @function
-harness_plain_call:
-        .cfi_startproc
+FUNCTION_BEGIN(SYMBOL(harness_plain_call))
         movl    4(%esp), %eax
         cmpl    $2, 8(%esp)
         jne     1f
@@ -103,7 +101,6 @@ harness_plain_call:
 1:      pushl   12(%esp)
 2:      call    *%eax                   /* removes what was pushed */
         ret
-        .cfi_endproc
-        .size   harness_plain_call, .-harness_plain_call
+FUNCTION_END(SYMBOL(harness_plain_call))
 
-        .section .note.GNU-stack,"",@progbits
+NO_EXECUTABLE_STACK

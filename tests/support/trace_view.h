@@ -1,5 +1,6 @@
 // A recorded trace of the instrumented program with names: its functions by
-// their demangled symbols (from the executable's symbol table through nm),
+// their demangled symbols (from the executable's symbol table through nm,
+// ELF or PE: a PE's C names lose their leading underscore and stdcall's @N),
 // its destinations by the imports the loader bound. Addresses are compared
 // as the trace holds them (run-time), so a test never trusts a name alone.
 #pragma once
@@ -23,7 +24,7 @@ using ombrel::trace::Trace;
 std::string demangle(const std::string& symbol);
 
 // Function symbols of an executable by link-time address, demangled
-// ("Thread_no_1(void*)", "main").
+// ("Thread_no_1(void*)", "main"; "wmain" for "_wmain" of a PE).
 class ProgramSymbols {
  public:
   static ProgramSymbols load(const std::string& executable);  // throws std::runtime_error
@@ -31,6 +32,8 @@ class ProgramSymbols {
   std::uint64_t address_of(const std::string& name) const;
   // The name of the function starting at `link_address`, or hex.
   std::string name_at(std::uint64_t link_address) const;
+  // The link-time addresses of the functions whose name starts with `prefix`.
+  std::vector<std::uint64_t> addresses_starting(const std::string& prefix) const;
 
  private:
   std::map<std::string, std::uint64_t> by_name_;
@@ -39,7 +42,9 @@ class ProgramSymbols {
 
 class NamedTrace {
  public:
-  explicit NamedTrace(const std::string& path);
+  // Names from the executable the trace's header records, or from
+  // `executable` (a trace recorded under Wine records a Windows path).
+  explicit NamedTrace(const std::string& path, const std::string& executable = "");
   const Trace& trace() const { return trace_; }
 
   // The run-time address of one of the executable's functions.
@@ -47,6 +52,10 @@ class NamedTrace {
   // The values of the import slots whose demangled name starts with `prefix`
   // ("std::ostream::write(", "ExitProcess"): what a call through them reaches.
   std::vector<std::uint64_t> imports_named(const std::string& prefix) const;
+  // Where a call of an imported function named so goes: its slots' values,
+  // and the executable's own functions of that name, the stubs `jmp *slot`
+  // that a PE's import library links in for calls not declared dllimport.
+  std::vector<std::uint64_t> calls_to(const std::string& prefix) const;
 
   std::string name(std::uint64_t address) const;
   std::string describe(const Event& event) const;  // "start main -> ExitProcess"

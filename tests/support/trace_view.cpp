@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -16,7 +17,30 @@ std::string demangle(const std::string& symbol) {
   return status == 0 && text ? std::string(text.get()) : symbol;
 }
 
+namespace {
+
+// A COFF symbol's C name: without the leading underscore, and without the
+// "@N" of a stdcall function ("__Z11Thread_no_1Pv@4" is "_Z11Thread_no_1Pv").
+std::string coff_name(std::string symbol) {
+  if (symbol.starts_with("_")) symbol.erase(0, 1);
+  const auto at = symbol.rfind('@');
+  if (at != std::string::npos && at + 1 < symbol.size() &&
+      symbol.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+    symbol.erase(at);
+  }
+  return symbol;
+}
+
+bool is_pe(const std::string& executable) {
+  std::ifstream file(executable, std::ios::binary);
+  char magic[2] = {};
+  return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+}  // namespace
+
 ProgramSymbols ProgramSymbols::load(const std::string& executable) {
+  const bool pe = is_pe(executable);
   const auto listing = testing_support::run({.argv = {NM_PROGRAM, "--defined-only", executable}});
   if (!listing.exited || listing.exit_status != 0) {
     throw std::runtime_error("nm " + executable + ": " + listing.describe());
@@ -26,8 +50,9 @@ ProgramSymbols ProgramSymbols::load(const std::string& executable) {
   std::string address, type, name;
   while (lines >> address >> type >> name) {
     if (type != "T" && type != "t" && type != "W" && type != "w") continue;
+    if (name.starts_with(".")) continue;  // a COFF section symbol (".text"), no function
     const std::uint64_t value = std::stoull(address, nullptr, 16);
-    const std::string readable = demangle(name);
+    const std::string readable = demangle(pe ? coff_name(name) : name);
     symbols.by_name_.emplace(readable, value);
     symbols.by_address_.emplace(value, readable);
   }
@@ -48,8 +73,17 @@ std::string ProgramSymbols::name_at(std::uint64_t link_address) const {
   return hex.str();
 }
 
-NamedTrace::NamedTrace(const std::string& path)
-    : trace_(Trace::open(path)), symbols_(ProgramSymbols::load(trace_.header().executable.path)) {}
+std::vector<std::uint64_t> ProgramSymbols::addresses_starting(const std::string& prefix) const {
+  std::vector<std::uint64_t> addresses;
+  for (auto it = by_name_.lower_bound(prefix); it != by_name_.end() && it->first.starts_with(prefix); ++it) {
+    addresses.push_back(it->second);
+  }
+  return addresses;
+}
+
+NamedTrace::NamedTrace(const std::string& path, const std::string& executable)
+    : trace_(Trace::open(path)),
+      symbols_(ProgramSymbols::load(executable.empty() ? trace_.header().executable.path : executable)) {}
 
 std::uint64_t NamedTrace::function(const std::string& name) const {
   return symbols_.address_of(name) + trace_.header().executable.load_bias;
@@ -59,6 +93,14 @@ std::vector<std::uint64_t> NamedTrace::imports_named(const std::string& prefix) 
   std::vector<std::uint64_t> values;
   for (const auto& slot : trace_.header().imports) {
     if (demangle(slot.name).rfind(prefix, 0) == 0) values.push_back(slot.value);
+  }
+  return values;
+}
+
+std::vector<std::uint64_t> NamedTrace::calls_to(const std::string& prefix) const {
+  auto values = imports_named(prefix);
+  for (const auto address : symbols_.addresses_starting(prefix)) {
+    values.push_back(address + trace_.header().executable.load_bias);
   }
   return values;
 }
