@@ -1,0 +1,129 @@
+// How fast this machine makes trace chunks, apart from any recording: the
+// steps the runtime's helpers take for each chunk (write zeros over it at the
+// file's end, map it shared and populate its pages, unmap it once used), by
+// 1, 2 and 4 threads of one process into one file, as the helpers do. What
+// recording threads fill faster than this, they wait for or make themselves.
+// Prints "preparers N GB/s R zeros_us Z map_us M unmap_us U" per count, the
+// times per 4 KiB page and preparer, after a pass that warms up.
+//
+//   chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES]]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The runtime's write_zeros: 64 KiB pieces of one zero buffer, gathered.
+bool write_zeros(int file, std::uint64_t offset, std::uint64_t size) {
+  static const char zeros[65536] = {};
+  for (std::uint64_t at = offset; at < offset + size;) {
+    iovec pieces[64];
+    int count = 0;
+    for (std::uint64_t bytes = 0; count < 64 && at + bytes < offset + size; bytes += sizeof zeros) {
+      pieces[count++] = {const_cast<char*>(zeros), sizeof zeros};
+    }
+    const ssize_t written = pwritev(file, pieces, count, static_cast<off_t>(at));
+    if (written <= 0) return false;
+    at += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+struct Times {
+  double zeros = 0, map = 0, unmap = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES]]\n");
+    return 2;
+  }
+  const std::string path = std::string(argv[1]) + "/chunk_supply.data";
+  const std::uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512) << 20;
+  const std::uint64_t chunk = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8u << 20;
+  if (chunk == 0 || chunk % 65536 != 0 || total < chunk) {
+    std::fprintf(stderr, "chunk_supply: error: chunk size '%llu': expected a multiple of 65536 up to the total\n",
+                 static_cast<unsigned long long>(chunk));
+    return 2;
+  }
+  // The first pass into a fresh file runs at a third of the later ones'
+  // rate on ext4 whatever its count: it warms up and is not printed.
+  for (const unsigned pass : {0u, 1u, 2u, 4u}) {
+    const unsigned preparers = pass == 0 ? 1 : pass;
+    const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) {
+      std::fprintf(stderr, "chunk_supply: error: file '%s': %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<Times> times(preparers);
+    std::vector<std::thread> threads;
+    const double start = now_ns();
+    for (unsigned t = 0; t < preparers; ++t) {
+      threads.emplace_back([&, t] {
+        for (;;) {
+          const std::uint64_t offset = next.fetch_add(chunk);
+          if (offset + chunk > total) return;
+          const double a = now_ns();
+          if (!write_zeros(file, offset, chunk)) {
+            failed = true;
+            return;
+          }
+          const double b = now_ns();
+          void* memory = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
+          if (memory == MAP_FAILED) {
+            failed = true;
+            return;
+          }
+          madvise(memory, chunk, MADV_POPULATE_WRITE);
+          const double c = now_ns();
+          munmap(memory, chunk);
+          times[t].zeros += b - a;
+          times[t].map += c - b;
+          times[t].unmap += now_ns() - c;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const double elapsed = now_ns() - start;
+    close(file);
+    unlink(path.c_str());
+    if (failed) {
+      std::fprintf(stderr, "chunk_supply: error: file '%s': %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (pass == 0) continue;
+    Times sum;
+    for (const auto& t : times) {
+      sum.zeros += t.zeros;
+      sum.map += t.map;
+      sum.unmap += t.unmap;
+    }
+    const double pages = static_cast<double>(total / chunk * chunk) / 4096;
+    std::printf("preparers %u GB/s %.2f zeros_us %.2f map_us %.2f unmap_us %.2f\n", preparers,
+                static_cast<double>(total / chunk * chunk) / elapsed, sum.zeros / pages / 1e3, sum.map / pages / 1e3,
+                sum.unmap / pages / 1e3);
+  }
+  return 0;
+}
