@@ -4,9 +4,11 @@
 // 1, 2 and 4 threads of one process into one file, as the helpers do. What
 // recording threads fill faster than this, they wait for or make themselves.
 // Prints "preparers N GB/s R zeros_us Z map_us M unmap_us U" per count, the
-// times per 4 KiB page and preparer, after a pass that warms up.
+// times per 4 KiB page and preparer, after a pass that warms up. With BUSY,
+// that many more threads store 8-byte words into memory of their own
+// meanwhile, as recording threads do (each 64 MiB, written over and over).
 //
-//   chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES]]
+//   chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES [BUSY]]]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -55,12 +57,13 @@ struct Times {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES]]\n");
+    std::fprintf(stderr, "usage: chunk_supply FOLDER [MIB_PER_COUNT [CHUNK_BYTES [BUSY]]]\n");
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/chunk_supply.data";
   const std::uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512) << 20;
   const std::uint64_t chunk = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8u << 20;
+  const unsigned busy = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 0;
   if (chunk == 0 || chunk % 65536 != 0 || total < chunk) {
     std::fprintf(stderr, "chunk_supply: error: chunk size '%llu': expected a multiple of 65536 up to the total\n",
                  static_cast<unsigned long long>(chunk));
@@ -79,6 +82,17 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
     std::vector<Times> times(preparers);
     std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> storers;
+    for (unsigned t = 0; t < busy; ++t) {
+      storers.emplace_back([&done] {
+        constexpr std::size_t kBytes = 64u << 20;
+        std::vector<std::uint64_t> words(kBytes / sizeof(std::uint64_t));
+        for (std::uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+          for (auto& word : words) *static_cast<volatile std::uint64_t*>(&word) = round;
+        }
+      });
+    }
     const double start = now_ns();
     for (unsigned t = 0; t < preparers; ++t) {
       threads.emplace_back([&, t] {
@@ -107,6 +121,8 @@ int main(int argc, char** argv) {
     }
     for (auto& thread : threads) thread.join();
     const double elapsed = now_ns() - start;
+    done = true;
+    for (auto& thread : storers) thread.join();
     close(file);
     unlink(path.c_str());
     if (failed) {
