@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -61,14 +62,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/chunk_supply.data";
-  const std::uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512) << 20;
+  // At most 1 GiB, so that offsets fit a 32-bit off_t.
+  const std::uint64_t total = std::min<std::uint64_t>(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512, 1024) << 20;
   const std::uint64_t chunk = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8u << 20;
   const unsigned busy = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 0;
-  if (chunk == 0 || chunk % 65536 != 0 || total < chunk) {
-    std::fprintf(stderr, "chunk_supply: error: chunk size '%llu': expected a multiple of 65536 up to the total\n",
+  if (chunk == 0 || chunk % 65536 != 0 || total < chunk || chunk > (256u << 20)) {
+    std::fprintf(stderr,
+                 "chunk_supply: error: chunk size '%llu': expected a multiple of 65536 up to the total and 256 MiB\n",
                  static_cast<unsigned long long>(chunk));
     return 2;
   }
+  const auto bytes = static_cast<std::size_t>(chunk);
   // The first pass into a fresh file runs at a third of the later ones'
   // rate on ext4 whatever its count: it warms up and is not printed.
   for (const unsigned pass : {0u, 1u, 2u, 4u}) {
@@ -105,14 +109,14 @@ int main(int argc, char** argv) {
             return;
           }
           const double b = now_ns();
-          void* memory = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
+          void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
           if (memory == MAP_FAILED) {
             failed = true;
             return;
           }
-          madvise(memory, chunk, MADV_POPULATE_WRITE);
+          madvise(memory, bytes, MADV_POPULATE_WRITE);
           const double c = now_ns();
-          munmap(memory, chunk);
+          munmap(memory, bytes);
           times[t].zeros += b - a;
           times[t].map += c - b;
           times[t].unmap += now_ns() - c;
