@@ -110,8 +110,9 @@ for preset in linux-x64 linux-x86; do
       }' >> "$work/summary"
       if [[ $by_thread != 0 ]]; then
         awk -v t="$threads" -v ns="$ns" -v n="$helpers" '
+          FILENAME ~ /busy/ { busy[$2] = $4; next }
           { made[$2] = $4 }
-          END { printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare; chunks are made here at %.1f GB/s by 1 preparer, %.1f by %d (chunk_supply)\n", "", t, ns, t * 8 / ns, n, made[1], made[n > 2 ? 4 : n], (n > 2 ? 4 : n) }' "$work/chunk-supply-$preset" >> "$work/summary"
+          END { printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare; chunks are made here at %.1f GB/s by 1 preparer and %.1f by %d alone, %.1f and %.1f while 8 threads store into memory (chunk_supply)\n", "", t, ns, t * 8 / ns, n, made[1], made[k], k, busy[1], busy[k] }' k="$(( helpers > 2 ? 4 : helpers ))" "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" >> "$work/summary"
       fi
     fi
   done
