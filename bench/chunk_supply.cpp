@@ -1,8 +1,9 @@
 // How fast this machine makes trace chunks, apart from any recording: the
 // steps the runtime's helpers take for each chunk (write zeros over it at the
 // file's end, map it shared and populate its pages, unmap it once used), by
-// 1, 2 and 4 threads of one process into one file, as the helpers do. What
-// recording threads fill faster than this, they wait for or make themselves.
+// 1, 2 and 4 threads of one process into one file, mapped as the helpers
+// map them. What recording threads fill faster than this, they wait for or
+// make themselves.
 // Prints "preparers N GB/s R zeros_us Z map_us M unmap_us U" per count, the
 // times per 4 KiB page and preparer, after a pass that warms up. With BUSY,
 // that many more threads store 8-byte words into memory of their own
@@ -48,6 +49,31 @@ bool write_zeros(int file, std::uint64_t offset, std::uint64_t size) {
     at += static_cast<std::uint64_t>(written);
   }
   return true;
+}
+
+// The runtime's map_file: a 32-bit process maps a chunk of 2 MiB or more
+// where its address agrees with its offset modulo 2 MiB (a 64-bit one gets
+// that from the kernel).
+void* map_chunk(int file, std::uint64_t offset, std::size_t size) {
+  constexpr std::size_t kLargeFolio = 2u << 20;
+  if (sizeof(void*) == 4 && size >= kLargeFolio) {
+    const std::size_t span = size + kLargeFolio;
+    void* area = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area != MAP_FAILED) {
+      const auto base = reinterpret_cast<std::uintptr_t>(area);
+      const auto phase = static_cast<std::uintptr_t>(offset % kLargeFolio);
+      const std::uintptr_t at = base + (phase + kLargeFolio - base % kLargeFolio) % kLargeFolio;
+      void* memory = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file,
+                          static_cast<off_t>(offset));
+      if (memory != MAP_FAILED) {
+        if (at > base) munmap(area, at - base);
+        if (base + span > at + size) munmap(reinterpret_cast<void*>(at + size), base + span - (at + size));
+        return memory;
+      }
+      munmap(area, span);
+    }
+  }
+  return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
 }
 
 struct Times {
@@ -109,7 +135,7 @@ int main(int argc, char** argv) {
             return;
           }
           const double b = now_ns();
-          void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
+          void* memory = map_chunk(file, offset, bytes);
           if (memory == MAP_FAILED) {
             failed = true;
             return;
