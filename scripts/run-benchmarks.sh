@@ -40,6 +40,12 @@ need() {
 for preset in linux-x64 linux-x86; do
   bench=$(folder "$preset")/bench/probe_bench_plain
   need "$bench"
+  # How fast chunks can be made here at all, in the folder the traces go to,
+  # alone and while eight threads store into memory: what the recording
+  # threads' demand for chunks is held against.
+  need "$(folder "$preset")/bench/chunk_supply"
+  "$(folder "$preset")/bench/chunk_supply" "$work" 256 > "$work/chunk-supply-$preset"
+  "$(folder "$preset")/bench/chunk_supply" "$work" 256 8388608 8 > "$work/chunk-supply-busy-$preset"
   # Recording on writes a real trace; it goes to a temporary folder.
   OMBREL_OUTPUT=$work/bench.trace "$bench" "$calls" > "$work/on.txt"
   rm -f "$work/bench.trace"
@@ -49,6 +55,8 @@ for preset in linux-x64 linux-x86; do
   awk '$1 == "floor_recorder/1" && $2 == 1 { print $3 }' "$work/on.txt" > "$work/floor-$preset"
   echo "== $preset: ns per event, best of 5 runs of $calls calls per thread"
   awk -v preset="$preset" -v summary="$work/summary" -v probe_kinds="$probe_kinds" -v handler="$handler_probe" '
+    FILENAME ~ /chunk-supply-busy/ { busy[$2] = $4; next }
+    FILENAME ~ /chunk-supply/ { made[$2] = $4; zeros[$2] = $6 }
     FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3 }
     FILENAME ~ /off.txt$/ { off[$1 " " $2] = $3 }
     END {
@@ -68,10 +76,14 @@ for preset in linux-x64 linux-x86; do
       printf "%-10s probes against the recorder floor, mean of the six but the handler probe: %.2fx at 1 thread (goal <= 1.2x: %s), %.2fx at 4 (goal <= 1.3x: %s), %.2fx at 8 (goal <= 1.3x: %s)\n",
              preset, s1 / m, (s1 / m <= 1.2 ? "met" : "not met"), s4 / m, (s4 / m <= 1.3 ? "met" : "not met"),
              s8 / m, (s8 / m <= 1.3 ? "met" : "not met") >> summary
-      if (s4 / m > 1.3 || s8 / m > 1.3)
+      if (s4 / m > 1.3 || s8 / m > 1.3) {
         printf "%-10s   what limits it: 8 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function), against a floor that stores into a ring kept in the cache; who made the chunks is below\n",
                "", 4 * 8 / on["Enter_Function/recording_on 4"], 8 * 8 / on["Enter_Function/recording_on 8"] >> summary
-    }' "$work/on.txt" "$work/off.txt"
+        printf "%-10s   at 1.3x the floor 4 threads would fill %.1f GB/s, 8 threads %.1f; this machine makes chunks at %.1f GB/s with 1 preparer, %.1f with 2, %.1f with 4 (chunk_supply, no recording; %.1f us per page writing zeros with 1), and at %.1f, %.1f, %.1f while 8 threads store into memory\n",
+               "", 4 * 8 / (1.3 * on["floor_recorder/1 4"]), 8 * 8 / (1.3 * on["floor_recorder/1 8"]), made[1], made[2], made[4], zeros[1],
+               busy[1], busy[2], busy[4] >> summary
+      }
+    }' "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" "$work/on.txt" "$work/off.txt"
   echo
 done
 
@@ -102,9 +114,10 @@ for preset in linux-x64 linux-x86; do
                preset, t, w, h + w, (w == 0 ? "met" : "not met")
       }' >> "$work/summary"
       if [[ $by_thread != 0 ]]; then
-        awk -v t="$threads" -v ns="$ns" -v n="$helpers" 'BEGIN {
-          printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare\n", "", t, ns, t * 8 / ns, n
-        }' >> "$work/summary"
+        awk -v t="$threads" -v ns="$ns" -v n="$helpers" '
+          FILENAME ~ /busy/ { busy[$2] = $4; next }
+          { made[$2] = $4 }
+          END { printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare; chunks are made here at %.1f GB/s by 1 preparer and %.1f by %d alone, %.1f and %.1f while 8 threads store into memory (chunk_supply)\n", "", t, ns, t * 8 / ns, n, made[1], made[k], k, busy[1], busy[k] }' k="$(( helpers > 2 ? 4 : helpers ))" "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" >> "$work/summary"
       fi
     fi
   done

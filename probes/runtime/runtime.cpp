@@ -495,7 +495,10 @@ void helper_main(void* argument) {
       add_pair_locked(r);
       next_pair_after = std::min<std::uint64_t>(next_pair_after * 10, 10'000'000'000) + (now - start);
     }
-    r.wake.wait_until(r.mutex, start + next_pair_after);
+    // The other helpers have no pairs to add: a deadline past for them would
+    // make them spin on the lock (measured: 0.6 s of system time in a 1 s run
+    // of four recording threads).
+    r.wake.wait_until(r.mutex, takes_pairs ? start + next_pair_after : now + 1'000'000'000);
   }
 }
 

@@ -131,39 +131,59 @@ INSTANTIATE_TEST_SUITE_P(Endings, ProcessEnd,
 
 // Busy threads start with a small chunk and move to larger ones as they fill
 // them, up to the largest; however the process ends, the chunks of every
-// size are walked and every event is read back in order.
-class GrowingChunks : public ::testing::TestWithParam<Ending> {};
+// size are walked and every event is read back in order. Chunks of 2 MiB and
+// more are mapped by a path of their own in a 32-bit process (aligned to the
+// page cache's large folios), so one case reaches them.
+struct Growth {
+  const char* name;
+  Ending ending;
+  const char* largest;     // OMBREL_CHUNK
+  std::uint32_t biggest;   // the chunk size 3.2 MB of events reach at least
+};
+
+void PrintTo(const Growth& growth, std::ostream* out) { *out << growth.name; }
+
+class GrowingChunks : public ::testing::TestWithParam<Growth> {};
 
 TEST_P(GrowingChunks, ABusyThreadsChunksGrowToTheLargestAndKeepEveryEvent) {
   TemporaryFolder folder;
   constexpr unsigned kThreads = 4, kEvents = 400000;  // 3.2 MB each
-  const auto result = run_writer(folder, kThreads, kEvents, GetParam().argument,
-                                 testing_support::StdoutMode::Capture, "1048576");
-  if (GetParam().signal == 0) {
+  const auto& growth = GetParam();
+  const auto result = run_writer(folder, kThreads, kEvents, growth.ending.argument,
+                                 testing_support::StdoutMode::Capture, growth.largest);
+  if (growth.ending.signal == 0) {
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
   } else {
-    ASSERT_EQ(result.signal, GetParam().signal) << result.describe();
+    ASSERT_EQ(result.signal, growth.ending.signal) << result.describe();
   }
   const auto trace = Trace::open(folder.file("t.trace"));
-  EXPECT_EQ(trace.header().chunk_size, 1u << 20);
+  EXPECT_EQ(trace.header().chunk_size, std::stoul(growth.largest));
   expect_streams(trace, kThreads, kEvents);
   for (const auto& thread : trace.threads()) {
     SCOPED_TRACE("thread " + std::to_string(thread.index));
     ASSERT_FALSE(thread.chunk_sizes.empty());
     EXPECT_EQ(thread.chunk_sizes.front(), ombrel::trace_format::kFirstChunkSize);
-    EXPECT_EQ(*std::max_element(thread.chunk_sizes.begin(), thread.chunk_sizes.end()), 1u << 20);
+    // A larger ready chunk may stand in for one that is missing.
+    const auto biggest = *std::max_element(thread.chunk_sizes.begin(), thread.chunk_sizes.end());
+    EXPECT_GE(biggest, growth.biggest);
+    EXPECT_LE(biggest, std::stoul(growth.largest));
     // 64 KiB to 1 MiB is five sizes, the rest of 3.2 MB two or three 1 MiB
-    // chunks; a few more where a smaller ready one stood in for a larger.
+    // chunks or one larger; a few more where a smaller ready one stood in
+    // for a larger.
     EXPECT_LE(thread.chunk_sizes.size(), 16u);
   }
-  if (GetParam().normal_end) {
+  if (growth.ending.normal_end) {
     EXPECT_EQ(file_size(folder.file("t.trace")), end_of_used_chunks(trace));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, GrowingChunks,
-                         ::testing::Values(Ending{"Return", "return", 0, true}, Ending{"Kill", "kill", SIGKILL, false}),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, GrowingChunks,
+    ::testing::Values(Growth{"Return", Ending{"Return", "return", 0, true}, "1048576", 1u << 20},
+                      Growth{"Kill", Ending{"Kill", "kill", SIGKILL, false}, "1048576", 1u << 20},
+                      Growth{"ReturnReaching2MiB", Ending{"Return", "return", 0, true}, "4194304", 2u << 20},
+                      Growth{"KillReaching2MiB", Ending{"Kill", "kill", SIGKILL, false}, "4194304", 2u << 20}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Threads still record while the process ends, and so take chunks after the
 // unused ones were cut off: none of them may write past the file's end (a
