@@ -62,7 +62,8 @@ class RecordedTrace : public TraceInput {
       infos.push_back(ThreadInfo{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)});
     }
     try {
-      if (jobs > 1 && !builder.can_build_in_parts()) set_origin_from_first_event(builder);
+      if (jobs != 1 && !summary_.calibrated) set_origin_from_first_event(builder);
+      if (jobs == 0) jobs = builder.can_build_in_parts() ? default_jobs() : 1;
       if (jobs > 1 && builder.can_build_in_parts()) {
         build_events(trace_, scale_, jobs, infos, builder, [&](uint64_t more) {
           events += more;
