@@ -31,13 +31,11 @@ inline const std::vector<Case>& cases() {
       {"floor_empty/2", &floor_empty_2, 2},
       {"floor_recorder/1", &floor_recorder_1, 1},
       {"floor_recorder/2", &floor_recorder_2, 2},
-      {"Enter_Function", &_CAP_Enter_Function, 1},
-      {"Exit_Function", &_CAP_Exit_Function, 1},
-      {"Start_Profiling", &_CAP_Start_Profiling, 2},
-      {"End_Profiling", &_CAP_End_Profiling, 1},
-      {"Start_Profiling_TailMerge", &_CAP_Start_Profiling_TailMerge, 2},
-      {"End_Profiling_TailMergeBackStop", &_CAP_End_Profiling_TailMergeBackStop, 1},
-      {"Enter_CatchOrFinally", &_CAP_Enter_CatchOrFinally, 1},
+  // Each probe by its name without "_CAP_" (run-benchmarks.sh knows them so).
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+  {&#probe[sizeof "_CAP_" - 1], &probe, arguments},
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
   };
   return all;
 }

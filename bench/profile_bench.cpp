@@ -27,14 +27,14 @@ std::vector<Event> worker_two_shape(size_t rounds) {
   for (size_t r = 0; r < rounds; ++r) {
     events.push_back({EventKind::Enter, work, 0, t += 3});
     for (int i = 0; i < 1000; ++i) {
-      events.push_back({EventKind::StartCall, work, write, t += 5});
+      events.push_back({EventKind::Start, work, write, t += 5});
       if (i % 64 == 0) {
         events.push_back({EventKind::Enter, overflow, 0, t += 7});
         events.push_back({EventKind::Exit, overflow, 0, t += 11});
       }
-      events.push_back({EventKind::EndCall, work, 0, t += 13});
-      events.push_back({EventKind::StartCall, work, flush, t += 2});
-      events.push_back({EventKind::EndCall, work, 0, t += 17});
+      events.push_back({EventKind::End, work, 0, t += 13});
+      events.push_back({EventKind::Start, work, flush, t += 2});
+      events.push_back({EventKind::End, work, 0, t += 17});
     }
     events.push_back({EventKind::Exit, work, 0, t += 3});
   }

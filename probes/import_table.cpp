@@ -8,8 +8,7 @@ using Probe = void (*)();
 }
 
 extern "C" __attribute__((used)) Probe const ombrel_probe_imports[] = {
-    &_CAP_Enter_Function,          &_CAP_Exit_Function,
-    &_CAP_Start_Profiling,         &_CAP_End_Profiling,
-    &_CAP_Start_Profiling_TailMerge, &_CAP_End_Profiling_TailMergeBackStop,
-    &_CAP_Enter_CatchOrFinally,
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) &probe,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 };

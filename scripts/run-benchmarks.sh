@@ -21,6 +21,13 @@ folder() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 : > "$work/summary"
+# The probes as the benchmark names them (without "_CAP_"), each as
+# name:arguments, from the table of probe kinds.
+probe_kinds=$(sed -n 's/^OMBREL_PROBE_KIND([0-9]*, *_CAP_\([A-Za-z_]*\), *[A-Za-z]*, *[A-Za-z]*, *\([12]\),.*/\1:\2/p' \
+  probes/include/probes/probe_kinds.def | tr '\n' ' ')
+# The handler-block probe counts the live activations of its function by
+# unwinding (a rare event, a slow path by design): not in the means.
+handler_probe=Enter_CatchOrFinally
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 need() {
@@ -41,21 +48,19 @@ for preset in linux-x64 linux-x86; do
   # cost per event is held against (its events are mostly entries and exits).
   awk '$1 == "floor_recorder/1" && $2 == 1 { print $3 }' "$work/on.txt" > "$work/floor-$preset"
   echo "== $preset: ns per event, best of 5 runs of $calls calls per thread"
-  awk -v preset="$preset" -v summary="$work/summary" '
+  awk -v preset="$preset" -v summary="$work/summary" -v probe_kinds="$probe_kinds" -v handler="$handler_probe" '
     FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3 }
     FILENAME ~ /off.txt$/ { off[$1 " " $2] = $3 }
     END {
       printf "%-34s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s\n", "probe", "on 1t", "on 4t", "on 8t", "off 1t", "off 4t",
              "empty", "recorder", "/rec 1t", "/rec 4t", "/rec 8t"
-      n = split("Enter_Function:1 Exit_Function:1 Start_Profiling:2 End_Profiling:1 Start_Profiling_TailMerge:2 End_Profiling_TailMergeBackStop:1 Enter_CatchOrFinally:1", kinds, " ")
+      n = split(probe_kinds, kinds, " ")
       for (i = 1; i <= n; i++) {
         split(kinds[i], part, ":")
         k = part[1]; a = part[2]
         r1 = on["floor_recorder/" a " 1"]; r4 = on["floor_recorder/" a " 4"]; r8 = on["floor_recorder/" a " 8"]
         q1 = on[k "/recording_on 1"] / r1; q4 = on[k "/recording_on 4"] / r4; q8 = on[k "/recording_on 8"] / r8
-        # The handler-block probe counts the live activations of its function by
-        # unwinding (a rare event, a slow path by design): not in the mean.
-        if (k != "Enter_CatchOrFinally") { s1 += q1; s4 += q4; s8 += q8; m++ }
+        if (k != handler) { s1 += q1; s4 += q4; s8 += q8; m++ }
         printf "%-34s %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.2fx %7.2fx %7.2fx\n", k,
                on[k "/recording_on 1"], on[k "/recording_on 4"], on[k "/recording_on 8"],
                off[k "/recording_off 1"], off[k "/recording_off 4"], on["floor_empty/" a " 1"], r1, q1, q4, q8
@@ -165,17 +170,16 @@ if command -v valgrind > /dev/null; then
     empty=$(instructions "$preset" floor_empty/1 on)
     printf "%-34s %10s %10s\n" "floor_recorder/1" "$floor" "-" "floor_empty/1" "$empty" "-"
     : > "$work/instructions-$preset"
-    for k in Enter_Function Exit_Function Start_Profiling End_Profiling Start_Profiling_TailMerge \
-             End_Profiling_TailMergeBackStop Enter_CatchOrFinally; do
+    for kind in $probe_kinds; do
+      k=${kind%%:*}
       on=$(instructions "$preset" "$k" on)
       off=$(instructions "$preset" "$k" off)
       printf "%-34s %10s %10s\n" "$k" "$on" "$off"
-      echo "$on $off" >> "$work/instructions-$preset"
+      echo "$on $off $k" >> "$work/instructions-$preset"
     done
-    # The last row is the handler probe, a slow path by design: not in the figures.
-    awk -v preset="$preset" -v floor="$floor" 'NR < 7 { on += $1; off += $2; if ($1 > max_on) max_on = $1; if ($2 > max_off) max_off = $2 }
+    # The handler probe is a slow path by design: not in the figures.
+    awk -v preset="$preset" -v floor="$floor" -v handler="$handler_probe" '$3 != handler { n++; on += $1; off += $2; if ($1 > max_on) max_on = $1; if ($2 > max_off) max_off = $2 }
       END {
-        n = 6
         printf "%-10s instructions per event: %.1f recording on (most %.1f; goal <= 32: %s), %.1f off (most %.1f; goal <= 10: %s); recorder floor %.1f\n",
                preset, on / n, max_on, (max_on <= 32 ? "met" : "not met"), off / n, max_off, (max_off <= 10 ? "met" : "not met"), floor
         if (max_on > 32 || max_off > 10)
@@ -219,6 +223,28 @@ for preset in linux-x64 linux-x86; do
           if (b >= 6) printf "%-10s   what limits it: each event is one 8-byte slot, the format'"'"'s smallest record; the rest of the %s is chunk headers and definitions (a shorter event needs a new encoding: not built, time first)\n", "", b }' >> "$work/summary"
   rm -rf "$work/$preset"
 done
+
+# Worker 1's code alone (bench/sort_alone.cpp: its workload on one thread, no
+# other worker beside it), instrumented and plain, in alternating processes of
+# 30 timed repetitions each; per process the median repetition. What the probes
+# cost worker 1's code itself, apart from what runs beside it in the program.
+for preset in linux-x64 linux-x86; do
+  alone=$(folder "$preset")/bench/sort_alone
+  need "$alone"
+  need "$alone"_plain
+  : > "$work/alone-plain-$preset"
+  : > "$work/alone-probed-$preset"
+  for ((i = 0; i < pairs; i++)); do
+    "$alone"_plain 30 | cut -d' ' -f1 >> "$work/alone-plain-$preset"
+    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f1 >> "$work/alone-probed-$preset"
+    rm -f "$work/alone.trace"
+  done
+  p=$(median < "$work/alone-plain-$preset")
+  q=$(median < "$work/alone-probed-$preset")
+  echo "$p $q" > "$work/alone-$preset"
+  echo "== $preset: worker 1's code alone, median of $pairs alternating processes (30 repetitions each): plain $p s, probed $q s, $(awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2fx", q / p }')"
+done
+echo
 
 # The program beside its plain twin: alternating runs, each in a fresh
 # working folder (worker 2 writes its data file there), the trace of the
@@ -338,13 +364,19 @@ for preset in linux-x64 linux-x86; do
     }')
     echo "$line"
     if [[ $k == 1 ]]; then
-      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" 'BEGIN {
+      read -r ap aq < "$work/alone-$preset"
+      read -r pmin pmax <<< "$(cut -d' ' -f1 "$work/plain.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
+      read -r qmin qmax <<< "$(cut -d' ' -f1 "$work/probed.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
+      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" -v ap="$ap" -v aq="$aq" \
+          -v pmin="$pmin" -v pmax="$pmax" -v qmin="$qmin" -v qmax="$qmax" 'BEGIN {
         cost = (q - p) * 1e9 / f
         printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
                preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
-        if (q / p > 1.25)
-          printf "%-10s   what limits it: %.2f ns per event over the floor inside the frame (chunk writes into fresh pages, the id and time checks); the chunks made by the program'"'"'s threads are above\n",
-                 "", cost - floor
+        if (q / p > 1.25) {
+          # Every timed event at the cost of the recorder floor.
+          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx; worker 1'"'"'s code alone takes %.2fx (%.2f ns per event), so %.2f ns per event come from what runs beside it in the program; plain runs span %.6f-%.6f s, probed %.6f-%.6f s\n",
+                 "", floor, 1 + f * floor * 1e-9 / p, aq / ap, (aq - ap) * 1e9 / f, cost - (aq - ap) * 1e9 / f, pmin, pmax, qmin, qmax
+        }
       }' >> "$work/summary"
     fi
   done

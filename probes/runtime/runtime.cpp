@@ -754,11 +754,12 @@ void measure_probe_costs(Recorder& r) {
   static constexpr struct {
     void (*entry)();
     std::uintptr_t arguments;
-  } kProbes[format::kProbeKinds] = {
-      {&_CAP_Enter_Function, 1}, {&_CAP_Exit_Function, 1}, {&_CAP_Start_Profiling, 2},
-      {&_CAP_End_Profiling, 1}, {&_CAP_Start_Profiling_TailMerge, 2}, {&_CAP_End_Profiling_TailMergeBackStop, 1},
-      {&_CAP_Enter_CatchOrFinally, 1},
+  } kProbes[] = {
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) {&probe, arguments},
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
   };
+  static_assert(std::size(kProbes) == format::kProbeKinds);
   if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
   void* scratch_state = system::allocate_pages(sizeof(ThreadState));
   void* scratch = system::allocate_pages(kScratchBytes);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
 #include "system.h"  // raw_thread_state()
 #include "thread_state_layout.h"
@@ -110,7 +111,7 @@ extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_
 }
 
 // The probe kind with its flags, as the entry points pass it.
-inline constexpr std::uint32_t kKindEnter = 0;
-inline constexpr std::uint32_t kKindCatch = 6;
+inline constexpr auto kKindEnter = static_cast<std::uint32_t>(probes::Kind::EnterFunction);
+inline constexpr auto kKindCatch = static_cast<std::uint32_t>(probes::Kind::EnterCatchOrFinally);
 
 }  // namespace ombrel::runtime

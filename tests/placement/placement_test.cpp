@@ -3,6 +3,7 @@
 // debugger's backtrace from inside a probe walks the program's frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -74,11 +75,32 @@ bool has_line_ending(const std::string& text, const std::string& ending) {
   return false;
 }
 
+// Written out rather than taken from probe_kinds.def: the library's exports
+// and the program's imports are made from that table, and an expectation made
+// from it too could not catch a wrong or lost row.
+const std::vector<std::string> kProbeNames = {
+    "_CAP_Enter_Function",           "_CAP_Exit_Function",
+    "_CAP_Start_Profiling",          "_CAP_End_Profiling",
+    "_CAP_Start_Profiling_TailMerge", "_CAP_End_Profiling_TailMergeBackStop",
+    "_CAP_Enter_CatchOrFinally"};
+
+TEST(Runtime, ExportsTheSevenProbesAndNothingElse) {
+  const std::string listing = tool_output({"/usr/bin/nm", "-D", "--defined-only", LIBOMBREL});
+  std::vector<std::string> exported;
+  std::istringstream lines(listing);
+  for (std::string address, type, name; lines >> address >> type >> name;) {
+    EXPECT_EQ(type, "T") << name;
+    exported.push_back(name);
+  }
+  std::sort(exported.begin(), exported.end());
+  auto expected = kProbeNames;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exported, expected) << listing;
+}
+
 TEST(InstrumentedProgram, ImportsAllSevenProbesFromTheRuntimeAndKeepsItsSymbols) {
   const std::string imports = tool_output({"/usr/bin/nm", "-D", "--undefined-only", THREEWORKERS});
-  for (const char* probe : {"_CAP_Enter_Function", "_CAP_Exit_Function", "_CAP_Start_Profiling", "_CAP_End_Profiling",
-                            "_CAP_Start_Profiling_TailMerge", "_CAP_End_Profiling_TailMergeBackStop",
-                            "_CAP_Enter_CatchOrFinally"})
+  for (const auto& probe : kProbeNames)
     EXPECT_TRUE(has_line_ending(imports, std::string(" U ") + probe)) << probe << " not imported:\n" << imports;
   const std::string dynamic = tool_output({"/usr/bin/readelf", "-d", THREEWORKERS});
   EXPECT_NE(dynamic.find("Shared library: [libOmbrel110.so]"), std::string::npos) << dynamic;

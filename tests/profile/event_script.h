@@ -31,9 +31,9 @@ class EventScript {
 
   std::vector<Event> parse(const std::string& text) {
     static const std::map<std::string, EventKind> kinds = {
-        {"enter", EventKind::Enter},       {"exit", EventKind::Exit},     {"call", EventKind::StartCall},
-        {"end", EventKind::EndCall},       {"tail", EventKind::TailJump}, {"back", EventKind::BackStop},
-        {"handler", EventKind::EnterHandler}};
+        {"enter", EventKind::Enter},       {"exit", EventKind::Exit},     {"call", EventKind::Start},
+        {"end", EventKind::End},       {"tail", EventKind::TailMerge}, {"back", EventKind::BackStop},
+        {"handler", EventKind::CatchOrFinally}};
     std::vector<Event> events;
     std::istringstream lines(text);
     std::string line;

@@ -1,4 +1,6 @@
-// The seven entry points, for tests that call them.
+// The seven entry points, for tests that call them. Written out rather than
+// taken from probe_kinds.def, which the entry points are made from: the tests
+// check each entry point's kind and argument count against this list.
 #pragma once
 
 #include "probes/probes.h"

@@ -226,6 +226,7 @@ TEST(Dump, ShowsEveryEventOfEveryThreadInOrder) {
   // Per thread: its header line, then one line per event in recorded order.
   const std::regex thread_line("^thread [0-9]+ \\(tid [0-9]+, [^)]*\\): ([0-9]+) events$");
   const std::regex event_line("^ +[0-9.]+  ([a-z]+) +0x([0-9a-f]+)( -> 0x([0-9a-f]+))?$");
+  // The dump's words, written out: the dump takes them from probe_kinds.def.
   static constexpr const char* kShort[] = {"enter", "exit", "start", "end", "tail", "backstop", "catch"};
   std::istringstream lines(dump.out);
   std::string line;

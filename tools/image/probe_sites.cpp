@@ -2,17 +2,15 @@
 
 namespace image {
 
+namespace {
+const ombrel::probes::KindInfo& kind_info(ProbeKind kind) {
+  return ombrel::probes::kKinds[static_cast<std::size_t>(kind)];
+}
+}  // namespace
+
 const char* probe_name(ProbeKind kind) {
-  switch (kind) {
-    case ProbeKind::Enter: return "_CAP_Enter_Function";
-    case ProbeKind::Exit: return "_CAP_Exit_Function";
-    case ProbeKind::Start: return "_CAP_Start_Profiling";
-    case ProbeKind::End: return "_CAP_End_Profiling";
-    case ProbeKind::TailMerge: return "_CAP_Start_Profiling_TailMerge";
-    case ProbeKind::BackStop: return "_CAP_End_Profiling_TailMergeBackStop";
-    case ProbeKind::CatchOrFinally: return "_CAP_Enter_CatchOrFinally";
-  }
-  return "?";
+  // The table's names are string literals: NUL-terminated.
+  return kind_info(kind).probe.data();
 }
 
 std::optional<ProbeKind> probe_from_name(std::string_view name) {
@@ -22,9 +20,7 @@ std::optional<ProbeKind> probe_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-unsigned argument_count(ProbeKind kind) {
-  return kind == ProbeKind::Start || kind == ProbeKind::TailMerge ? 2 : 1;
-}
+unsigned argument_count(ProbeKind kind) { return kind_info(kind).arguments; }
 
 std::optional<ProbeKind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot) {
   if (instruction.kind != InstructionKind::Call) return std::nullopt;

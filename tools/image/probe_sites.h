@@ -15,14 +15,22 @@
 
 #include "disassembly.h"
 #include "image.h"
+#include "probes/probe_kinds.h"
 
 namespace image {
 
-enum class ProbeKind { Enter, Exit, Start, End, TailMerge, BackStop, CatchOrFinally };
-constexpr std::size_t kProbeKindCount = 7;
+// From the table of probe kinds, numbered as the recorder numbers them.
+enum class ProbeKind {
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
+};
+constexpr std::size_t kProbeKindCount = ombrel::probes::kKindCount;
 constexpr std::array<ProbeKind, kProbeKindCount> kProbeKinds = {
-    ProbeKind::Enter, ProbeKind::Exit,     ProbeKind::Start,         ProbeKind::End,
-    ProbeKind::TailMerge, ProbeKind::BackStop, ProbeKind::CatchOrFinally};
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) ProbeKind::site,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
+};
 
 const char* probe_name(ProbeKind kind);  // the imported name, _CAP_...
 std::optional<ProbeKind> probe_from_name(std::string_view name);

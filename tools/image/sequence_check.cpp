@@ -9,8 +9,8 @@ namespace image {
 
 namespace model = ombrel::model;
 
-static_assert(static_cast<int>(ProbeKind::TailMerge) == static_cast<int>(model::Probe::TailJump));
-static_assert(static_cast<int>(ProbeKind::CatchOrFinally) == static_cast<int>(model::Probe::Handler));
+// ProbeKind and model::Probe are numbered from one table: a site's kind
+// converts with a cast.
 
 SequenceChecker::SequenceChecker(const std::vector<FunctionFacts>& functions, DestinationNames outside_names)
     : functions_(functions), outside_names_(std::move(outside_names)) {
@@ -99,13 +99,13 @@ struct ThreadSequenceCheck::State {
   void arriving(const model::Event& e, Frame* top) {
     const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
     if (top_is_activation && top->data.back_stop_due && e.kind != model::Probe::Enter &&
-        e.kind != model::Probe::BackStop && e.kind != model::Probe::Handler) {
+        e.kind != model::Probe::BackStop && e.kind != model::Probe::CatchOrFinally) {
       fail("back-stop-missing", "the direct call of " + checker.name(top->data.back_stop_due) + " returned into " +
                                     checker.name(top->function) + " without its back-stop");
       top->data.back_stop_due = 0;
     }
     if (!top_is_activation || top->function != e.function) return;
-    if (e.kind == model::Probe::Handler) {
+    if (e.kind == model::Probe::CatchOrFinally) {
       top->data.back_stop_due = 0;  // the block goes on in that activation
     } else if (e.kind == model::Probe::BackStop) {
       if (top->data.back_stop_due) {

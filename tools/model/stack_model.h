@@ -39,14 +39,18 @@
 
 namespace ombrel::model {
 
-// In the runtime's numbering.
-enum class Probe : std::uint8_t { Enter, Exit, Start, End, TailJump, BackStop, Handler };
+// In the runtime's numbering, from the table of probe kinds.
+enum class Probe : std::uint8_t {
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
+};
 
 struct Event {
   Probe kind = Probe::Enter;
   bool nested = false;       // recorded by a probe that interrupted another
   bool async_entry = false;  // Enter: the runtime saw an asynchronous entry
-  std::uint32_t live_activations = 0;  // Handler: 0 when unknown
+  std::uint32_t live_activations = 0;  // CatchOrFinally: 0 when unknown
   std::uint64_t function = 0;
   std::uint64_t destination = 0;
   std::uint64_t stamp = 0;  // the reader's own: a time or an event number
@@ -191,7 +195,7 @@ class StackModel {
       case Probe::End:
         on_end(event, listener);
         break;
-      case Probe::TailJump: {
+      case Probe::TailMerge: {
         const int i = innermost(FrameKind::Activation, f);
         std::uint64_t called = f;
         bool async = false;
@@ -225,7 +229,7 @@ class StackModel {
         listener.arriving(event, mutable_top());
         break;
       }
-      case Probe::Handler:
+      case Probe::CatchOrFinally:
         on_handler(event, listener);
         break;
     }

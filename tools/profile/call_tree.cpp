@@ -10,19 +10,6 @@
 
 namespace ombrel::profile {
 
-const char* event_kind_name(EventKind kind) {
-  switch (kind) {
-    case EventKind::Enter: return "enter";
-    case EventKind::Exit: return "exit";
-    case EventKind::StartCall: return "start-call";
-    case EventKind::EndCall: return "end-call";
-    case EventKind::TailJump: return "tail-jump";
-    case EventKind::BackStop: return "back-stop";
-    case EventKind::EnterHandler: return "enter-handler";
-  }
-  return "unknown";
-}
-
 void Stats::merge(const Stats& other) {
   calls += other.calls;
   inclusive_ns += other.inclusive_ns;
@@ -110,9 +97,6 @@ FrameKey key_of(const ModelFrame& frame) {
   }
   return {};
 }
-
-static_assert(static_cast<int>(EventKind::TailJump) == static_cast<int>(model::Probe::TailJump));
-static_assert(static_cast<int>(EventKind::EnterHandler) == static_cast<int>(model::Probe::Handler));
 
 }  // namespace
 
@@ -290,7 +274,7 @@ class ProfileBuilder::ThreadState {
     profile.last_ns = t;
     now_ = t;
     ++profile.events;
-    if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::EnterHandler)) {
+    if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
       ++profile.unmatched_events;
       return;
     }

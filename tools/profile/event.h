@@ -9,24 +9,28 @@
 
 namespace ombrel::profile {
 
+// The probes, numbered as the runtime numbers them (the table of probe kinds):
+//   Enter           first instruction of an instrumented function
+//   Exit            before a return of a function or handler block
+//   Start           a call that leaves instrumented code is about to happen (destination set)
+//   End             that call returned
+//   TailMerge       the function hands control to `destination` and does not come back
+//   BackStop        after a direct call of a function that contains a tail jump
+//   CatchOrFinally  first instruction of a handler block of `function`
 enum class EventKind : uint8_t {
-  Enter,         // first instruction of an instrumented function
-  Exit,          // before a return of a function or handler block
-  StartCall,     // a call that leaves instrumented code is about to happen (destination set)
-  EndCall,       // that call returned
-  TailJump,      // the function hands control to `destination` and does not come back
-  BackStop,      // after a direct call of a function that contains a tail jump
-  EnterHandler,  // first instruction of a handler block of `function`
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 };
 
 struct Event {
   EventKind kind;
   uint64_t function;     // the function in which the probe stands
-  uint64_t destination;  // StartCall and TailJump only
+  uint64_t destination;  // Start and TailMerge only
   uint64_t time_ns;
   bool nested = false;       // recorded inside another probe (a signal handler's)
   bool async_entry = false;  // Enter: the runtime saw the function entered asynchronously
-  uint32_t live_activations = 0;  // EnterHandler: `function`'s live activations as counted, 0 unknown
+  uint32_t live_activations = 0;  // CatchOrFinally: `function`'s live activations as counted, 0 unknown
 };
 
 struct ThreadInfo {
@@ -51,7 +55,5 @@ struct ImportSlot {
   uint64_t value = 0;
   std::string name;
 };
-
-const char* event_kind_name(EventKind kind);
 
 }  // namespace ombrel::profile

@@ -13,15 +13,8 @@ namespace ombrel::profile {
 
 namespace {
 
-// The runtime numbers the probes as the profile does; keep it that way.
-static_assert(static_cast<int>(trace::EventKind::EnterFunction) == static_cast<int>(EventKind::Enter));
-static_assert(static_cast<int>(trace::EventKind::ExitFunction) == static_cast<int>(EventKind::Exit));
-static_assert(static_cast<int>(trace::EventKind::StartProfiling) == static_cast<int>(EventKind::StartCall));
-static_assert(static_cast<int>(trace::EventKind::EndProfiling) == static_cast<int>(EventKind::EndCall));
-static_assert(static_cast<int>(trace::EventKind::StartProfilingTailMerge) == static_cast<int>(EventKind::TailJump));
-static_assert(static_cast<int>(trace::EventKind::EndProfilingTailMergeBackStop) ==
-              static_cast<int>(EventKind::BackStop));
-static_assert(static_cast<int>(trace::EventKind::EnterCatchOrFinally) == static_cast<int>(EventKind::EnterHandler));
+// The reader's kinds and the profile's are numbered from the same table of
+// probe kinds: an event's kind converts with a cast.
 
 class RecordedTrace : public TraceInput {
  public:

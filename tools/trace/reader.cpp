@@ -13,27 +13,15 @@
 #include <utility>
 
 #include "checked_arithmetic.h"
-#include "probes/probes.h"
 #include "probes/trace_format.h"
 
 namespace ombrel::trace {
 
 namespace format = trace_format;
 
-// The reader's kinds are the numbers the runtime writes.
-static_assert(static_cast<int>(EventKind::EnterFunction) == static_cast<int>(probes::Kind::EnterFunction));
-static_assert(static_cast<int>(EventKind::ExitFunction) == static_cast<int>(probes::Kind::ExitFunction));
-static_assert(static_cast<int>(EventKind::StartProfiling) == static_cast<int>(probes::Kind::StartProfiling));
-static_assert(static_cast<int>(EventKind::EndProfiling) == static_cast<int>(probes::Kind::EndProfiling));
-static_assert(static_cast<int>(EventKind::StartProfilingTailMerge) ==
-              static_cast<int>(probes::Kind::StartProfilingTailMerge));
-static_assert(static_cast<int>(EventKind::EndProfilingTailMergeBackStop) ==
-              static_cast<int>(probes::Kind::EndProfilingTailMergeBackStop));
-static_assert(static_cast<int>(EventKind::EnterCatchOrFinally) == static_cast<int>(probes::Kind::EnterCatchOrFinally));
-static_assert(kEventKindCount == static_cast<int>(probes::kKindCount));
-
 namespace {
 
+// The trace's cost section holds one entry a kind: a new kind is a new format.
 static_assert(kEventKindCount == format::kProbeKinds);
 constexpr std::uint64_t kUndefined = kUndefinedId;
 constexpr std::uint32_t kMaxHeads = 8;
@@ -179,21 +167,11 @@ class SectionParser {
 
 }  // namespace
 
-bool has_destination(EventKind kind) {
-  return kind == EventKind::StartProfiling || kind == EventKind::StartProfilingTailMerge;
-}
+bool has_destination(EventKind kind) { return probes::has_destination(static_cast<probes::Kind>(kind)); }
 
-std::string_view short_name(EventKind kind) {
-  static constexpr std::string_view names[] = {"enter", "exit", "start", "end", "tail", "backstop", "catch"};
-  return names[static_cast<int>(kind)];
-}
+std::string_view short_name(EventKind kind) { return probes::info(static_cast<probes::Kind>(kind)).event_word; }
 
-std::string_view probe_name(EventKind kind) {
-  static constexpr std::string_view names[] = {
-      "_CAP_Enter_Function", "_CAP_Exit_Function", "_CAP_Start_Profiling", "_CAP_End_Profiling",
-      "_CAP_Start_Profiling_TailMerge", "_CAP_End_Profiling_TailMergeBackStop", "_CAP_Enter_CatchOrFinally"};
-  return names[static_cast<int>(kind)];
-}
+std::string_view probe_name(EventKind kind) { return probes::info(static_cast<probes::Kind>(kind)).probe; }
 
 TraceError::TraceError(std::uint64_t at, const std::string& cause)
     : std::runtime_error("at offset " + std::to_string(at) + ": " + cause), offset(at) {}

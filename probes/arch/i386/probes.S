@@ -21,6 +21,7 @@
    The same file serves ELF (libOmbrel110.so) and COFF (Ombrel110.dll): C
    names go through SYMBOL(), which adds the object format's decoration. */
 #include "../asm_macros.h"
+#include "../probe_kinds_asm.h"
 #include "fast_path.S"
 
         .text
@@ -91,9 +92,9 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 .macro THIRD_ARGUMENT kind, arguments
 .if \arguments == 2
         pushl   12(%ebp)
-.elseif \kind == 0
+.elseif \kind == .Lkind_EnterFunction
         pushl   12(%ebp)
-.elseif \kind == 6
+.elseif \kind == .Lkind_EnterCatchOrFinally
         pushl   4(%ebp)
 .else
         pushl   $0
@@ -102,8 +103,8 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 
 /* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
    recording off it costs PROBE_BASE, a branch, a pop and the return. A
-   handler block's probe (kind 6) is rare and unwinds the stack: it goes to
-   the slow path at once. */
+   handler block's probe (EnterCatchOrFinally) is rare and unwinds the
+   stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         PROBE_BASE
@@ -112,7 +113,7 @@ FUNCTION_BEGIN(\name)
         ret     $(4 * \arguments)
         .cfi_adjust_cfa_offset 4
 0:
-.if \kind != 6
+.if \kind != .Lkind_EnterCatchOrFinally
         FAST_PATH \kind, \arguments
 .endif
         RESTORE %ecx
@@ -129,7 +130,7 @@ FUNCTION_BEGIN(\name)
         THIRD_ARGUMENT \kind, \arguments
         pushl   8(%ebp)
         pushl   $\kind
-.if \kind != 6
+.if \kind != .Lkind_EnterCatchOrFinally
         call    SYMBOL(ombrel_fast_path)
         testl   %eax, %eax
         jnz     2f
@@ -149,13 +150,11 @@ FUNCTION_BEGIN(\name)
 FUNCTION_END(\name)
 .endm
 
-        PROBE SYMBOL(_CAP_Enter_Function), 0, 1
-        PROBE SYMBOL(_CAP_Exit_Function), 1, 1
-        PROBE SYMBOL(_CAP_Start_Profiling), 2, 2
-        PROBE SYMBOL(_CAP_End_Profiling), 3, 1
-        PROBE SYMBOL(_CAP_Start_Profiling_TailMerge), 4, 2
-        PROBE SYMBOL(_CAP_End_Profiling_TailMergeBackStop), 5, 1
-        PROBE SYMBOL(_CAP_Enter_CatchOrFinally), 6, 1
+/* One entry point a row of the table. */
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+        PROBE SYMBOL(probe), number, arguments
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 
 /* void probe_loop(entry, arguments, count, function, destination), cdecl:
    calls the entry point count times the way the program does, so that the

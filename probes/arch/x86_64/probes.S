@@ -17,6 +17,7 @@
    saves that state too (XSAVE, or FXSAVE without it), puts the x87 and SSE
    control state in the ABI's default, and only then runs ordinary C++. */
 #include "../asm_macros.h"
+#include "../probe_kinds_asm.h"
 #include "fast_path.S"
 
         .text
@@ -99,9 +100,9 @@ FUNCTION_END(ombrel_slow_path_trampoline)
 .macro THIRD_ARGUMENT kind, arguments
 .if \arguments == 2
         movq    24(%rbp), %rdx
-.elseif \kind == 0
+.elseif \kind == .Lkind_EnterFunction
         movq    24(%rbp), %rdx
-.elseif \kind == 6
+.elseif \kind == .Lkind_EnterCatchOrFinally
         movq    8(%rbp), %rdx
 .else
         xorl    %edx, %edx
@@ -110,15 +111,15 @@ FUNCTION_END(ombrel_slow_path_trampoline)
 
 /* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
    recording off it costs a compare with memory, a branch and the return. A
-   handler block's probe (kind 6) is rare and unwinds the stack: it goes to
-   the slow path at once. */
+   handler block's probe (EnterCatchOrFinally) is rare and unwinds the
+   stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         cmpl    $0, recording_symbol(%rip)
         jne     0f
         ret     $(8 * \arguments)
 0:
-.if \kind != 6
+.if \kind != .Lkind_EnterCatchOrFinally
         FAST_PATH \kind, \arguments
 .endif
         pushq   %rbp
@@ -136,7 +137,7 @@ FUNCTION_BEGIN(\name)
         pushq   %r10
         pushq   %r11
         andq    $-16, %rsp              /* the ABI's alignment at a call */
-.if \kind != 6
+.if \kind != .Lkind_EnterCatchOrFinally
         movl    $\kind, %edi
         movq    16(%rbp), %rsi
         THIRD_ARGUMENT \kind, \arguments
@@ -168,13 +169,11 @@ FUNCTION_BEGIN(\name)
 FUNCTION_END(\name)
 .endm
 
-        PROBE _CAP_Enter_Function, 0, 1
-        PROBE _CAP_Exit_Function, 1, 1
-        PROBE _CAP_Start_Profiling, 2, 2
-        PROBE _CAP_End_Profiling, 3, 1
-        PROBE _CAP_Start_Profiling_TailMerge, 4, 2
-        PROBE _CAP_End_Profiling_TailMergeBackStop, 5, 1
-        PROBE _CAP_Enter_CatchOrFinally, 6, 1
+/* One entry point a row of the table. */
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+        PROBE SYMBOL(probe), number, arguments
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 
 /* void probe_loop(entry %rdi, arguments %rsi, count %rdx, function %rcx,
    destination %r8): calls the entry point count times the way the program

@@ -9,36 +9,13 @@
 
 #include <cstdint>
 
+#include "probes/probe_kinds.h"
+
 extern "C" {
-void _CAP_Enter_Function();
-void _CAP_Exit_Function();
-void _CAP_Start_Profiling();
-void _CAP_End_Profiling();
-void _CAP_Start_Profiling_TailMerge();
-void _CAP_End_Profiling_TailMergeBackStop();
-void _CAP_Enter_CatchOrFinally();
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) void probe();
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 }
-
-namespace ombrel::probes {
-
-// The probe kinds, in the order the entry points pass them to the recorder
-// and the trace stores them.
-enum class Kind : std::uint32_t {
-  EnterFunction = 0,
-  ExitFunction = 1,
-  StartProfiling = 2,
-  EndProfiling = 3,
-  StartProfilingTailMerge = 4,
-  EndProfilingTailMergeBackStop = 5,
-  EnterCatchOrFinally = 6,
-};
-inline constexpr std::uint32_t kKindCount = 7;
-
-constexpr bool has_destination(Kind kind) {
-  return kind == Kind::StartProfiling || kind == Kind::StartProfilingTailMerge;
-}
-
-}  // namespace ombrel::probes
 
 // What the assembly entry points call. Each entry point saves the registers a
 // C call may change, aligns the stack and calls ombrel_fast_path; when that

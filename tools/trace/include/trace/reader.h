@@ -20,21 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
 
 namespace ombrel::trace {
 
-// The seven probes, in the runtime's numbering.
+// The probes, in the runtime's numbering, from the table of probe kinds.
 enum class EventKind : std::uint8_t {
-  EnterFunction = 0,
-  ExitFunction = 1,
-  StartProfiling = 2,
-  EndProfiling = 3,
-  StartProfilingTailMerge = 4,
-  EndProfilingTailMergeBackStop = 5,
-  EnterCatchOrFinally = 6,
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) kind = number,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
 };
-inline constexpr int kEventKindCount = 7;
+inline constexpr int kEventKindCount = static_cast<int>(probes::kKindCount);
 bool has_destination(EventKind kind);
 std::string_view short_name(EventKind kind);  // "enter", "exit", "start", "end", "tail", "backstop", "catch"
 std::string_view probe_name(EventKind kind);  // "_CAP_Enter_Function", ...
