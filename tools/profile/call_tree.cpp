@@ -410,7 +410,7 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
   profile.last_ns = t;
   now_ = t;
   ++profile.events;
-  if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::EnterHandler)) {
+  if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
     ++profile.unmatched_events;
     return;
   }
@@ -430,7 +430,7 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
       case EventKind::BackStop:
         assume(FrameKind::Activation, event.function);
         return;
-      case EventKind::StartCall:
+      case EventKind::Start:
         assume(FrameKind::Activation, event.function);
         expected_anomaly_ = model::Anomaly::StartNotInnermost;
         model_.on(e, *this);
@@ -439,17 +439,17 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
         if (frames.size() > 1 && frames.back().non_local == model::NonLocal::SetJump) failed_ = true;
         deepest_ = std::max(deepest_, frames.size() - 1);
         return;
-      case EventKind::EndCall:
+      case EventKind::End:
         close_inherited(FrameKind::Bracket, event.function, model::Ending::Normal);
         return;
-      case EventKind::TailJump:
+      case EventKind::TailMerge:
         close_inherited(FrameKind::Activation, event.function, model::Ending::TailJump);
         expected_anomaly_ = model::Anomaly::TailJumpNotInnermost;
         model_.on(e, *this);
         expected_anomaly_ = model::Anomaly::TooDeep;
         deepest_ = std::max(deepest_, frames.size() - 1);
         return;
-      case EventKind::EnterHandler:
+      case EventKind::CatchOrFinally:
         failed_ = true;  // it counts activations from the bottom of the stack
         return;
     }
@@ -458,11 +458,11 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
     // unless an activation called it.
     assume(FrameKind::Activation, 0, Match::Kind);
   }
-  if (event.kind == EventKind::EndCall && frames.back().non_local == model::NonLocal::LongJump) {
+  if (event.kind == EventKind::End && frames.back().non_local == model::NonLocal::LongJump) {
     failed_ = true;  // setjmp's second return may land below
     return;
   }
-  if (event.kind == EventKind::EnterHandler && event.live_activations != 0) {
+  if (event.kind == EventKind::CatchOrFinally && event.live_activations != 0) {
     failed_ = true;
     return;
   }
