@@ -75,9 +75,9 @@ void BM_ReadAndBuildRecordedTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndBuildRecordedTrace)->Unit(benchmark::kMillisecond);
 
-// The same on four threads: three decode chunks ahead of the builder.
-// Whether it beats one thread depends on what moving decoded events between
-// cores costs (BM_EventHandover).
+// The same on four threads: three decode segments of chunks and build each
+// into a part of its thread's profile; the caller's joins them in order. No
+// decoded event crosses cores (BM_EventHandover is what that would cost).
 void BM_ReadAndBuildRecordedTraceOnFourThreads(benchmark::State& state) {
   const char* path = std::getenv("OMBREL_BENCH_TRACE");
   if (!path) {
@@ -96,7 +96,8 @@ void BM_ReadAndBuildRecordedTraceOnFourThreads(benchmark::State& state) {
 BENCHMARK(BM_ReadAndBuildRecordedTraceOnFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the parallel reader's handover costs alone: one thread fills blocks
-// of 4096 events, another reads them, three blocks going round.
+// of 4096 events, another reads them, three blocks going round. Builds that
+// cannot be made in parts (the chrome export) still pay it per event.
 void BM_EventHandover(benchmark::State& state) {
   constexpr size_t kBlock = 4096, kBlocks = 3, kRounds = 256;
   std::vector<std::vector<Event>> blocks(kBlocks, std::vector<Event>(kBlock));

@@ -485,8 +485,8 @@ awk '
     printf "%-10s reader and builder on a recorded run: %.1f M events/s per core (goal >= 50: %s); reader alone %.1f, builder alone %.1f\n",
            "host", both, (both >= 50 ? "met" : "not met"), reader, builder
     if (both < 50) printf "%-10s   what limits it: the builder, %.1f ns of the %.1f ns per event, on one thread\n", "", 1000 / builder, 1000 / both
-    printf "%-10s reader and builder on four threads: %.1f M events/s; handing an event to another core: %.1f ns (decoding it: %.1f ns)\n",
-           "host", four, (handover > 0 ? 1000 / handover : 0), 1000 / reader
+    printf "%-10s reader and builder on four threads, built in parts: %.1f M events/s (%.1fx one thread); handing an event to another core, which parts avoid: %.1f ns (decoding it: %.1f ns)\n",
+           "host", four, (both > 0 ? four / both : 0), (handover > 0 ? 1000 / handover : 0), 1000 / reader
   }' "$work/profile.txt" >> "$work/summary"
 # The whole commands on the same trace, wall-clock, best of three: the
 # report (goal: under 0.1 s on four cores) and the chrome export.
@@ -504,16 +504,21 @@ best_of_three() {
   done
   echo "$best"
 }
-report_s=$(best_of_three "$ombrel" report "$work/profile/run.trace")
+report1_s=$(best_of_three "$ombrel" report "$work/profile/run.trace" --jobs 1)
 chrome_s=$(best_of_three "$ombrel" export "$work/profile/run.trace" --format chrome -o "$work/profile/timeline.json")
-echo "ombrel report: ${report_s} s; ombrel export --format chrome: ${chrome_s} s ($events events, $(nproc) cores)"
+echo "ombrel report --jobs 1: ${report1_s} s; ombrel export --format chrome: ${chrome_s} s ($events events, $(nproc) cores)"
 report4_s=$(best_of_three "$ombrel" report "$work/profile/run.trace" --jobs 4)
-echo "ombrel report --jobs 4: ${report4_s} s"
-awk -v r="$report_s" -v r4="$report4_s" -v c="$chrome_s" -v e="$events" -v b="$(du -b "$work/profile/timeline.json" | cut -f1)" 'BEGIN {
-  printf "%-10s ombrel report on the whole trace: %.3f s, %.3f s with --jobs 4 (goal < 0.1 s on four cores: %s); export --format chrome: %.1f M events/s (goal >= 10: %s)\n",
-         "host", r, r4, (r < 0.1 || r4 < 0.1 ? "met" : "not met"), e / c / 1e6, (e / c / 1e6 >= 10 ? "met" : "not met")
-  if (r >= 0.1 && r4 >= 0.1) printf "%-10s   what limits the report: one thread builds the profile of worker 2, which holds 98%% of the events (see the builder above); more reading threads only add the handover\n", ""
-  if (e / c / 1e6 < 10) printf "%-10s   what limits the chrome export: %.0f MB written (%.0f bytes per event) and the one building thread\n", "", b / 1e6, b / e
+report_s=$(best_of_three "$ombrel" report "$work/profile/run.trace")
+echo "ombrel report --jobs 4: ${report4_s} s; by default (every core): ${report_s} s"
+# What bounds the parts: a segment is at least one chunk, and the report's
+# fixed cost (symbols, output) is that of a trace of a few thousand events.
+chunks=$("$ombrel" info "$work/profile/run.trace" | awk '/^chunks:/ { print $2 }')
+small_s=$(best_of_three "$ombrel" report tests/profile/fixtures/threeworkers-cut-short.trace --jobs 1)
+awk -v r1="$report1_s" -v r="$report_s" -v r4="$report4_s" -v c="$chrome_s" -v e="$events" -v k="$chunks" -v s="$small_s" -v b="$(du -b "$work/profile/timeline.json" | cut -f1)" 'BEGIN {
+  printf "%-10s ombrel report on the whole trace: %.3f s on one thread, %.3f s with --jobs 4, %.3f s on every core (goal < 0.1 s on four cores: %s); export --format chrome: %.1f M events/s (goal >= 10: %s)\n",
+         "host", r1, r4, r, (r4 < 0.1 ? "met" : "not met"), e / c / 1e6, (e / c / 1e6 >= 10 ? "met" : "not met")
+  if (r4 >= 0.1) printf "%-10s   what limits the report: parts are whole chunks (%d chunks for %d events: about %.0f k events per chunk, each part on one core) and a fixed %.3f s (the report of a trace of a few thousand events)\n", "", k, e, e / k / 1000, s
+  if (e / c / 1e6 < 10) printf "%-10s   what limits the chrome export: %.0f MB written (%.0f bytes per event) and the one building thread (slices in event order)\n", "", b / 1e6, b / e
 }' >> "$work/summary"
 rm -rf "$work/profile"
 echo

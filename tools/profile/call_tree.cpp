@@ -102,10 +102,17 @@ FrameKey key_of(const ModelFrame& frame) {
 
 class ProfileBuilder::ThreadState {
  public:
-  ThreadState(ProfileBuilder& builder, const ThreadInfo& info)
-      : builder_(builder), model_(builder.options_.stack_limit) {
+  ThreadState(ProfileBuilder& builder, const ThreadInfo& info, bool part = false)
+      : builder_(builder), model_(builder.options_.stack_limit), part_(part) {
     profile.info = info;
     profile.nodes.push_back(TreeNode{});
+    if (part_) {
+      // The unknown stack below the part: one frame no event names, whose
+      // node stands for the inherited frame now innermost.
+      ModelFrame& below = model_.frames().emplace_back();
+      below.function = kBelow;
+      below.data.node = inherited_node(0);
+    }
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
@@ -117,6 +124,13 @@ class ProfileBuilder::ThreadState {
   bool named = false;
 
   void add(std::span<const Event> events) {
+    if (part_) {
+      for (const Event& event : events) {
+        if (failed_) return;
+        on_in_part(event);
+      }
+      return;
+    }
     if (!selected) return;
     for (const Event& event : events) {
       if (!named) {
@@ -140,10 +154,17 @@ class ProfileBuilder::ThreadState {
   // The stack model's listener.
   model::Destination classify(uint64_t destination) const {
     if (builder_.symbols_ == nullptr) return {};
+    std::lock_guard lock(builder_.symbols_mutex_);
     return {model::Where::Unknown, model::non_local_by_name(builder_.symbols_->name(destination))};
   }
   void arriving(const model::Event&, ModelFrame*) {}
   void anomaly(model::Anomaly anomaly, const model::Event&) {
+    if (part_) {
+      // Within a part an anomaly may only mean that the frame the event
+      // acts on lies below the part's start.
+      if (anomaly != expected_anomaly_) failed_ = true;
+      return;
+    }
     if (anomaly == model::Anomaly::TooDeep) {
       ++profile.dropped_too_deep;
     } else {
@@ -205,7 +226,16 @@ class ProfileBuilder::ThreadState {
     Stats& total = profile.functions[function].stats;
     ++total.calls;
     total.exclusive_ns += exclusive;
-    if (active_[function] == 0) total.inclusive_ns += duration;
+    if (active_[function] == 0) {
+      if (part_) {
+        // Whether an inherited frame of the function is still open decides.
+        auto& sums = inclusive_by_inherited_[function];
+        if (sums.empty() || sums.back().first != popped_) sums.emplace_back(popped_, 0);
+        sums.back().second += duration;
+      } else {
+        total.inclusive_ns += duration;
+      }
+    }
     total.min_ns = std::min(total.min_ns, duration);
     total.max_ns = std::max(total.max_ns, duration);
     if (ending == model::Ending::LeftByException) {
@@ -270,6 +300,7 @@ class ProfileBuilder::ThreadState {
       it->second = static_cast<uint32_t>(profile.functions.size());
       profile.functions.push_back(FunctionStats{key.kind, key.address, {}});
       active_.push_back(0);
+      if (part_) inclusive_by_inherited_.emplace_back();
     }
     return it->second;
   }
@@ -292,7 +323,276 @@ class ProfileBuilder::ThreadState {
   uint64_t min_duration_;
   uint32_t max_depth_;
   double overhead_;
+
+  // Building a part (see ProfileBuilder::Part).
+ public:
+  void on_in_part(const Event& event);
+  bool absorb(ThreadState& part);
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr uint64_t kBelow = ~uint64_t{0};
+  static constexpr uint32_t kNoFunction = ~uint32_t{0};
+  // What the part took for granted about an inherited frame, `depth`
+  // frames below the part's start counted from its innermost (0), and
+  // the close it made of it.
+  enum class Match : uint8_t {
+    Frame,       // its kind and function
+    Kind,        // its kind only
+    NotTailOut,  // not outside code reached by a tail jump, or no frame at all
+  };
+  struct Inherited {
+    uint32_t depth;
+    model::FrameKind kind;
+    Match match;
+    uint64_t function;
+    bool closes;
+    model::Ending ending = model::Ending::Normal;
+    uint64_t time_ns = 0, event = 0, child_ns = 0;
+  };
+  uint32_t inherited_node(uint32_t depth) {
+    if (depth == inherited_nodes_.size()) {
+      inherited_nodes_.push_back(static_cast<uint32_t>(profile.nodes.size()));
+      TreeNode node;
+      node.function = kNoFunction;
+      profile.nodes.push_back(node);
+    }
+    return inherited_nodes_[depth];
+  }
+  void assume(model::FrameKind kind, uint64_t function, Match match = Match::Frame) {
+    if (!inherited_.empty()) {
+      const Inherited& last = inherited_.back();
+      if (!last.closes && last.depth == popped_ && last.kind == kind && last.match == match &&
+          last.function == function) {
+        return;  // loops at the part's start repeat the same
+      }
+    }
+    inherited_.push_back(Inherited{popped_, kind, match, function, false});
+  }
+  void close_inherited(model::FrameKind kind, uint64_t function, model::Ending ending) {
+    ModelFrame& below = model_.frames().front();
+    inherited_.push_back(Inherited{popped_, kind, Match::Frame, function, true, ending, now_, profile.events,
+                                   below.data.child_ns});
+    ++popped_;
+    below.data = Timing{};
+    below.data.node = inherited_node(popped_);
+  }
+
+  bool part_ = false;
+  bool failed_ = false;
+  model::Anomaly expected_anomaly_ = model::Anomaly::TooDeep;  // none: TooDeep always fails
+  uint32_t popped_ = 0;                  // inherited frames closed so far
+  std::vector<uint32_t> inherited_nodes_;  // per depth, the node standing for that frame
+  std::vector<Inherited> inherited_;
+  // Per function, inclusive time of its outermost activations within the
+  // part, by how many inherited frames were closed then.
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> inclusive_by_inherited_;
+  uint64_t first_raw_ns_ = 0;
+  size_t deepest_ = 0;  // frames above the unknown stack, at most
 };
+
+// Like on(), for a part: events that act on the innermost inherited frame
+// are taken on trust, and what they take for granted is kept for the join
+// to check; anything that would need more of the stack below fails the part.
+void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
+  if (event.nested || event.async_entry || event.function == kBelow) {
+    failed_ = true;  // a signal handler's events depend on what was pending before the part
+    return;
+  }
+  uint64_t t = event.time_ns;
+  if (profile.events == 0) {
+    profile.first_ns = t;
+    first_raw_ns_ = t;
+    profile.first_function = event.function;
+  } else if (t < profile.last_ns) {
+    t = profile.last_ns;
+  }
+  profile.last_ns = t;
+  now_ = t;
+  ++profile.events;
+  if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
+    ++profile.unmatched_events;
+    return;
+  }
+  using model::FrameKind;
+  auto& frames = model_.frames();
+  const model::Event e{static_cast<model::Probe>(event.kind), false, false, event.live_activations,
+                       event.function, event.destination, t};
+  const bool due = model_.entry_due().has_value();
+  if (frames.size() == 1 && !due) {
+    switch (event.kind) {
+      case EventKind::Enter:
+        assume(FrameKind::TailOut, 0, Match::NotTailOut);  // outside code innermost would end first
+        break;
+      case EventKind::Exit:
+        close_inherited(FrameKind::Activation, event.function, model::Ending::Normal);
+        return;
+      case EventKind::BackStop:
+        assume(FrameKind::Activation, event.function);
+        return;
+      case EventKind::Start:
+        assume(FrameKind::Activation, event.function);
+        expected_anomaly_ = model::Anomaly::StartNotInnermost;
+        model_.on(e, *this);
+        expected_anomaly_ = model::Anomaly::TooDeep;
+        // setjmp would mark the inherited activation.
+        if (frames.size() > 1 && frames.back().non_local == model::NonLocal::SetJump) failed_ = true;
+        deepest_ = std::max(deepest_, frames.size() - 1);
+        return;
+      case EventKind::End:
+        close_inherited(FrameKind::Bracket, event.function, model::Ending::Normal);
+        return;
+      case EventKind::TailMerge:
+        close_inherited(FrameKind::Activation, event.function, model::Ending::TailJump);
+        expected_anomaly_ = model::Anomaly::TailJumpNotInnermost;
+        model_.on(e, *this);
+        expected_anomaly_ = model::Anomaly::TooDeep;
+        deepest_ = std::max(deepest_, frames.size() - 1);
+        return;
+      case EventKind::CatchOrFinally:
+        failed_ = true;  // it counts activations from the bottom of the stack
+        return;
+    }
+  } else if ((frames.size() == 1 && due) || (frames.size() == 2 && frames[1].kind == FrameKind::TailOut)) {
+    // Outside code right above the unknown stack ends at the next event
+    // unless an activation called it.
+    assume(FrameKind::Activation, 0, Match::Kind);
+  }
+  if (event.kind == EventKind::End && frames.back().non_local == model::NonLocal::LongJump) {
+    failed_ = true;  // setjmp's second return may land below
+    return;
+  }
+  if (event.kind == EventKind::CatchOrFinally && event.live_activations != 0) {
+    failed_ = true;
+    return;
+  }
+  model_.on(e, *this);
+  deepest_ = std::max(deepest_, frames.size() - 1);
+}
+
+// Joins `part` onto this thread's events: checks what it took for granted
+// against the frames open here, closes the inherited frames it closed,
+// merges its tree under the frames it started from and continues from its
+// stack. False, before changing anything but the thread's name, when a
+// check fails.
+bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
+  if (part.failed_) return false;
+  if (part.profile.events == 0) return true;
+  if (!named) name_after(part.profile.first_function);
+  if (!selected) return true;
+  auto& frames = model_.frames();
+  const size_t depth = frames.size();
+  if (model_.entry_due()) return false;
+  for (const ModelFrame& frame : frames) {
+    if (frame.async || frame.data.node == 0) return false;
+  }
+  if (profile.events != 0 && part.first_raw_ns_ < profile.last_ns) return false;
+  if (depth + part.deepest_ > builder_.options_.stack_limit) return false;
+  for (const Inherited& in : part.inherited_) {
+    if (in.depth >= depth) {
+      if (in.match == Match::NotTailOut) continue;
+      return false;
+    }
+    const ModelFrame& frame = frames[depth - 1 - in.depth];
+    switch (in.match) {
+      case Match::Frame:
+        if (frame.kind != in.kind || frame.function != in.function) return false;
+        break;
+      case Match::Kind:
+        if (frame.kind != in.kind) return false;
+        break;
+      case Match::NotTailOut:
+        if (frame.kind == model::FrameKind::TailOut) return false;
+        break;
+    }
+    if (in.closes && frame.non_local == model::NonLocal::LongJump) return false;
+  }
+
+  // The part's tree under the frames it started from, in the order its
+  // nodes were made, which is the order adding its events makes them in.
+  std::vector<uint32_t> node_map(part.profile.nodes.size(), 0);
+  for (size_t d = 0; d < part.inherited_nodes_.size(); ++d) {
+    node_map[part.inherited_nodes_[d]] = d < depth ? frames[depth - 1 - d].data.node : 0;
+  }
+  std::vector<uint32_t> function_map(part.profile.functions.size(), 0);
+  for (size_t i = 1; i < part.profile.nodes.size(); ++i) {
+    const TreeNode& node = part.profile.nodes[i];
+    if (node.function == kNoFunction) continue;
+    const uint32_t parent = node_map[node.parent];
+    const uint32_t mapped = lookup(parent, node.key, profile.nodes[parent].depth + 1);
+    node_map[i] = mapped;
+    profile.nodes[mapped].stats.merge(node.stats);
+    function_map[node.function] = profile.nodes[mapped].function;
+  }
+  for (size_t j = 0; j < part.profile.functions.size(); ++j) {
+    const uint32_t function = function_map[j];
+    profile.functions[function].stats.merge(part.profile.functions[j].stats);
+    for (const auto& [closed_before, sum] : part.inclusive_by_inherited_[j]) {
+      uint32_t open = active_[function];
+      for (uint32_t q = 0; q < closed_before; ++q) {
+        if (profile.nodes[frames[depth - 1 - q].data.node].function == function) --open;
+      }
+      if (open == 0) profile.functions[function].stats.inclusive_ns += sum;
+    }
+  }
+
+  // The inherited frames it closed, in order, as their events would have.
+  const uint64_t offset = profile.events;
+  for (const Inherited& in : part.inherited_) {
+    if (!in.closes) continue;
+    ModelFrame& frame = frames.back();
+    frame.data.child_ns += in.child_ns;
+    now_ = in.time_ns;
+    profile.events = offset + in.event;
+    closed(frame, in.ending, frames.size() > 1 ? &frames[frames.size() - 2] : nullptr);
+    frames.pop_back();
+  }
+
+  // Its open frames continue on what is left open here.
+  auto& local = part.model_.frames();
+  if (!frames.empty()) frames.back().data.child_ns += local.front().data.child_ns;
+  std::vector<ModelFrame> stack = std::move(frames);
+  for (size_t i = 1; i < local.size(); ++i) {
+    ModelFrame frame = local[i];
+    frame.data.node = node_map[frame.data.node];
+    frame.data.start_event += offset;
+    frame.data.recent[0] = frame.data.recent[1] = 0;
+    if (frame.data.node) ++active_[profile.nodes[frame.data.node].function];
+    stack.push_back(frame);
+  }
+  model_ = std::move(part.model_);
+  model_.frames() = std::move(stack);
+
+  if (offset == 0) profile.first_ns = part.profile.first_ns;
+  profile.events = offset + part.profile.events;
+  profile.last_ns = part.profile.last_ns;
+  now_ = part.now_;
+  profile.unmatched_events += part.profile.unmatched_events;
+  profile.dropped_too_deep += part.profile.dropped_too_deep;
+  profile.left_by_exception += part.profile.left_by_exception;
+  profile.left_by_longjmp += part.profile.left_by_longjmp;
+  return true;
+}
+
+ProfileBuilder::Part::Part(std::unique_ptr<ThreadState> state) : state_(std::move(state)) {}
+ProfileBuilder::Part::~Part() = default;
+void ProfileBuilder::Part::add(std::span<const Event> events) { state_->add(events); }
+bool ProfileBuilder::Part::joinable() const { return !state_->failed(); }
+
+bool ProfileBuilder::can_build_in_parts() const {
+  return observer_ == nullptr && options_.filters.max_depth == std::numeric_limits<uint32_t>::max() &&
+         origin_.has_value();
+}
+
+std::unique_ptr<ProfileBuilder::Part> ProfileBuilder::start_part(const ThreadInfo& thread) {
+  auto state = std::make_unique<ThreadState>(*this, thread, true);
+  apply_window(*state);
+  return std::unique_ptr<Part>(new Part(std::move(state)));
+}
+
+bool ProfileBuilder::join(const ThreadInfo& thread, Part& part) {
+  return state_for(thread).absorb(*part.state_);
+}
 
 ProfileBuilder::ProfileBuilder(BuildOptions options, const Symbolizer* symbols, SliceObserver* observer)
     : options_(std::move(options)), symbols_(symbols), observer_(observer) {}
@@ -353,6 +653,7 @@ void ProfileBuilder::name_thread(ThreadState& thread) {
   if (profile.info.is_main) {
     base = "main";
   } else if (symbols_) {
+    std::lock_guard lock(symbols_mutex_);
     base = routine_name(symbols_->name(profile.first_function));
   } else {
     base = "thread " + std::to_string(profile.info.id);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -141,6 +142,8 @@ class SliceObserver {
 // Streams events in; threads may interleave in any batches, each thread's
 // events in its own order.
 class ProfileBuilder {
+  class ThreadState;
+
  public:
   // `symbols` names threads as they start (needed by the thread filter);
   // may be null, then threads are named by number.
@@ -158,8 +161,37 @@ class ProfileBuilder {
   // says which threads there are).
   const std::set<std::string>& thread_names() const { return names_; }
 
+  // One thread's events can be built in parts on several threads at once:
+  // each part from a stack it does not know, keeping the frames that return
+  // past its start as a prefix of closes, then joined in order onto what the
+  // parts before it left open. A part that needs more of that stack than its
+  // first frames' kinds and functions (a handler block counting activations,
+  // a longjmp, a signal handler, a clock going backwards across its start)
+  // cannot be joined; its events are then added as usual.
+  class Part {
+   public:
+    ~Part();
+    // The part's events, in order; a thread's parts in order make its events.
+    void add(std::span<const Event> events);
+    // False once an event needed what lies below the part's start.
+    bool joinable() const;
+
+   private:
+    friend class ProfileBuilder;
+    explicit Part(std::unique_ptr<ThreadState> state);
+    std::unique_ptr<ThreadState> state_;
+  };
+  // Whether the results of parts are those of adding the events: no slice
+  // observer (slices come in event order), no depth filter (depths are
+  // relative within a part), and the origin set (the window depends on it).
+  bool can_build_in_parts() const;
+  // Safe on any thread while the caller's adds and joins go on.
+  std::unique_ptr<Part> start_part(const ThreadInfo& thread);
+  // Appends `part` to `thread`'s events; false, changing nothing, when it
+  // cannot be joined there (add its events instead).
+  bool join(const ThreadInfo& thread, Part& part);
+
  private:
-  class ThreadState;
   ThreadState& state_for(const ThreadInfo& thread);
   void apply_window(ThreadState& thread);
   void name_thread(ThreadState& thread);
@@ -171,6 +203,9 @@ class ProfileBuilder {
   std::unordered_map<uint64_t, ThreadState*> by_id_;
   ThreadState* last_ = nullptr;
   std::set<std::string> names_;
+  // The symbolizer caches what it reads: parts built on other threads name
+  // destinations through this.
+  std::mutex symbols_mutex_;
 };
 
 // Per function over all threads, merged by (kind, address).

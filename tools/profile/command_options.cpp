@@ -106,10 +106,10 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
                            })
       ->group("compensation");
   options::converted(table, "--jobs", "N",
-                     "Read the trace on N threads (default 1; 0: one per hardware thread): the chunks of each thread's "
-                         "events are decoded in parallel, ahead of the one thread that builds the profile. The result is "
-                         "the same for every N. Handing the decoded events to that thread costs more than decoding them "
-                         "on machines whose cores share data slowly (see docs/report.md), so measure before raising it.",
+                     "Read the trace on N threads (0: one per hardware thread). Each thread's chunks are decoded and "
+                         "built into parts of its profile in parallel, then joined in order; the result is the same for "
+                         "every N. Default: every core where the profile can be built in parts, one thread where it "
+                         "cannot (chrome export, replay, --depth: see docs/report.md).",
                      [&options](const std::string& text) {
                        const auto jobs = static_cast<unsigned>(options::whole_number("--jobs", text, 0, 1024));
                        options.jobs = jobs == 0 ? default_jobs() : jobs;

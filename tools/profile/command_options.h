@@ -27,7 +27,7 @@ struct CommonOptions {
   std::optional<double> overhead;   // --compensate=NS: that cost instead of the recorded one
   ModuleOptions modules;            // --symbols DIR..., --executable FILE
   FunctionFilters functions;        // --function REGEX..., --hide REGEX...
-  unsigned jobs = 1;                // --jobs N: threads that read the trace
+  unsigned jobs = 0;                // --jobs N: threads that read the trace; 0: chosen (TraceInput::read)
   std::string describe_filters() const;
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,14 +72,19 @@ struct Segment {
   // The ids bound before `first`; set when its decode is queued.
   trace::IdTable ids_before;
   std::deque<std::vector<Event>> blocks;
+  // Building: the segment's part of its thread's profile.
+  std::unique_ptr<ProfileBuilder::Part> part;
+  uint64_t events = 0;
   bool decoded = false;
   std::exception_ptr error;
 };
 
 class Pipeline {
  public:
-  Pipeline(const trace::Trace& trace, const TickScale& scale, unsigned workers, uint64_t segment_bytes)
-      : trace_(trace), scale_(scale) {
+  // Without `builder`, decodes for run(); with it, builds parts for build().
+  Pipeline(const trace::Trace& trace, const TickScale& scale, unsigned workers, uint64_t segment_bytes,
+           ProfileBuilder* builder = nullptr, const std::vector<ThreadInfo>* infos = nullptr)
+      : trace_(trace), scale_(scale), builder_(builder), infos_(infos) {
     const auto& threads = trace.threads();
     for (size_t t = 0; t < threads.size(); ++t) {
       const size_t chunks = threads[t].chunk_offsets.size();
@@ -111,7 +117,12 @@ class Pipeline {
     for (auto& worker : workers_) worker.join();
   }
 
-  void run(const EventSink& sink) {
+  void run(const EventSink& sink) { consume(&sink, nullptr); }
+  void build(const std::function<void(uint64_t)>& progress) { consume(nullptr, &progress); }
+  size_t refused() const { return refused_; }
+
+ private:
+  void consume(const EventSink* sink, const std::function<void(uint64_t)>* progress) {
     std::unique_lock lock(mutex_);
     trace::IdTable ids;
     for (size_t current = 0; current < segments_.size(); ++current) {
@@ -132,12 +143,18 @@ class Pipeline {
           queue(Task{true, next_decode_++});
         }
         Segment& segment = segments_[current];
+        if (progress && segment.decoded) {
+          lock.unlock();
+          join(segment, *progress);
+          lock.lock();
+          break;
+        }
         if (!segment.blocks.empty()) {
           std::vector<Event> block = std::move(segment.blocks.front());
           segment.blocks.pop_front();
           room_.notify_all();
           lock.unlock();
-          sink(segment.thread, block);
+          (*sink)(segment.thread, block);
           lock.lock();
           spare_.push_back(std::move(block));
           continue;
@@ -151,7 +168,34 @@ class Pipeline {
     }
   }
 
- private:
+  // Joins the segment's part, or adds its events again when the part
+  // cannot be joined; the first fault in reading order is thrown after the
+  // events before it.
+  void join(Segment& segment, const std::function<void(uint64_t)>& progress) {
+    const ThreadInfo& info = (*infos_)[segment.thread];
+    std::unique_ptr<ProfileBuilder::Part> part = std::move(segment.part);
+    if (part->joinable() && builder_->join(info, *part)) {
+      part.reset();
+      segment.ids_before = {};
+      progress(segment.events);
+      if (segment.error) std::rethrow_exception(segment.error);
+      return;
+    }
+    part.reset();
+    ++refused_;
+    auto stream = trace_.events(trace_.threads()[segment.thread], segment.first, segment.end, segment.ids_before);
+    std::vector<Event> block;
+    for (;;) {
+      std::exception_ptr error;
+      fill(stream, scale_, block, error);
+      if (!block.empty()) builder_->add(info, block);
+      progress(block.size());
+      if (error) std::rethrow_exception(error);
+      if (block.size() < kBlockEvents) break;
+    }
+    segment.ids_before = {};
+  }
+
   struct Task {
     bool decode;
     size_t segment;
@@ -200,6 +244,10 @@ class Pipeline {
 
   // Called and returns with `lock` held.
   void decode(Segment& segment, std::unique_lock<std::mutex>& lock) {
+    if (builder_) {
+      build_part(segment, lock);
+      return;
+    }
     const auto& thread = trace_.threads()[segment.thread];
     std::exception_ptr error;
     lock.unlock();
@@ -230,8 +278,34 @@ class Pipeline {
     progress_.notify_all();
   }
 
+  // Called and returns with `lock` held. A part that cannot be joined is
+  // left as soon as that is known: its events are decoded again anyway.
+  void build_part(Segment& segment, std::unique_lock<std::mutex>& lock) {
+    const auto& thread = trace_.threads()[segment.thread];
+    std::exception_ptr error;
+    lock.unlock();
+    auto part = builder_->start_part((*infos_)[segment.thread]);
+    auto stream = trace_.events(thread, segment.first, segment.end, segment.ids_before);
+    std::vector<Event> block;
+    uint64_t events = 0;
+    for (;;) {
+      fill(stream, scale_, block, error);
+      part->add(block);
+      events += block.size();
+      if (error || block.size() < kBlockEvents || !part->joinable()) break;
+    }
+    lock.lock();
+    segment.part = std::move(part);
+    segment.events = events;
+    segment.error = error;
+    segment.decoded = true;
+    progress_.notify_all();
+  }
+
   const trace::Trace& trace_;
   const TickScale scale_;
+  ProfileBuilder* builder_;
+  const std::vector<ThreadInfo>* infos_;
   std::vector<Segment> segments_;
   size_t ahead_ = 1;
   size_t next_scan_ = 0, next_decode_ = 0;
@@ -240,10 +314,19 @@ class Pipeline {
   std::deque<Task> tasks_;
   std::vector<std::vector<Event>> spare_;
   bool stop_ = false;
+  size_t refused_ = 0;
   std::vector<std::thread> workers_;  // last: they start once the rest is ready
 };
 
 }  // namespace
+
+size_t build_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs,
+                  const std::vector<ThreadInfo>& infos, ProfileBuilder& builder,
+                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes) {
+  Pipeline pipeline(trace, scale, std::max(1u, jobs - 1), segment_bytes, &builder, &infos);
+  pipeline.build(progress);
+  return pipeline.refused();
+}
 
 void read_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs, const EventSink& sink,
                  uint64_t segment_bytes) {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
+#include "call_tree.h"
 #include "event.h"
 #include "trace/reader.h"
 
@@ -51,6 +53,18 @@ inline constexpr uint64_t kSegmentBytes = 1u << 20;
 // after the events before it.
 void read_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs, const EventSink& sink,
                  uint64_t segment_bytes = kSegmentBytes);
+
+// Every thread's events built into `builder` on `jobs` threads in all:
+// segments of a thread's chunks are decoded and built as parts of its
+// profile on the other threads, and joined in order on the caller's (a
+// part that cannot be joined is decoded again and added there). The result
+// is that of adding every event in order. `infos` by trace.threads() index;
+// `progress` hears of the events of each segment joined. Needs
+// builder.can_build_in_parts(); throws as read_events does. Returns how
+// many parts were refused and added again.
+size_t build_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs,
+                  const std::vector<ThreadInfo>& infos, ProfileBuilder& builder,
+                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes = kSegmentBytes);
 
 // The default for --jobs: the machine's hardware threads.
 unsigned default_jobs();

@@ -55,6 +55,15 @@ class RecordedTrace : public TraceInput {
       infos.push_back(ThreadInfo{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)});
     }
     try {
+      if (jobs != 1 && !summary_.calibrated) set_origin_from_first_event(builder);
+      if (jobs == 0) jobs = builder.can_build_in_parts() ? default_jobs() : 1;
+      if (jobs > 1 && builder.can_build_in_parts()) {
+        build_events(trace_, scale_, jobs, infos, builder, [&](uint64_t more) {
+          events += more;
+          progress.update(events, -1);
+        });
+        return;
+      }
       read_events(trace_, scale_, jobs, [&](size_t thread, std::span<const Event> batch) {
         builder.add(infos[thread], batch);
         events += batch.size();
@@ -66,6 +75,22 @@ class RecordedTrace : public TraceInput {
   }
 
  private:
+  // What adding the events would take as the origin: the first event's time
+  // (a corrupt first record leaves it to the reading to report).
+  void set_origin_from_first_event(ProfileBuilder& builder) const {
+    try {
+      for (const auto& thread : trace_.threads()) {
+        auto stream = trace_.events(thread);
+        trace::Event event;
+        if (stream.next(event)) {
+          builder.set_origin(scale_.to_ns(event.ticks));
+          return;
+        }
+      }
+    } catch (const trace::TraceError&) {
+    }
+  }
+
   static trace::Trace open_trace(const TraceFile& file) {
     try {
       return trace::Trace::open(file.path());

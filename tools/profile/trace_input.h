@@ -38,8 +38,10 @@ class TraceInput {
   virtual ~TraceInput() = default;
   const TraceSummary& summary() const { return summary_; }
   // Streams every thread's events into `builder`, in the trace's order
-  // whatever `jobs` is, decoding on `jobs` threads (the caller's included);
-  // a progress line on a slow run.
+  // whatever `jobs` is, on `jobs` threads (the caller's included): built in
+  // parts where the builder allows it, else decoded ahead of it. 0: every
+  // hardware thread where the build is in parts, else one (decoding ahead
+  // of one builder costs more than it saves). A progress line on a slow run.
   virtual void read(ProfileBuilder& builder, unsigned jobs) = 0;
   void read(ProfileBuilder& builder) { read(builder, 1); }
 
