@@ -237,28 +237,6 @@ for preset in linux-x64 linux-x86; do
   rm -rf "$work/$preset"
 done
 
-# Worker 1's code alone (bench/sort_alone.cpp: its workload on one thread, no
-# other worker beside it), instrumented and plain, in alternating processes of
-# 30 timed repetitions each; per process the median repetition. What the probes
-# cost worker 1's code itself, apart from what runs beside it in the program.
-for preset in linux-x64 linux-x86; do
-  alone=$(folder "$preset")/bench/sort_alone
-  need "$alone"
-  need "$alone"_plain
-  : > "$work/alone-plain-$preset"
-  : > "$work/alone-probed-$preset"
-  for ((i = 0; i < pairs; i++)); do
-    "$alone"_plain 30 | cut -d' ' -f1 >> "$work/alone-plain-$preset"
-    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f1 >> "$work/alone-probed-$preset"
-    rm -f "$work/alone.trace"
-  done
-  p=$(median < "$work/alone-plain-$preset")
-  q=$(median < "$work/alone-probed-$preset")
-  echo "$p $q" > "$work/alone-$preset"
-  echo "== $preset: worker 1's code alone, median of $pairs alternating processes (30 repetitions each): plain $p s, probed $q s, $(awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2fx", q / p }')"
-done
-echo
-
 # The program beside its plain twin: alternating runs, each in a fresh
 # working folder (worker 2 writes its data file there), the trace of the
 # probed run read for each worker's events and then deleted.
@@ -342,7 +320,19 @@ for preset in linux-x64 linux-x86; do
   variants=(plain probed)
   if [[ $preset == linux-x64 ]]; then peer_programs; variants+=("${peers[@]}"); fi
   for variant in "${variants[@]}"; do : > "$work/$variant.txt"; done
+  # Worker 1's code alone (bench/sort_alone.cpp: its workload on one thread,
+  # nothing beside it), instrumented and plain, 30 timed repetitions a process
+  # and its median repetition kept, in the same rounds as the programs, so
+  # that both series meet the same moments of this machine.
+  alone=$(folder "$preset")/bench/sort_alone
+  need "$alone"
+  need "$alone"_plain
+  : > "$work/alone-plain.txt"
+  : > "$work/alone-probed.txt"
   for ((i = 0; i < pairs; i++)); do
+    "$alone"_plain 30 | cut -d' ' -f1 >> "$work/alone-plain.txt"
+    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f1 >> "$work/alone-probed.txt"
+    rm -f "$work/alone.trace"
     for variant in "${variants[@]}"; do
       # A peer's recorder now and then fails a run (uftrace record exits 1):
       # that run is made again, up to three tries, and said.
@@ -377,18 +367,24 @@ for preset in linux-x64 linux-x86; do
     }')
     echo "$line"
     if [[ $k == 1 ]]; then
-      read -r ap aq < "$work/alone-$preset"
+      ap=$(median < "$work/alone-plain.txt")
+      aq=$(median < "$work/alone-probed.txt")
+      read -r apmin apmax <<< "$(sort -g "$work/alone-plain.txt" | sed -n '1p;$p' | tr '\n' ' ')"
+      read -r aqmin aqmax <<< "$(sort -g "$work/alone-probed.txt" | sed -n '1p;$p' | tr '\n' ' ')"
       read -r pmin pmax <<< "$(cut -d' ' -f1 "$work/plain.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
       read -r qmin qmax <<< "$(cut -d' ' -f1 "$work/probed.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
       awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" -v ap="$ap" -v aq="$aq" \
-          -v pmin="$pmin" -v pmax="$pmax" -v qmin="$qmin" -v qmax="$qmax" 'BEGIN {
+          -v pmin="$pmin" -v pmax="$pmax" -v qmin="$qmin" -v qmax="$qmax" \
+          -v apmin="$apmin" -v apmax="$apmax" -v aqmin="$aqmin" -v aqmax="$aqmax" 'BEGIN {
         cost = (q - p) * 1e9 / f
         printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
                preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
         if (q / p > 1.25) {
           # Every timed event at the cost of the recorder floor.
-          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx; worker 1'"'"'s code alone takes %.2fx (%.2f ns per event), so %.2f ns per event come from what runs beside it in the program; plain runs span %.6f-%.6f s, probed %.6f-%.6f s\n",
-                 "", floor, 1 + f * floor * 1e-9 / p, aq / ap, (aq - ap) * 1e9 / f, cost - (aq - ap) * 1e9 / f, pmin, pmax, qmin, qmax
+          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx; worker 1'"'"'s code alone, in the same rounds, takes %.2fx (%.2f ns per event; plain %.6f s, probed %.6f s)\n",
+                 "", floor, 1 + f * floor * 1e-9 / p, aq / ap, (aq - ap) * 1e9 / f, ap, aq
+          printf "%-10s   the runs spread: the program plain %.6f-%.6f s, probed %.6f-%.6f s; worker 1'"'"'s code alone plain %.6f-%.6f s, probed %.6f-%.6f s\n",
+                 "", pmin, pmax, qmin, qmax, apmin, apmax, aqmin, aqmax
         }
       }' >> "$work/summary"
     fi
