@@ -264,20 +264,29 @@ class ProfileBuilder::ThreadState {
     builder_.name_thread(*this);
   }
 
-  void on(const Event& event) {
+  // Counts the event and makes its time the thread's now, held at the last
+  // event's when the clock goes backwards, so that no duration is negative.
+  // False for an event of a kind no frame knows, counted as unmatched.
+  bool take(const Event& event) {
     uint64_t t = event.time_ns;
     if (profile.events == 0) {
       profile.first_ns = t;
     } else if (t < profile.last_ns) {
-      t = profile.last_ns;  // a clock going backwards must not make negative durations
+      t = profile.last_ns;
     }
     profile.last_ns = t;
     now_ = t;
     ++profile.events;
     if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
       ++profile.unmatched_events;
-      return;
+      return false;
     }
+    return true;
+  }
+
+  void on(const Event& event) {
+    if (!take(event)) return;
+    const uint64_t t = now_;
     model_.on(model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
                            event.live_activations, event.function, event.destination, t},
               *this);
@@ -399,21 +408,12 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
     failed_ = true;  // a signal handler's events depend on what was pending before the part
     return;
   }
-  uint64_t t = event.time_ns;
   if (profile.events == 0) {
-    profile.first_ns = t;
-    first_raw_ns_ = t;
+    first_raw_ns_ = event.time_ns;
     profile.first_function = event.function;
-  } else if (t < profile.last_ns) {
-    t = profile.last_ns;
   }
-  profile.last_ns = t;
-  now_ = t;
-  ++profile.events;
-  if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
-    ++profile.unmatched_events;
-    return;
-  }
+  if (!take(event)) return;
+  const uint64_t t = now_;
   using model::FrameKind;
   auto& frames = model_.frames();
   const model::Event e{static_cast<model::Probe>(event.kind), false, false, event.live_activations,
