@@ -27,53 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "probes/runtime/file_chunks_linux.h"
+
 namespace {
 
 double now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-// The runtime's write_zeros: 64 KiB pieces of one zero buffer, gathered.
-bool write_zeros(int file, std::uint64_t offset, std::uint64_t size) {
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = offset; at < offset + size;) {
-    iovec pieces[64];
-    int count = 0;
-    for (std::uint64_t bytes = 0; count < 64 && at + bytes < offset + size; bytes += sizeof zeros) {
-      pieces[count++] = {const_cast<char*>(zeros), sizeof zeros};
-    }
-    const ssize_t written = pwritev(file, pieces, count, static_cast<off_t>(at));
-    if (written <= 0) return false;
-    at += static_cast<std::uint64_t>(written);
-  }
-  return true;
-}
-
-// The runtime's map_file: a 32-bit process maps a chunk of 2 MiB or more
-// where its address agrees with its offset modulo 2 MiB (a 64-bit one gets
-// that from the kernel).
-void* map_chunk(int file, std::uint64_t offset, std::size_t size) {
-  constexpr std::size_t kLargeFolio = 2u << 20;
-  if (sizeof(void*) == 4 && size >= kLargeFolio) {
-    const std::size_t span = size + kLargeFolio;
-    void* area = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area != MAP_FAILED) {
-      const auto base = reinterpret_cast<std::uintptr_t>(area);
-      const auto phase = static_cast<std::uintptr_t>(offset % kLargeFolio);
-      const std::uintptr_t at = base + (phase + kLargeFolio - base % kLargeFolio) % kLargeFolio;
-      void* memory = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file,
-                          static_cast<off_t>(offset));
-      if (memory != MAP_FAILED) {
-        if (at > base) munmap(area, at - base);
-        if (base + span > at + size) munmap(reinterpret_cast<void*>(at + size), base + span - (at + size));
-        return memory;
-      }
-      munmap(area, span);
-    }
-  }
-  return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, static_cast<off_t>(offset));
 }
 
 struct Times {
@@ -130,12 +91,12 @@ int main(int argc, char** argv) {
           const std::uint64_t offset = next.fetch_add(chunk);
           if (offset + chunk > total) return;
           const double a = now_ns();
-          if (!write_zeros(file, offset, chunk)) {
+          if (!ombrel::runtime::system::file_chunks::write_zeros(file, offset, chunk)) {
             failed = true;
             return;
           }
           const double b = now_ns();
-          void* memory = map_chunk(file, offset, bytes);
+          void* memory = ombrel::runtime::system::file_chunks::map_chunk(file, offset, bytes, true);
           if (memory == MAP_FAILED) {
             failed = true;
             return;
