@@ -541,5 +541,30 @@ TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {
   EXPECT_THROW(OutputFile(folder.file("missing/x")), Error);
 }
 
+// Writes buffered, written through and made durable as the file grows: the
+// file holds each byte once, in order.
+TEST(AtomicFile, ALargeFileHoldsEveryWriteInOrderWhateverItsSize) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("large.json");
+  const size_t sizes[] = {1, 100, (1 << 19) - 1, 1 << 19, 1 << 20, (3 << 20) + 7, 10};
+  std::string expected;
+  {
+    OutputFile file(path);
+    unsigned char next = 0;
+    while (expected.size() < (24u << 20)) {
+      for (const size_t n : sizes) {
+        std::string piece(n, '\0');
+        for (char& c : piece) c = static_cast<char>(next++ % 251);
+        file.write(piece);
+        expected += piece;
+      }
+    }
+    EXPECT_EQ(file.bytes_written(), expected.size());
+    file.commit();
+  }
+  const std::string written = testing_support::read_file(path);
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
 
 }  // namespace
