@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -311,6 +312,75 @@ TEST(ChromeExport, StreamsStrictJsonWithOneSlicePerFrameAndNamedThreads) {
   EXPECT_EQ((*slices.at("Thread_no_1"))["dur"].text, "2.000");
 }
 
+// Microseconds with three decimals, the plain way: what the export's own
+// digit tables must agree with.
+std::string reference_microseconds(uint64_t ns) {
+  std::string fraction = std::to_string(ns % 1000);
+  return std::to_string(ns / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
+}
+
+// Enough slices to go round the writer's blocks several times, with times
+// at every count of digits, and a name longer than a whole block.
+TEST(ChromeExport, EverySliceArrivesInOrderWithItsTimesToTheNanosecond) {
+  EventScript script;
+  const std::string long_name(BlockWriter::kBlockBytes + 1000, 'n');
+  script.rename("long", long_name);
+  const uint64_t root = script.address("root"), step = script.address("step"), long_frame = script.address("long");
+  std::vector<Event> events{{EventKind::Enter, root, 0, 0}};
+  std::string expected;
+  auto frame = [&](uint64_t function, const std::string& name, uint64_t start, uint64_t duration) {
+    events.push_back({EventKind::Enter, function, 0, start});
+    events.push_back({EventKind::Exit, function, 0, start + duration});
+    expected += "{\"ph\":\"X\",\"name\":\"" + name + "\",\"cat\":\"function\",\"ts\":" + reference_microseconds(start) +
+                ",\"dur\":" + reference_microseconds(duration) + ",\"pid\":31337,\"tid\":5},\n";
+  };
+  std::vector<uint64_t> boundaries{0};
+  for (uint64_t power = 1; power <= 1'000'000'000'000'000'000u; power *= 10) {
+    boundaries.push_back(power - 1);
+    boundaries.push_back(power);
+  }
+  uint64_t at = 0;
+  for (const uint64_t start : boundaries) {  // starts of every length, while they are short
+    if (start > 1'000'000) break;
+    frame(step, "step", start, 0);
+    at = start;
+  }
+  for (const uint64_t duration : boundaries) {  // durations of every length
+    frame(step, "step", ++at, duration);
+    at += duration;
+  }
+  frame(long_frame, long_name, ++at, 3);
+  at += 3;
+  for (uint64_t i = 0; i < 60'000; ++i) {
+    const uint64_t duration = i * 7919 % 10'000'000;
+    frame(step, "step", ++at, duration);
+    at += duration;
+  }
+  events.push_back({EventKind::Exit, root, 0, ++at});
+  expected += "{\"ph\":\"X\",\"name\":\"root\",\"cat\":\"function\",\"ts\":0.000,\"dur\":" + reference_microseconds(at) +
+              ",\"pid\":31337,\"tid\":5},\n";
+
+  StringOutput out;
+  {
+    Names names(script.symbols());
+    ChromeTraceWriter writer(out, names, {"/opt/bin/threeworkers", 31337});
+    ProfileBuilder builder({}, &script.symbols(), &writer);
+    builder.add({5, true}, events);
+    writer.finish(builder.finish());
+  }
+  ASSERT_GT(out.text.size(), 4 * BlockWriter::kBlockBytes);
+  EXPECT_EQ(out.text.rfind("{\"traceEvents\":[\n", 0), 0u);
+  const size_t slices = out.text.find("{\"ph\":\"X\"");
+  ASSERT_NE(slices, std::string::npos);
+  EXPECT_EQ(out.text.compare(slices, expected.size(), expected), 0)
+      << "the first difference at byte "
+      << std::mismatch(expected.begin(), expected.end(), out.text.begin() + static_cast<std::ptrdiff_t>(slices),
+                       out.text.end())
+                 .first -
+             expected.begin();
+  EXPECT_NO_THROW(Json::parse(out.text));
+}
+
 TEST(SvgExport, FlameGraphIsWellFormedXmlWithATooltipPerFrame) {
   Fixture fx;
   Names names(fx.script.symbols());
@@ -469,6 +539,32 @@ TEST(AtomicFile, NothingAppearsUntilCommitAndAnAbandonedWriteLeavesTheOldFile) {
   }
   EXPECT_EQ(testing_support::read_file(path), "new\n");
   EXPECT_THROW(OutputFile(folder.file("missing/x")), Error);
+}
+
+// Writes buffered, written through and made durable as the file grows: the
+// file holds each byte once, in order.
+TEST(AtomicFile, ALargeFileHoldsEveryWriteInOrderWhateverItsSize) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("large.json");
+  const size_t sizes[] = {1, 100, (1 << 19) - 1, 1 << 19, 1 << 20, (3 << 20) + 7, 10};
+  std::string expected;
+  {
+    OutputFile file(path);
+    unsigned char next = 0;
+    while (expected.size() < (24u << 20)) {
+      for (const size_t n : sizes) {
+        std::string piece(n, '\0');
+        for (char& c : piece) c = static_cast<char>(next++ % 251);
+        file.write(piece);
+        expected += piece;
+      }
+    }
+    EXPECT_EQ(file.bytes_written(), expected.size());
+    file.commit();
+  }
+  const std::string written = testing_support::read_file(path);
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-#include <charconv>
 #include <cstring>
-#include <cinttypes>
 
 #include "exports.h"
 
@@ -8,18 +6,48 @@ namespace ombrel::profile {
 
 namespace {
 
+// Two digits at a time: half the divisions of one at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+unsigned decimal_digits(uint64_t value) {
+  for (unsigned digits = 1;; digits += 4, value /= 10000) {
+    if (value < 10) return digits;
+    if (value < 100) return digits + 1;
+    if (value < 1000) return digits + 2;
+    if (value < 10000) return digits + 3;
+  }
+}
+
+char* put_decimal(char* at, uint64_t value) {
+  const unsigned digits = decimal_digits(value);
+  char* const end = at + digits;
+  char* p = end;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * value, 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 // Microseconds with exactly three decimals from integer ns, so that after
 // rounding a child never seems to outlive its parent.
-// Microseconds with exactly three decimals from integer ns, so that after
-// rounding a child never seems to outlive its parent.
-char* put_microseconds(char* at, char* end, uint64_t ns) {
-  at = std::to_chars(at, end, ns / 1000).ptr;
+char* put_microseconds(char* at, uint64_t ns) {
+  at = put_decimal(at, ns / 1000);
   const auto fraction = static_cast<unsigned>(ns % 1000);
-  *at++ = '.';
-  *at++ = static_cast<char>('0' + fraction / 100);
-  *at++ = static_cast<char>('0' + fraction / 10 % 10);
-  *at++ = static_cast<char>('0' + fraction % 10);
-  return at;
+  at[0] = '.';
+  at[1] = static_cast<char>('0' + fraction / 100);
+  std::memcpy(at + 2, kDigitPairs + 2 * (fraction % 100), 2);
+  return at + 4;
 }
 
 char* put(char* at, std::string_view text) {
@@ -37,77 +65,85 @@ const char* category(FrameKind kind) {
   return "function";
 }
 
+constexpr std::string_view kSeparator = ",\n";
+// Two times of up to 20 digits each, ",\"dur\":" and the closing brace.
+constexpr size_t kTimesBytes = 2 * (20 + 4) + 7 + 1;
+// Beyond this a slice's fixed text is appended in pieces, not in one room.
+constexpr size_t kLongText = BlockWriter::kBlockBytes / 4;
+
 }  // namespace
 
 ChromeTraceWriter::ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process)
-    : out_(out), names_(names), process_(std::move(process)), pid_(std::to_string(process_.pid)) {
-  buffer_ = "{\"traceEvents\":[\n";
-}
-
-// Written in blocks of about a megabyte: few system calls, little memory.
-void ChromeTraceWriter::flush_if_full() {
-  if (buffer_.size() > (1u << 20)) {
-    out_.write(buffer_);
-    buffer_.clear();
-  }
+    : blocks_(out), names_(names), process_(std::move(process)), pid_(std::to_string(process_.pid)) {
+  blocks_.append("{\"traceEvents\":[\n");
 }
 
 void ChromeTraceWriter::emit(const std::string& text) {
-  if (events_++) buffer_ += ",\n";
-  buffer_ += text;
-  flush_if_full();
+  if (events_++) blocks_.append(kSeparator);
+  blocks_.append(text);
 }
 
-const std::string& ChromeTraceWriter::quoted_label(const FrameKey& key) {
-  auto& by_address = labels_[static_cast<size_t>(key.kind) & 3];
+// Everything of a slice before its start time, looked up and escaped once
+// per frame: a slice per activation would otherwise pay a symbol lookup
+// and a category each.
+const std::string& ChromeTraceWriter::prefix(const FrameKey& key) {
+  auto& by_address = prefixes_[static_cast<size_t>(key.kind) & 3];
   auto [it, added] = by_address.try_emplace(key.address);
-  if (added) it->second = json_string(names_.function_label(key.kind, key.address));
+  if (added) {
+    it->second = std::string(kSeparator) + "{\"ph\":\"X\",\"name\":" +
+                 json_string(names_.function_label(key.kind, key.address)) + ",\"cat\":\"" + category(key.kind) +
+                 "\",\"ts\":";
+  }
   return it->second;
 }
 
-// The frame's name by its call-tree node: one vector index per slice once
-// the node has been seen.
-const std::string& ChromeTraceWriter::node_label(const Slice& slice) {
-  if (slice.thread != label_thread_) {
-    label_thread_ = slice.thread;
-    node_labels_ = &labels_by_thread_[slice.thread];
+// The slice's prefix by its call-tree node: one vector index per slice
+// once the node has been seen.
+const std::string& ChromeTraceWriter::node_prefix(const Slice& slice) {
+  if (slice.thread != current_thread_) {
+    current_thread_ = slice.thread;
+    thread_text_ = &by_thread_[slice.thread];
+    if (thread_text_->ids.empty()) {
+      thread_text_->ids = ",\"pid\":" + pid_ + ",\"tid\":" + std::to_string(slice.thread->info.id);
+    }
   }
-  auto& labels = *node_labels_;
-  if (slice.node >= labels.size()) labels.resize(slice.node + 1, nullptr);
-  const std::string*& label = labels[slice.node];
-  if (label == nullptr) label = &quoted_label(slice.key);
-  return *label;
+  auto& prefixes = thread_text_->prefixes;
+  if (slice.node >= prefixes.size()) prefixes.resize(slice.node + 1, nullptr);
+  const std::string*& text = prefixes[slice.node];
+  if (text == nullptr) text = &prefix(slice.key);
+  return *text;
 }
 
-// Three appends per slice: the fixed parts go through a small array first.
 void ChromeTraceWriter::slice(const Slice& slice) {
-  buffer_ += events_++ ? ",\n{\"ph\":\"X\",\"name\":" : "{\"ph\":\"X\",\"name\":";
-  buffer_ += node_label(slice);
-  char text[256];
-  char* const end = text + sizeof text;
-  char* at = put(text, ",\"cat\":\"");
-  at = put(at, category(slice.key.kind));
-  at = put(at, "\",\"ts\":");
+  const std::string& prefix = node_prefix(slice);
+  const std::string& ids = thread_text_->ids;
+  // The first event has no separator before it.
+  const std::string_view head = std::string_view(prefix).substr(events_++ ? 0 : kSeparator.size());
+  char* at;
+  if (head.size() + ids.size() <= kLongText) {
+    at = put(blocks_.room(head.size() + ids.size() + kTimesBytes), head);
+  } else {
+    blocks_.append(head);
+    at = blocks_.room(ids.size() + kTimesBytes);
+  }
   // An untrusted clock may put a frame before the recording's start.
-  at = put_microseconds(at, end, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
+  at = put_microseconds(at, slice.start_ns > slice.origin_ns ? slice.start_ns - slice.origin_ns : 0);
   at = put(at, ",\"dur\":");
-  at = put_microseconds(at, end, slice.end_ns - slice.start_ns);
-  at = put(at, ",\"pid\":");
-  at = put(at, pid_);
-  at = put(at, ",\"tid\":");
-  at = std::to_chars(at, end, slice.thread->info.id).ptr;
-  buffer_.append(text, at);
+  at = put_microseconds(at, slice.end_ns - slice.start_ns);
+  at = put(at, ids);
   if (slice.key.tail_from || slice.left_by_exception || slice.left_by_longjmp || slice.open_at_end) {
+    blocks_.done(at);
     std::string args;
     if (slice.key.tail_from) args += ",\"tail_jump_from\":" + json_string(names_.name(slice.key.tail_from));
     if (slice.left_by_exception) args += ",\"left_by_exception\":true";
     if (slice.left_by_longjmp) args += ",\"left_by_longjmp\":true";
     if (slice.open_at_end) args += ",\"open_at_end\":true";
     args[0] = '{';
-    buffer_ += ",\"args\":" + args + "}";
+    blocks_.append(",\"args\":" + args + "}");
+    at = blocks_.room(1);
   }
-  buffer_ += '}';
-  flush_if_full();
+  *at++ = '}';
+  blocks_.done(at);
 }
 
 void ChromeTraceWriter::finish(const Profile& profile) {
@@ -123,13 +159,12 @@ void ChromeTraceWriter::finish(const Profile& profile) {
     emit("{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":" + pid_ + ",\"tid\":" + tid +
          ",\"args\":{\"sort_index\":" + std::to_string(index++) + "}}");
   }
-  buffer_ += "\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"executable\":";
-  buffer_ += json_string(program);
-  buffer_ += ",\"overhead_ns_per_event\":";
-  buffer_ += json_string(std::to_string(profile.overhead_ns_per_event));
-  buffer_ += "}}\n";
-  out_.write(buffer_);
-  buffer_.clear();
+  blocks_.append("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"executable\":");
+  blocks_.append(json_string(program));
+  blocks_.append(",\"overhead_ns_per_event\":");
+  blocks_.append(json_string(std::to_string(profile.overhead_ns_per_event)));
+  blocks_.append("}}\n");
+  blocks_.finish();
 }
 
 }  // namespace ombrel::profile

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "block_writer.h"
 #include "call_tree.h"
 #include "output.h"
 #include "symbols.h"
@@ -76,32 +77,36 @@ class GzipOutput : public Output {
 void write_flame_graph_svg(const Profile& profile, const Names& names, const std::string& title, Output& out);
 
 // Trace Event JSON: one "X" slice per activation and call out, written as
-// frames finish, so memory stays flat however long the trace.
+// frames finish, so memory stays flat however long the trace. The bytes go
+// to `out` on a thread of their own, so building never waits for the disk.
 class ChromeTraceWriter : public SliceObserver {
  public:
   ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process);
   void slice(const Slice& slice) override;
   // Thread names and the closing bracket; call after ProfileBuilder::finish.
+  // Nothing reaches `out` for sure before it returns.
   void finish(const Profile& profile);
   uint64_t events() const { return events_; }
 
  private:
+  // The text every slice of a thread ends with, and the text before the
+  // start time of each of its call-tree nodes.
+  struct ThreadText {
+    std::string ids;
+    std::vector<const std::string*> prefixes;  // by node
+  };
   void emit(const std::string& text);
-  void flush_if_full();
-  const std::string& quoted_label(const FrameKey& key);
-  const std::string& node_label(const Slice& slice);
-  Output& out_;
+  const std::string& prefix(const FrameKey& key);
+  const std::string& node_prefix(const Slice& slice);
+  BlockWriter blocks_;
   const Names& names_;
   ProcessInfo process_;
   std::string pid_;
   uint64_t events_ = 0;
-  std::string buffer_;
-  // Each frame's name as JSON, looked up and escaped once: a slice per
-  // activation would otherwise pay a symbol lookup each.
-  std::unordered_map<uint64_t, std::string> labels_[4];  // by FrameKind, then address
-  std::unordered_map<const ThreadProfile*, std::vector<const std::string*>> labels_by_thread_;  // by node
-  const ThreadProfile* label_thread_ = nullptr;
-  std::vector<const std::string*>* node_labels_ = nullptr;
+  std::unordered_map<uint64_t, std::string> prefixes_[4];  // by FrameKind, then address
+  std::unordered_map<const ThreadProfile*, ThreadText> by_thread_;
+  const ThreadProfile* current_thread_ = nullptr;
+  ThreadText* thread_text_ = nullptr;
 };
 
 }  // namespace ombrel::profile

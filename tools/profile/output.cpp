@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "background_sync.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,9 +95,11 @@ OutputFile::OutputFile(std::string path)
   temporary_ = beside(target_) + "." + name + ".tmp.XXXXXX";
   fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
   if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
+  sync_ = std::make_unique<BackgroundSync>(fd_);
 }
 
 OutputFile::~OutputFile() {
+  sync_.reset();  // its thread may be syncing the descriptor
   if (in_place_) {
     if (fd_ > STDOUT_FILENO) ::close(fd_);
     return;
@@ -106,23 +110,30 @@ OutputFile::~OutputFile() {
   }
 }
 
+void OutputFile::write_through(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) fail("cannot write", path_, std::strerror(errno));
+  passed_ += bytes.size();
+  if (sync_) sync_->written(passed_);
+}
+
 void OutputFile::flush() {
   progress_.update(bytes_, -1);
   if (buffer_.empty()) return;
-  if (!write_all(fd_, buffer_)) fail("cannot write", path_, std::strerror(errno));
+  write_through(buffer_);
   buffer_.clear();
 }
 
 void OutputFile::write(std::string_view bytes) {
   if (committed_) fail("cannot write", path_, "written already");
   bytes_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kBuffer) {
+  // Half a buffer or more is worth a system call of its own: copying it
+  // first would only delay it.
+  if (bytes.size() >= kBuffer / 2) {
     flush();
-    if (bytes.size() >= kBuffer) {
-      if (!write_all(fd_, bytes)) fail("cannot write", path_, std::strerror(errno));
-      return;
-    }
+    write_through(bytes);
+    return;
   }
+  if (buffer_.size() + bytes.size() > kBuffer) flush();
   buffer_ += bytes;
 }
 
@@ -130,6 +141,7 @@ void OutputFile::commit() {
   flush();
   committed_ = true;
   if (in_place_) return;
+  if (const int cause = sync_->finish(); cause != 0) fail("cannot write", path_, std::strerror(cause));
   if (replaces_) {
     // The owner first: changing it clears set-user-id bits that the mode
     // then restores. Only root may give a file away; others keep theirs.

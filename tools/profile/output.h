@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace ombrel::profile {
+
+class BackgroundSync;
 
 // A failure with its message already in the tool's form "<what> '<value>': <cause>".
 struct Error : std::runtime_error {
@@ -52,7 +55,8 @@ class StringOutput : public Output {
 // it replaces; destroyed without commit(), it leaves nothing behind. A
 // character device or a FIFO is written in place. A directory, a block
 // device or a socket is refused. Every write error is reported, at write()
-// or at commit().
+// or at commit(). A large file is made durable while it is being written
+// (background_sync.h), so that commit() does not wait for all of it.
 class OutputFile : public Output {
  public:
   explicit OutputFile(std::string path);
@@ -74,6 +78,7 @@ class OutputFile : public Output {
 
  private:
   void flush();
+  void write_through(std::string_view bytes);
   std::string path_, target_, temporary_;
   int fd_ = -1;
   bool in_place_ = false;
@@ -83,6 +88,8 @@ class OutputFile : public Output {
   unsigned owner_ = 0, group_ = 0;
   std::string buffer_;
   uint64_t bytes_ = 0;
+  uint64_t passed_ = 0;  // to the system, out of bytes_
+  std::unique_ptr<BackgroundSync> sync_;  // for the temporary file only
   Progress progress_;
 };
 
