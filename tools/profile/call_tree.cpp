@@ -98,6 +98,46 @@ FrameKey key_of(const ModelFrame& frame) {
   return {};
 }
 
+static_assert(model::Ending::LeftByException > model::Ending::TailJump &&
+                  model::Ending::LeftByLongjmp > model::Ending::TailJump &&
+                  model::Ending::OpenAtEnd > model::Ending::TailJump,
+              "closed() takes the endings after TailJump as the rare ones");
+
+// Each function's figures, summed over its nodes: a frame's node path is the
+// stack of recorded frames below it, so a node with no ancestor of its
+// function was an outermost activation, and only those count inclusive time.
+void functions_from_tree(ThreadProfile& thread) {
+  const auto& nodes = thread.nodes;
+  // Children in index order (a node's parent is older than it).
+  std::vector<uint32_t> first_child(nodes.size() + 1, 0);
+  for (size_t n = 1; n < nodes.size(); ++n) ++first_child[nodes[n].parent + 1];
+  for (size_t n = 1; n <= nodes.size(); ++n) first_child[n] += first_child[n - 1];
+  std::vector<uint32_t> children(nodes.size());
+  {
+    std::vector<uint32_t> fill(first_child.begin(), first_child.end() - 1);
+    for (uint32_t n = 1; n < nodes.size(); ++n) children[fill[nodes[n].parent]++] = n;
+  }
+  std::vector<uint32_t> active(thread.functions.size(), 0);
+  std::vector<std::pair<uint32_t, bool>> walk = {{0, false}};  // (node, leaving)
+  while (!walk.empty()) {
+    const auto [n, leaving] = walk.back();
+    walk.pop_back();
+    if (n != 0) {
+      const TreeNode& node = nodes[n];
+      if (leaving) {
+        --active[node.function];
+        continue;
+      }
+      Stats counted = node.stats;
+      if (active[node.function] != 0) counted.inclusive_ns = 0;
+      thread.functions[node.function].stats.merge(counted);
+      ++active[node.function];
+      walk.push_back({n, true});
+    }
+    for (uint32_t c = first_child[n]; c < first_child[n + 1]; ++c) walk.push_back({children[c], false});
+  }
+}
+
 }  // namespace
 
 class ProfileBuilder::ThreadState {
@@ -143,6 +183,7 @@ class ProfileBuilder::ThreadState {
 
   void finish() {
     model_.finish(*this);
+    functions_from_tree(profile);
     std::reverse(profile.open_at_end.begin(), profile.open_at_end.end());  // closed innermost first
   }
 
@@ -195,27 +236,30 @@ class ProfileBuilder::ThreadState {
           parent->next_recent ^= 1;
         }
       }
-      ++active_[profile.nodes[node].function];
       if (builder_.observer_) builder_.observer_->opened(profile, node, static_cast<uint32_t>(size + 1), frame.opened_at);
     }
     frame.data.node = node;
   }
 
+  // Per-function figures are not kept here but summed from the tree at the
+  // end (functions_from_tree): the close of a frame touches its node alone.
   void closed(const ModelFrame& frame, model::Ending ending, ModelFrame* top) {
-    if (ending == model::Ending::OpenAtEnd) profile.open_at_end.push_back(key_of(frame));
-    const uint64_t end = ending == model::Ending::OpenAtEnd ? profile.last_ns : now_;
+    uint64_t end = now_;
+    if (ending >= model::Ending::LeftByException) [[unlikely]] {
+      if (ending == model::Ending::OpenAtEnd) {
+        profile.open_at_end.push_back(key_of(frame));
+        end = profile.last_ns;
+      } else if (ending == model::Ending::LeftByException) {
+        ++profile.left_by_exception;
+      } else {
+        ++profile.left_by_longjmp;
+      }
+    }
     const Timing& timing = frame.data;
     const uint64_t start_ns = frame.opened_at;
-    uint32_t function = 0;
-    if (timing.node) {
-      function = profile.nodes[timing.node].function;
-      --active_[function];
-    }
-    if (ending == model::Ending::LeftByException) ++profile.left_by_exception;
-    if (ending == model::Ending::LeftByLongjmp) ++profile.left_by_longjmp;
     if (start_ns > window_to_ || end < window_from_) return;
     uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
-    if (overhead_ > 0) {
+    if (overhead_ > 0) [[unlikely]] {
       const double cost = overhead_ * static_cast<double>(profile.events - timing.start_event);
       duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
     }
@@ -223,30 +267,14 @@ class ProfileBuilder::ThreadState {
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
     node.add_call(duration, exclusive);
-    Stats& total = profile.functions[function].stats;
-    ++total.calls;
-    total.exclusive_ns += exclusive;
-    if (active_[function] == 0) {
-      if (part_) {
-        // Whether an inherited frame of the function is still open decides.
-        auto& sums = inclusive_by_inherited_[function];
-        if (sums.empty() || sums.back().first != popped_) sums.emplace_back(popped_, 0);
-        sums.back().second += duration;
+    if (ending >= model::Ending::LeftByException) [[unlikely]] {
+      if (ending == model::Ending::LeftByException) {
+        ++node.left_by_exception;
+      } else if (ending == model::Ending::LeftByLongjmp) {
+        ++node.left_by_longjmp;
       } else {
-        total.inclusive_ns += duration;
+        ++node.open_at_end;
       }
-    }
-    total.min_ns = std::min(total.min_ns, duration);
-    total.max_ns = std::max(total.max_ns, duration);
-    if (ending == model::Ending::LeftByException) {
-      ++node.left_by_exception;
-      ++total.left_by_exception;
-    } else if (ending == model::Ending::LeftByLongjmp) {
-      ++node.left_by_longjmp;
-      ++total.left_by_longjmp;
-    } else if (ending == model::Ending::OpenAtEnd) {
-      ++node.open_at_end;
-      ++total.open_at_end;
     }
     if (top) top->data.child_ns += duration;
     if (builder_.observer_) {
@@ -308,8 +336,6 @@ class ProfileBuilder::ThreadState {
     if (added) {
       it->second = static_cast<uint32_t>(profile.functions.size());
       profile.functions.push_back(FunctionStats{key.kind, key.address, {}});
-      active_.push_back(0);
-      if (part_) inclusive_by_inherited_.emplace_back();
     }
     return it->second;
   }
@@ -326,7 +352,6 @@ class ProfileBuilder::ThreadState {
   Model model_;
   NodeTable table_;
   std::map<KindAddress, uint32_t> function_ids_;
-  std::vector<uint32_t> active_;
   uint64_t now_ = 0;
   uint64_t window_from_ = 0, window_to_ = std::numeric_limits<uint64_t>::max();
   uint64_t min_duration_;
@@ -393,9 +418,6 @@ class ProfileBuilder::ThreadState {
   uint32_t popped_ = 0;                  // inherited frames closed so far
   std::vector<uint32_t> inherited_nodes_;  // per depth, the node standing for that frame
   std::vector<Inherited> inherited_;
-  // Per function, inclusive time of its outermost activations within the
-  // part, by how many inherited frames were closed then.
-  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> inclusive_by_inherited_;
   uint64_t first_raw_ns_ = 0;
   size_t deepest_ = 0;  // frames above the unknown stack, at most
 };
@@ -514,7 +536,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
   for (size_t d = 0; d < part.inherited_nodes_.size(); ++d) {
     node_map[part.inherited_nodes_[d]] = d < depth ? frames[depth - 1 - d].data.node : 0;
   }
-  std::vector<uint32_t> function_map(part.profile.functions.size(), 0);
   for (size_t i = 1; i < part.profile.nodes.size(); ++i) {
     const TreeNode& node = part.profile.nodes[i];
     if (node.function == kNoFunction) continue;
@@ -522,18 +543,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
     const uint32_t mapped = lookup(parent, node.key, profile.nodes[parent].depth + 1);
     node_map[i] = mapped;
     profile.nodes[mapped].stats.merge(node.stats);
-    function_map[node.function] = profile.nodes[mapped].function;
-  }
-  for (size_t j = 0; j < part.profile.functions.size(); ++j) {
-    const uint32_t function = function_map[j];
-    profile.functions[function].stats.merge(part.profile.functions[j].stats);
-    for (const auto& [closed_before, sum] : part.inclusive_by_inherited_[j]) {
-      uint32_t open = active_[function];
-      for (uint32_t q = 0; q < closed_before; ++q) {
-        if (profile.nodes[frames[depth - 1 - q].data.node].function == function) --open;
-      }
-      if (open == 0) profile.functions[function].stats.inclusive_ns += sum;
-    }
   }
 
   // The inherited frames it closed, in order, as their events would have.
@@ -557,7 +566,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
     frame.data.node = node_map[frame.data.node];
     frame.data.start_event += offset;
     frame.data.recent[0] = frame.data.recent[1] = 0;
-    if (frame.data.node) ++active_[profile.nodes[frame.data.node].function];
     stack.push_back(frame);
   }
   model_ = std::move(part.model_);
