@@ -164,18 +164,28 @@ class ProfileBuilder::ThreadState {
   bool named = false;
 
   void add(std::span<const Event> events) {
+    const size_t n = events.size();
     if (part_) {
-      for (const Event& event : events) {
+      for (size_t i = 0; i < n; ++i) {
         if (failed_) return;
-        on_in_part(event);
+        if (i + 1 < n && call_out_returned_in_part(events[i], events[i + 1])) {
+          ++i;
+          continue;
+        }
+        on_in_part(events[i]);
       }
       return;
     }
     if (!selected) return;
-    for (const Event& event : events) {
+    for (size_t i = 0; i < n; ++i) {
+      const Event& event = events[i];
       if (!named) {
         name_after(event.function);
         if (!selected) return;
+      }
+      if (i + 1 < n && call_out_returned(event, events[i + 1])) {
+        ++i;
+        continue;
       }
       on(event);
     }
@@ -222,20 +232,8 @@ class ProfileBuilder::ThreadState {
     frame.data.start_event = profile.events;
     uint32_t node = 0;
     Timing* parent = size == 0 ? nullptr : &frames[size - 1].data;
-    const uint32_t parent_node = parent ? parent->node : 0;
-    if ((!parent || parent_node != 0) && size < max_depth_) {
-      const FrameKey key = key_of(frame);
-      if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
-        node = parent->recent[0];
-      } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
-        node = parent->recent[1];
-      } else {
-        node = lookup(parent_node, key, static_cast<uint32_t>(size + 1));
-        if (parent) {
-          parent->recent[parent->next_recent] = node;
-          parent->next_recent ^= 1;
-        }
-      }
+    if ((!parent || parent->node != 0) && size < max_depth_) {
+      node = child_node(parent, key_of(frame), static_cast<uint32_t>(size + 1));
       if (builder_.observer_) builder_.observer_->opened(profile, node, static_cast<uint32_t>(size + 1), frame.opened_at);
     }
     frame.data.node = node;
@@ -256,14 +254,8 @@ class ProfileBuilder::ThreadState {
       }
     }
     const Timing& timing = frame.data;
-    const uint64_t start_ns = frame.opened_at;
-    if (start_ns > window_to_ || end < window_from_) return;
-    uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
-    if (overhead_ > 0) [[unlikely]] {
-      const double cost = overhead_ * static_cast<double>(profile.events - timing.start_event);
-      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
-    }
-    if (!timing.node || duration < min_duration_) return;
+    uint64_t duration = 0;
+    if (!measured(frame.opened_at, end, timing.start_event, duration) || !timing.node) return;
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
     node.add_call(duration, exclusive);
@@ -283,6 +275,73 @@ class ProfileBuilder::ThreadState {
                                       ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0), timing.node,
                                       ending == model::Ending::LeftByLongjmp});
     }
+  }
+
+ private:
+  // The frame's time within the window, less the compensation for the
+  // events since it opened; false when it counts for nothing (outside the
+  // window or shorter than the minimum).
+  bool measured(uint64_t start_ns, uint64_t end_ns, uint64_t start_event, uint64_t& duration) const {
+    if (start_ns > window_to_ || end_ns < window_from_) return false;
+    duration = std::min(end_ns, window_to_) - std::max(start_ns, window_from_);
+    if (overhead_ > 0) [[unlikely]] {
+      const double cost = overhead_ * static_cast<double>(profile.events - start_event);
+      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
+    }
+    return duration >= min_duration_;
+  }
+
+  // The node of the frame with `key` opened on `parent` (null: the thread's
+  // outermost), made when the path is new.
+  uint32_t child_node(Timing* parent, const FrameKey& key, uint32_t depth) {
+    if (parent) {
+      if (parent->recent[0] && profile.nodes[parent->recent[0]].key == key) return parent->recent[0];
+      if (parent->recent[1] && profile.nodes[parent->recent[1]].key == key) return parent->recent[1];
+    }
+    const uint32_t node = lookup(parent ? parent->node : 0, key, depth);
+    if (parent) {
+      parent->recent[parent->next_recent] = node;
+      parent->next_recent ^= 1;
+    }
+    return node;
+  }
+
+  static model::Event model_event(const Event& event, uint64_t stamp) {
+    return model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
+                        event.live_activations, event.function, event.destination, stamp};
+  }
+
+  // A call out that returned at once (StackModel::call_out_returned), counted
+  // as opened() and closed() would count its bracket, with no frame made.
+  bool call_out_returned(const Event& start, const Event& end) {
+    if (start.kind != EventKind::Start || end.kind != EventKind::End || builder_.observer_) return false;
+    if (!model_.call_out_returned(model_event(start, 0), model_event(end, 0), *this)) return false;
+    take(start);
+    const uint64_t opened_at = now_;
+    const uint64_t start_event = profile.events;
+    auto& frames = model_.frames();
+    Timing& below = frames.back().data;
+    const size_t size = frames.size();  // below the call out
+    uint32_t node = 0;
+    if (below.node != 0 && size < max_depth_) {
+      node = child_node(&below, FrameKey{FrameKind::CallOut, start.destination, 0}, static_cast<uint32_t>(size + 1));
+    }
+    take(end);
+    uint64_t duration = 0;
+    if (!node || !measured(opened_at, now_, start_event, duration)) return true;
+    profile.nodes[node].stats.add_call(duration, duration);
+    below.child_ns += duration;
+    return true;
+  }
+
+  // The same within a part, where on_in_part() would take both events as
+  // on() does: a frame of the part's own is innermost, and neither event
+  // fails the part.
+  bool call_out_returned_in_part(const Event& start, const Event& end) {
+    if (profile.events == 0 || model_.frames().size() < 2 || start.async_entry || end.async_entry) return false;
+    if (!call_out_returned(start, end)) return false;
+    deepest_ = std::max(deepest_, model_.frames().size());
+    return true;
   }
 
  private:
@@ -314,10 +373,7 @@ class ProfileBuilder::ThreadState {
 
   void on(const Event& event) {
     if (!take(event)) return;
-    const uint64_t t = now_;
-    model_.on(model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
-                           event.live_activations, event.function, event.destination, t},
-              *this);
+    model_.on(model_event(event, now_), *this);
   }
 
   uint32_t lookup(uint32_t parent_node, const FrameKey& key, uint32_t depth) {
