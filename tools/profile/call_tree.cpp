@@ -212,8 +212,10 @@ class ProfileBuilder::ThreadState {
   void anomaly(model::Anomaly anomaly, const model::Event&) {
     if (part_) {
       // Within a part an anomaly may only mean that the frame the event
-      // acts on lies below the part's start.
-      if (anomaly != expected_anomaly_) failed_ = true;
+      // acts on lies below the part's start. A frame too deep for the part's
+      // stack (which holds one frame for the unknown stack below it) depends
+      // on how deep that is.
+      if (anomaly == model::Anomaly::TooDeep || anomaly != expected_anomaly_) failed_ = true;
       return;
     }
     if (anomaly == model::Anomaly::TooDeep) {
@@ -338,7 +340,7 @@ class ProfileBuilder::ThreadState {
   // on() does: a frame of the part's own is innermost, and neither event
   // fails the part.
   bool call_out_returned_in_part(const Event& start, const Event& end) {
-    if (profile.events == 0 || model_.frames().size() < 2 || start.async_entry || end.async_entry) return false;
+    if (model_.frames().size() < 2 || start.async_entry || end.async_entry) return false;
     if (!call_out_returned(start, end)) return false;
     deepest_ = std::max(deepest_, model_.frames().size());
     return true;
