@@ -205,8 +205,7 @@ class ProfileBuilder::ThreadState {
   // The stack model's listener.
   model::Destination classify(uint64_t destination) const {
     if (builder_.symbols_ == nullptr) return {};
-    std::lock_guard lock(builder_.symbols_mutex_);
-    return {model::Where::Unknown, model::non_local_by_name(builder_.symbols_->name(destination))};
+    return {model::Where::Unknown, builder_.non_local(destination)};
   }
   void arriving(const model::Event&, ModelFrame*) {}
   void anomaly(model::Anomaly anomaly, const model::Event&) {
@@ -658,6 +657,13 @@ std::unique_ptr<ProfileBuilder::Part> ProfileBuilder::start_part(const ThreadInf
 
 bool ProfileBuilder::join(const ThreadInfo& thread, Part& part) {
   return state_for(thread).absorb(*part.state_);
+}
+
+model::NonLocal ProfileBuilder::non_local(uint64_t destination) {
+  std::lock_guard lock(symbols_mutex_);
+  const auto [it, added] = non_local_.try_emplace(destination, model::NonLocal::None);
+  if (added) it->second = model::non_local_by_name(symbols_->name(destination));
+  return it->second;
 }
 
 ProfileBuilder::ProfileBuilder(BuildOptions options, const Symbolizer* symbols, SliceObserver* observer)
