@@ -306,7 +306,7 @@ TEST(BuildInParts, RandomStreamsCutAnywhereGiveTheSameProfile) {
 }
 
 // The program's own trace (cut short), in segments of a few chunks so that
-// worker 2's stack is open across every cut: built on 4 and 9 threads it is
+// worker 2's stack is open across every cut: built on 2, 4 and 9 threads it is
 // the profile of one thread's reading, and no part is refused.
 TEST(BuildInParts, TheProgramsTraceBuiltOnManyThreadsIsItsProfileOnOne) {
   const auto trace = ombrel::trace::Trace::open(std::string(FIXTURES) + "/threeworkers-cut-short.trace");
@@ -327,7 +327,7 @@ TEST(BuildInParts, TheProgramsTraceBuiltOnManyThreadsIsItsProfileOnOne) {
   const std::string want = dump(one.finish());
   ASSERT_GT(trace.threads().size(), 1u);
 
-  for (const unsigned jobs : {4u, 9u}) {
+  for (const unsigned jobs : {2u, 4u, 9u}) {
     for (const uint64_t segment_bytes : {1u, 8192u, 65536u}) {
       SCOPED_TRACE(std::to_string(jobs) + " jobs, segments of " + std::to_string(segment_bytes) + " bytes");
       ProfileBuilder many(BuildOptions{}, nullptr);
