@@ -289,9 +289,14 @@ class StackModel {
   // Half the events name a destination: a direct-mapped cache of the last
   // ones spares most of them the hash map.
   template <typename Listener>
-  Destination classify(std::uint64_t destination, Listener& listener) {
+  [[gnu::always_inline]] Destination classify(std::uint64_t destination, Listener& listener) {
+    const Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+    if (slot.address == destination) [[likely]] return slot.destination;
+    return classify_again(destination, listener);
+  }
+  template <typename Listener>
+  [[gnu::noinline]] Destination classify_again(std::uint64_t destination, Listener& listener) {
     Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
-    if (slot.address == destination) return slot.destination;
     const auto [it, added] = destinations_.try_emplace(destination);
     if (added) it->second = listener.classify(destination);
     slot = {destination, it->second};

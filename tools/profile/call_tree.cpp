@@ -294,11 +294,14 @@ class ProfileBuilder::ThreadState {
 
   // The node of the frame with `key` opened on `parent` (null: the thread's
   // outermost), made when the path is new.
-  uint32_t child_node(Timing* parent, const FrameKey& key, uint32_t depth) {
+  [[gnu::always_inline]] uint32_t child_node(Timing* parent, FrameKey key, uint32_t depth) {
     if (parent) {
       if (parent->recent[0] && profile.nodes[parent->recent[0]].key == key) return parent->recent[0];
       if (parent->recent[1] && profile.nodes[parent->recent[1]].key == key) return parent->recent[1];
     }
+    return new_child_node(parent, key, depth);
+  }
+  [[gnu::noinline]] uint32_t new_child_node(Timing* parent, FrameKey key, uint32_t depth) {
     const uint32_t node = lookup(parent ? parent->node : 0, key, depth);
     if (parent) {
       parent->recent[parent->next_recent] = node;
