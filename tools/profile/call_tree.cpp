@@ -317,7 +317,7 @@ class ProfileBuilder::ThreadState {
 
   // A call out that returned at once (StackModel::call_out_returned), counted
   // as opened() and closed() would count its bracket, with no frame made.
-  bool call_out_returned(const Event& start, const Event& end) {
+  [[gnu::always_inline]] bool call_out_returned(const Event& start, const Event& end) {
     if (start.kind != EventKind::Start || end.kind != EventKind::End || builder_.observer_) return false;
     if (!model_.call_out_returned(model_event(start, 0), model_event(end, 0), *this)) return false;
     take(start);
