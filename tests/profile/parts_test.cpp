@@ -12,6 +12,7 @@
 
 #include "call_tree.h"
 #include "event_script.h"
+#include "profile_dump.h"
 #include "parallel_read.h"
 #include "trace/reader.h"
 
@@ -19,44 +20,7 @@ namespace {
 
 using namespace ombrel::profile;
 using profile_testing::EventScript;
-
-// Every field of the profile, so that two profiles compare as text and a
-// difference shows where it is.
-std::string dump(const Profile& profile) {
-  std::ostringstream out;
-  const auto stats = [&](const Stats& s) {
-    out << s.calls << ' ' << s.inclusive_ns << ' ' << s.exclusive_ns << ' ' << s.min_ns << ' ' << s.max_ns << ' '
-        << s.left_by_exception << ' ' << s.left_by_longjmp << ' ' << s.open_at_end;
-  };
-  const auto key = [&](const FrameKey& k) {
-    out << static_cast<int>(k.kind) << ':' << std::hex << k.address << ':' << k.tail_from << std::dec;
-  };
-  out << "origin " << profile.origin_ns << " events " << profile.total_events << '\n';
-  for (const auto& t : profile.threads) {
-    out << "thread " << t.info.id << ' ' << t.name << ' ' << t.first_function << ' ' << t.first_ns << ' ' << t.last_ns
-        << ' ' << t.events << " exc " << t.left_by_exception << " lj " << t.left_by_longjmp << " unmatched "
-        << t.unmatched_events << " deep " << t.dropped_too_deep << '\n';
-    for (size_t i = 0; i < t.nodes.size(); ++i) {
-      const TreeNode& n = t.nodes[i];
-      out << " node " << i << " parent " << n.parent << " depth " << n.depth << " function " << n.function << ' ';
-      key(n.key);
-      out << ' ';
-      stats(n.stats);
-      out << '\n';
-    }
-    for (const auto& f : t.functions) {
-      out << " function " << static_cast<int>(f.kind) << ' ' << std::hex << f.address << std::dec << ' ';
-      stats(f.stats);
-      out << '\n';
-    }
-    for (const auto& k : t.open_at_end) {
-      out << " open ";
-      key(k);
-      out << '\n';
-    }
-  }
-  return out.str();
-}
+using profile_testing::dump;
 
 struct Result {
   std::string profile;
@@ -342,7 +306,7 @@ TEST(BuildInParts, RandomStreamsCutAnywhereGiveTheSameProfile) {
 }
 
 // The program's own trace (cut short), in segments of a few chunks so that
-// worker 2's stack is open across every cut: built on 4 and 9 threads it is
+// worker 2's stack is open across every cut: built on 2, 4 and 9 threads it is
 // the profile of one thread's reading, and no part is refused.
 TEST(BuildInParts, TheProgramsTraceBuiltOnManyThreadsIsItsProfileOnOne) {
   const auto trace = ombrel::trace::Trace::open(std::string(FIXTURES) + "/threeworkers-cut-short.trace");
@@ -363,7 +327,7 @@ TEST(BuildInParts, TheProgramsTraceBuiltOnManyThreadsIsItsProfileOnOne) {
   const std::string want = dump(one.finish());
   ASSERT_GT(trace.threads().size(), 1u);
 
-  for (const unsigned jobs : {4u, 9u}) {
+  for (const unsigned jobs : {2u, 4u, 9u}) {
     for (const uint64_t segment_bytes : {1u, 8192u, 65536u}) {
       SCOPED_TRACE(std::to_string(jobs) + " jobs, segments of " + std::to_string(segment_bytes) + " bytes");
       ProfileBuilder many(BuildOptions{}, nullptr);

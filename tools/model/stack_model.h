@@ -235,6 +235,31 @@ class StackModel {
     }
   }
 
+  // Most events of a program that calls out a lot are a start and, next, its
+  // end: a call out of the innermost activation that returned. When `start`
+  // and `end` are that, nothing is pending and the destination neither jumps
+  // nor is instrumented, the stack after them is what it was before, and the
+  // only effect of on() for each would have been the bracket opened and
+  // closed at once. Then this takes both and returns true, and the caller
+  // accounts for that bracket (the listener hears nothing of it; it lies
+  // above frames().back(), and within the stack limit). Otherwise it changes
+  // nothing and returns false: give each event to on().
+  template <typename Listener>
+  bool call_out_returned(const Event& start, const Event& end, Listener& listener) {
+    if (start.kind != Probe::Start || end.kind != Probe::End || start.nested || end.nested || due_ ||
+        stack_.empty() || stack_.size() >= limit_) {
+      return false;
+    }
+    const FrameType& top = stack_.back();
+    if (top.kind != FrameKind::Activation || top.function != start.function || end.function != start.function) {
+      return false;
+    }
+    const Destination d = classify(start.destination, listener);
+    if (d.non_local != NonLocal::None || d.where == Where::Program) return false;
+    previous_nested_ = false;
+    return true;
+  }
+
   // Closes what is still open, innermost first.
   template <typename Listener>
   void finish(Listener& listener) {
@@ -264,9 +289,14 @@ class StackModel {
   // Half the events name a destination: a direct-mapped cache of the last
   // ones spares most of them the hash map.
   template <typename Listener>
-  Destination classify(std::uint64_t destination, Listener& listener) {
+  [[gnu::always_inline]] Destination classify(std::uint64_t destination, Listener& listener) {
+    const Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+    if (slot.address == destination) [[likely]] return slot.destination;
+    return classify_again(destination, listener);
+  }
+  template <typename Listener>
+  [[gnu::noinline]] Destination classify_again(std::uint64_t destination, Listener& listener) {
     Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
-    if (slot.address == destination) return slot.destination;
     const auto [it, added] = destinations_.try_emplace(destination);
     if (added) it->second = listener.classify(destination);
     slot = {destination, it->second};

@@ -98,6 +98,46 @@ FrameKey key_of(const ModelFrame& frame) {
   return {};
 }
 
+static_assert(model::Ending::LeftByException > model::Ending::TailJump &&
+                  model::Ending::LeftByLongjmp > model::Ending::TailJump &&
+                  model::Ending::OpenAtEnd > model::Ending::TailJump,
+              "closed() takes the endings after TailJump as the rare ones");
+
+// Each function's figures, summed over its nodes: a frame's node path is the
+// stack of recorded frames below it, so a node with no ancestor of its
+// function was an outermost activation, and only those count inclusive time.
+void functions_from_tree(ThreadProfile& thread) {
+  const auto& nodes = thread.nodes;
+  // Children in index order (a node's parent is older than it).
+  std::vector<uint32_t> first_child(nodes.size() + 1, 0);
+  for (size_t n = 1; n < nodes.size(); ++n) ++first_child[nodes[n].parent + 1];
+  for (size_t n = 1; n <= nodes.size(); ++n) first_child[n] += first_child[n - 1];
+  std::vector<uint32_t> children(nodes.size());
+  {
+    std::vector<uint32_t> fill(first_child.begin(), first_child.end() - 1);
+    for (uint32_t n = 1; n < nodes.size(); ++n) children[fill[nodes[n].parent]++] = n;
+  }
+  std::vector<uint32_t> active(thread.functions.size(), 0);
+  std::vector<std::pair<uint32_t, bool>> walk = {{0, false}};  // (node, leaving)
+  while (!walk.empty()) {
+    const auto [n, leaving] = walk.back();
+    walk.pop_back();
+    if (n != 0) {
+      const TreeNode& node = nodes[n];
+      if (leaving) {
+        --active[node.function];
+        continue;
+      }
+      Stats counted = node.stats;
+      if (active[node.function] != 0) counted.inclusive_ns = 0;
+      thread.functions[node.function].stats.merge(counted);
+      ++active[node.function];
+      walk.push_back({n, true});
+    }
+    for (uint32_t c = first_child[n]; c < first_child[n + 1]; ++c) walk.push_back({children[c], false});
+  }
+}
+
 }  // namespace
 
 class ProfileBuilder::ThreadState {
@@ -124,18 +164,28 @@ class ProfileBuilder::ThreadState {
   bool named = false;
 
   void add(std::span<const Event> events) {
+    const size_t n = events.size();
     if (part_) {
-      for (const Event& event : events) {
+      for (size_t i = 0; i < n; ++i) {
         if (failed_) return;
-        on_in_part(event);
+        if (i + 1 < n && call_out_returned_in_part(events[i], events[i + 1])) {
+          ++i;
+          continue;
+        }
+        on_in_part(events[i]);
       }
       return;
     }
     if (!selected) return;
-    for (const Event& event : events) {
+    for (size_t i = 0; i < n; ++i) {
+      const Event& event = events[i];
       if (!named) {
         name_after(event.function);
         if (!selected) return;
+      }
+      if (i + 1 < n && call_out_returned(event, events[i + 1])) {
+        ++i;
+        continue;
       }
       on(event);
     }
@@ -143,6 +193,7 @@ class ProfileBuilder::ThreadState {
 
   void finish() {
     model_.finish(*this);
+    functions_from_tree(profile);
     std::reverse(profile.open_at_end.begin(), profile.open_at_end.end());  // closed innermost first
   }
 
@@ -154,15 +205,16 @@ class ProfileBuilder::ThreadState {
   // The stack model's listener.
   model::Destination classify(uint64_t destination) const {
     if (builder_.symbols_ == nullptr) return {};
-    std::lock_guard lock(builder_.symbols_mutex_);
-    return {model::Where::Unknown, model::non_local_by_name(builder_.symbols_->name(destination))};
+    return {model::Where::Unknown, builder_.non_local(destination)};
   }
   void arriving(const model::Event&, ModelFrame*) {}
   void anomaly(model::Anomaly anomaly, const model::Event&) {
     if (part_) {
       // Within a part an anomaly may only mean that the frame the event
-      // acts on lies below the part's start.
-      if (anomaly != expected_anomaly_) failed_ = true;
+      // acts on lies below the part's start. A frame too deep for the part's
+      // stack (which holds one frame for the unknown stack below it) depends
+      // on how deep that is.
+      if (anomaly == model::Anomaly::TooDeep || anomaly != expected_anomaly_) failed_ = true;
       return;
     }
     if (anomaly == model::Anomaly::TooDeep) {
@@ -181,72 +233,41 @@ class ProfileBuilder::ThreadState {
     frame.data.start_event = profile.events;
     uint32_t node = 0;
     Timing* parent = size == 0 ? nullptr : &frames[size - 1].data;
-    const uint32_t parent_node = parent ? parent->node : 0;
-    if ((!parent || parent_node != 0) && size < max_depth_) {
-      const FrameKey key = key_of(frame);
-      if (parent && parent->recent[0] && profile.nodes[parent->recent[0]].key == key) {
-        node = parent->recent[0];
-      } else if (parent && parent->recent[1] && profile.nodes[parent->recent[1]].key == key) {
-        node = parent->recent[1];
-      } else {
-        node = lookup(parent_node, key, static_cast<uint32_t>(size + 1));
-        if (parent) {
-          parent->recent[parent->next_recent] = node;
-          parent->next_recent ^= 1;
-        }
-      }
-      ++active_[profile.nodes[node].function];
+    if ((!parent || parent->node != 0) && size < max_depth_) {
+      node = child_node(parent, key_of(frame), static_cast<uint32_t>(size + 1));
       if (builder_.observer_) builder_.observer_->opened(profile, node, static_cast<uint32_t>(size + 1), frame.opened_at);
     }
     frame.data.node = node;
   }
 
+  // Per-function figures are not kept here but summed from the tree at the
+  // end (functions_from_tree): the close of a frame touches its node alone.
   void closed(const ModelFrame& frame, model::Ending ending, ModelFrame* top) {
-    if (ending == model::Ending::OpenAtEnd) profile.open_at_end.push_back(key_of(frame));
-    const uint64_t end = ending == model::Ending::OpenAtEnd ? profile.last_ns : now_;
+    uint64_t end = now_;
+    if (ending >= model::Ending::LeftByException) [[unlikely]] {
+      if (ending == model::Ending::OpenAtEnd) {
+        profile.open_at_end.push_back(key_of(frame));
+        end = profile.last_ns;
+      } else if (ending == model::Ending::LeftByException) {
+        ++profile.left_by_exception;
+      } else {
+        ++profile.left_by_longjmp;
+      }
+    }
     const Timing& timing = frame.data;
-    const uint64_t start_ns = frame.opened_at;
-    uint32_t function = 0;
-    if (timing.node) {
-      function = profile.nodes[timing.node].function;
-      --active_[function];
-    }
-    if (ending == model::Ending::LeftByException) ++profile.left_by_exception;
-    if (ending == model::Ending::LeftByLongjmp) ++profile.left_by_longjmp;
-    if (start_ns > window_to_ || end < window_from_) return;
-    uint64_t duration = std::min(end, window_to_) - std::max(start_ns, window_from_);
-    if (overhead_ > 0) {
-      const double cost = overhead_ * static_cast<double>(profile.events - timing.start_event);
-      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
-    }
-    if (!timing.node || duration < min_duration_) return;
+    uint64_t duration = 0;
+    if (!measured(frame.opened_at, end, timing.start_event, duration) || !timing.node) return;
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
     node.add_call(duration, exclusive);
-    Stats& total = profile.functions[function].stats;
-    ++total.calls;
-    total.exclusive_ns += exclusive;
-    if (active_[function] == 0) {
-      if (part_) {
-        // Whether an inherited frame of the function is still open decides.
-        auto& sums = inclusive_by_inherited_[function];
-        if (sums.empty() || sums.back().first != popped_) sums.emplace_back(popped_, 0);
-        sums.back().second += duration;
+    if (ending >= model::Ending::LeftByException) [[unlikely]] {
+      if (ending == model::Ending::LeftByException) {
+        ++node.left_by_exception;
+      } else if (ending == model::Ending::LeftByLongjmp) {
+        ++node.left_by_longjmp;
       } else {
-        total.inclusive_ns += duration;
+        ++node.open_at_end;
       }
-    }
-    total.min_ns = std::min(total.min_ns, duration);
-    total.max_ns = std::max(total.max_ns, duration);
-    if (ending == model::Ending::LeftByException) {
-      ++node.left_by_exception;
-      ++total.left_by_exception;
-    } else if (ending == model::Ending::LeftByLongjmp) {
-      ++node.left_by_longjmp;
-      ++total.left_by_longjmp;
-    } else if (ending == model::Ending::OpenAtEnd) {
-      ++node.open_at_end;
-      ++total.open_at_end;
     }
     if (top) top->data.child_ns += duration;
     if (builder_.observer_) {
@@ -255,6 +276,76 @@ class ProfileBuilder::ThreadState {
                                       ending == model::Ending::OpenAtEnd, builder_.origin_.value_or(0), timing.node,
                                       ending == model::Ending::LeftByLongjmp});
     }
+  }
+
+ private:
+  // The frame's time within the window, less the compensation for the
+  // events since it opened; false when it counts for nothing (outside the
+  // window or shorter than the minimum).
+  bool measured(uint64_t start_ns, uint64_t end_ns, uint64_t start_event, uint64_t& duration) const {
+    if (start_ns > window_to_ || end_ns < window_from_) return false;
+    duration = std::min(end_ns, window_to_) - std::max(start_ns, window_from_);
+    if (overhead_ > 0) [[unlikely]] {
+      const double cost = overhead_ * static_cast<double>(profile.events - start_event);
+      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
+    }
+    return duration >= min_duration_;
+  }
+
+  // The node of the frame with `key` opened on `parent` (null: the thread's
+  // outermost), made when the path is new.
+  [[gnu::always_inline]] uint32_t child_node(Timing* parent, FrameKey key, uint32_t depth) {
+    if (parent) {
+      if (parent->recent[0] && profile.nodes[parent->recent[0]].key == key) return parent->recent[0];
+      if (parent->recent[1] && profile.nodes[parent->recent[1]].key == key) return parent->recent[1];
+    }
+    return new_child_node(parent, key, depth);
+  }
+  [[gnu::noinline]] uint32_t new_child_node(Timing* parent, FrameKey key, uint32_t depth) {
+    const uint32_t node = lookup(parent ? parent->node : 0, key, depth);
+    if (parent) {
+      parent->recent[parent->next_recent] = node;
+      parent->next_recent ^= 1;
+    }
+    return node;
+  }
+
+  static model::Event model_event(const Event& event, uint64_t stamp) {
+    return model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
+                        event.live_activations, event.function, event.destination, stamp};
+  }
+
+  // A call out that returned at once (StackModel::call_out_returned), counted
+  // as opened() and closed() would count its bracket, with no frame made.
+  [[gnu::always_inline]] bool call_out_returned(const Event& start, const Event& end) {
+    if (start.kind != EventKind::Start || end.kind != EventKind::End || builder_.observer_) return false;
+    if (!model_.call_out_returned(model_event(start, 0), model_event(end, 0), *this)) return false;
+    take(start);
+    const uint64_t opened_at = now_;
+    const uint64_t start_event = profile.events;
+    auto& frames = model_.frames();
+    Timing& below = frames.back().data;
+    const size_t size = frames.size();  // below the call out
+    uint32_t node = 0;
+    if (below.node != 0 && size < max_depth_) {
+      node = child_node(&below, FrameKey{FrameKind::CallOut, start.destination, 0}, static_cast<uint32_t>(size + 1));
+    }
+    take(end);
+    uint64_t duration = 0;
+    if (!node || !measured(opened_at, now_, start_event, duration)) return true;
+    profile.nodes[node].stats.add_call(duration, duration);
+    below.child_ns += duration;
+    return true;
+  }
+
+  // The same within a part, where on_in_part() would take both events as
+  // on() does: a frame of the part's own is innermost, and neither event
+  // fails the part.
+  bool call_out_returned_in_part(const Event& start, const Event& end) {
+    if (model_.frames().size() < 2 || start.async_entry || end.async_entry) return false;
+    if (!call_out_returned(start, end)) return false;
+    deepest_ = std::max(deepest_, model_.frames().size());
+    return true;
   }
 
  private:
@@ -286,10 +377,7 @@ class ProfileBuilder::ThreadState {
 
   void on(const Event& event) {
     if (!take(event)) return;
-    const uint64_t t = now_;
-    model_.on(model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
-                           event.live_activations, event.function, event.destination, t},
-              *this);
+    model_.on(model_event(event, now_), *this);
   }
 
   uint32_t lookup(uint32_t parent_node, const FrameKey& key, uint32_t depth) {
@@ -308,8 +396,6 @@ class ProfileBuilder::ThreadState {
     if (added) {
       it->second = static_cast<uint32_t>(profile.functions.size());
       profile.functions.push_back(FunctionStats{key.kind, key.address, {}});
-      active_.push_back(0);
-      if (part_) inclusive_by_inherited_.emplace_back();
     }
     return it->second;
   }
@@ -326,7 +412,6 @@ class ProfileBuilder::ThreadState {
   Model model_;
   NodeTable table_;
   std::map<KindAddress, uint32_t> function_ids_;
-  std::vector<uint32_t> active_;
   uint64_t now_ = 0;
   uint64_t window_from_ = 0, window_to_ = std::numeric_limits<uint64_t>::max();
   uint64_t min_duration_;
@@ -393,9 +478,6 @@ class ProfileBuilder::ThreadState {
   uint32_t popped_ = 0;                  // inherited frames closed so far
   std::vector<uint32_t> inherited_nodes_;  // per depth, the node standing for that frame
   std::vector<Inherited> inherited_;
-  // Per function, inclusive time of its outermost activations within the
-  // part, by how many inherited frames were closed then.
-  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> inclusive_by_inherited_;
   uint64_t first_raw_ns_ = 0;
   size_t deepest_ = 0;  // frames above the unknown stack, at most
 };
@@ -514,7 +596,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
   for (size_t d = 0; d < part.inherited_nodes_.size(); ++d) {
     node_map[part.inherited_nodes_[d]] = d < depth ? frames[depth - 1 - d].data.node : 0;
   }
-  std::vector<uint32_t> function_map(part.profile.functions.size(), 0);
   for (size_t i = 1; i < part.profile.nodes.size(); ++i) {
     const TreeNode& node = part.profile.nodes[i];
     if (node.function == kNoFunction) continue;
@@ -522,18 +603,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
     const uint32_t mapped = lookup(parent, node.key, profile.nodes[parent].depth + 1);
     node_map[i] = mapped;
     profile.nodes[mapped].stats.merge(node.stats);
-    function_map[node.function] = profile.nodes[mapped].function;
-  }
-  for (size_t j = 0; j < part.profile.functions.size(); ++j) {
-    const uint32_t function = function_map[j];
-    profile.functions[function].stats.merge(part.profile.functions[j].stats);
-    for (const auto& [closed_before, sum] : part.inclusive_by_inherited_[j]) {
-      uint32_t open = active_[function];
-      for (uint32_t q = 0; q < closed_before; ++q) {
-        if (profile.nodes[frames[depth - 1 - q].data.node].function == function) --open;
-      }
-      if (open == 0) profile.functions[function].stats.inclusive_ns += sum;
-    }
   }
 
   // The inherited frames it closed, in order, as their events would have.
@@ -557,7 +626,6 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
     frame.data.node = node_map[frame.data.node];
     frame.data.start_event += offset;
     frame.data.recent[0] = frame.data.recent[1] = 0;
-    if (frame.data.node) ++active_[profile.nodes[frame.data.node].function];
     stack.push_back(frame);
   }
   model_ = std::move(part.model_);
@@ -592,6 +660,13 @@ std::unique_ptr<ProfileBuilder::Part> ProfileBuilder::start_part(const ThreadInf
 
 bool ProfileBuilder::join(const ThreadInfo& thread, Part& part) {
   return state_for(thread).absorb(*part.state_);
+}
+
+model::NonLocal ProfileBuilder::non_local(uint64_t destination) {
+  std::lock_guard lock(symbols_mutex_);
+  const auto [it, added] = non_local_.try_emplace(destination, model::NonLocal::None);
+  if (added) it->second = model::non_local_by_name(symbols_->name(destination));
+  return it->second;
 }
 
 ProfileBuilder::ProfileBuilder(BuildOptions options, const Symbolizer* symbols, SliceObserver* observer)

@@ -18,6 +18,10 @@
 
 #include "event.h"
 
+namespace ombrel::model {
+enum class NonLocal : std::uint8_t;  // stack_model.h
+}
+
 namespace ombrel::profile {
 
 class Symbolizer;
@@ -203,8 +207,12 @@ class ProfileBuilder {
   std::unordered_map<uint64_t, ThreadState*> by_id_;
   ThreadState* last_ = nullptr;
   std::set<std::string> names_;
-  // The symbolizer caches what it reads: parts built on other threads name
-  // destinations through this.
+  // What a destination does to the stack, by its name: each part's stack
+  // model asks once per destination, and parts built on other threads ask
+  // at once. symbols_mutex_ guards both, since the symbolizer caches what
+  // it reads.
+  model::NonLocal non_local(uint64_t destination);
+  std::unordered_map<uint64_t, model::NonLocal> non_local_;
   std::mutex symbols_mutex_;
 };
 

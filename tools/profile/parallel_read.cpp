@@ -163,6 +163,15 @@ class Pipeline {
           if (segment.error) std::rethrow_exception(segment.error);
           break;
         }
+        if (progress && !tasks_.empty()) {
+          // Building, this thread would only wait for the part it joins
+          // next: it builds one meanwhile. (Decoding for the sink, a decoder
+          // waits for this thread to take its blocks, so it must not be one.)
+          const Task task = tasks_.front();
+          tasks_.pop_front();
+          run(task, lock);
+          continue;
+        }
         progress_.wait(lock);
       }
     }
@@ -213,14 +222,19 @@ class Pipeline {
       if (stop_) return;
       const Task task = tasks_.front();
       tasks_.pop_front();
-      Segment& segment = segments_[task.segment];
-      if (task.decode) {
-        decode(segment, lock);
-      } else {
-        lock.unlock();
-        scan(segment, lock);
-      }
+      run(task, lock);
       if (stop_) return;
+    }
+  }
+
+  // Called and returns with `lock` held.
+  void run(Task task, std::unique_lock<std::mutex>& lock) {
+    Segment& segment = segments_[task.segment];
+    if (task.decode) {
+      decode(segment, lock);
+    } else {
+      lock.unlock();
+      scan(segment, lock);
     }
   }
 

@@ -107,7 +107,12 @@ ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<
 
 ModuleSymbolizer::~ModuleSymbolizer() = default;
 
-Symbol ModuleSymbolizer::lookup(uint64_t address) const {
+Symbol ModuleSymbolizer::lookup(uint64_t address) const { return find(address, true); }
+
+std::string ModuleSymbolizer::name(uint64_t address) const { return find(address, false).name; }
+
+// Without `source`, only the name is sure to be filled in.
+Symbol ModuleSymbolizer::find(uint64_t address, bool source) const {
   Symbol symbol;
   const ModuleInfo* module = nullptr;
   size_t index = 0;
@@ -127,6 +132,7 @@ Symbol ModuleSymbolizer::lookup(uint64_t address) const {
     if (symbol.name.empty()) symbol.name = hex_address(address);
     return symbol;
   }
+  if (!source && !symbol.name.empty()) return symbol;
   auto& elf = elves_[index];
   if (!elf) elf = open_elf(module->file);
   const uint64_t file_address = address - module->bias;
@@ -138,7 +144,8 @@ Symbol ModuleSymbolizer::lookup(uint64_t address) const {
       symbol.name = demangle(name);
       if (offset) symbol.name += "+" + hex_address(offset);
     }
-    if (Dwfl_Line* line = dwfl_module_getsrc(elf->module, file_address)) {
+    Dwfl_Line* line = source ? dwfl_module_getsrc(elf->module, file_address) : nullptr;
+    if (line) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
         symbol.file = file;

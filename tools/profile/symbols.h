@@ -26,7 +26,8 @@ class Symbolizer {
  public:
   virtual ~Symbolizer() = default;
   virtual Symbol lookup(uint64_t address) const = 0;
-  std::string name(uint64_t address) const { return lookup(address).name; }
+  // The name alone, which may take less finding than the source line.
+  virtual std::string name(uint64_t address) const { return lookup(address).name; }
 };
 
 // Demangles C++ names; returns others unchanged.
@@ -52,10 +53,13 @@ class ModuleSymbolizer : public Symbolizer {
   ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports);
   ~ModuleSymbolizer() override;
   Symbol lookup(uint64_t address) const override;
+  // An import slot's name needs no module file opened, nor a line table.
+  std::string name(uint64_t address) const override;
   const std::vector<ModuleInfo>& modules() const { return modules_; }
   struct Elf;
 
  private:
+  Symbol find(uint64_t address, bool source) const;
   std::vector<ModuleInfo> modules_;  // sorted by start
   std::map<uint64_t, std::string> imports_;
   mutable std::vector<std::unique_ptr<Elf>> elves_;  // opened on first use, one per module
