@@ -152,6 +152,39 @@ TEST(FunctionFilters, TreesRebuiltAndFiguresRecomputed) {
   }
 }
 
+// Every figure of a function survives the rebuild, the rare endings too.
+TEST(FunctionFilters, FramesLeftByLongjmpOrExceptionStayCountedPerFunction) {
+  EventScript script;
+  const auto events = script.parse(R"(
+    0 enter main
+    1 call main _setjmp
+    2 end main
+    3 enter a
+    4 enter b
+    5 enter c
+    6 call c longjmp
+    7 end main
+    8 enter a
+    9 enter b
+    10 call b __cxa_throw
+    11 exit a
+    12 exit main)");
+  Names names(script.symbols());
+  const FunctionFilters filters{{"^a$"}, {}};
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add(ThreadInfo{7, false}, events);
+  const Profile result = apply_function_filters(builder.finish(), filters, names);
+  ASSERT_EQ(result.threads.size(), 1u);
+  std::map<std::string, std::pair<uint64_t, uint64_t>> left;  // longjmp, exception
+  for (const auto& f : result.threads[0].functions) {
+    left[names.function_label(f.kind, f.address)] = {f.stats.left_by_longjmp, f.stats.left_by_exception};
+  }
+  EXPECT_EQ(left["a"], std::make_pair(uint64_t{1}, uint64_t{0}));
+  EXPECT_EQ(left["b"].first, 1u);
+  EXPECT_EQ(left["b"].second, 1u);
+  EXPECT_EQ(left["c"].first, 1u);
+}
+
 TEST(FunctionFilters, ThreadsWithoutAMatchAreLeftOutAndNoMatchAtAllIsAnError) {
   EventScript script;
   const auto first = script.parse("0 enter main\n5 enter work\n9 exit work\n10 exit main");

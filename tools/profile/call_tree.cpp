@@ -103,6 +103,8 @@ static_assert(model::Ending::LeftByException > model::Ending::TailJump &&
                   model::Ending::OpenAtEnd > model::Ending::TailJump,
               "closed() takes the endings after TailJump as the rare ones");
 
+}  // namespace
+
 // Each function's figures, summed over its nodes: a frame's node path is the
 // stack of recorded frames below it, so a node with no ancestor of its
 // function was an outermost activation, and only those count inclusive time.
@@ -137,8 +139,6 @@ void functions_from_tree(ThreadProfile& thread) {
     for (uint32_t c = first_child[n]; c < first_child[n + 1]; ++c) walk.push_back({children[c], false});
   }
 }
-
-}  // namespace
 
 class ProfileBuilder::ThreadState {
  public:

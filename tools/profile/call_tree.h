@@ -96,6 +96,12 @@ struct ThreadProfile {
   uint64_t traced_ns() const { return last_ns - first_ns; }
 };
 
+// Fills each function's figures (thread.functions, whose entries the nodes'
+// `function` index names, with empty stats) from the tree: all its nodes
+// summed, inclusive time only where no activation of the same function is
+// open above.
+void functions_from_tree(ThreadProfile& thread);
+
 struct Filters {
   std::vector<std::string> threads;  // names or ids; empty: all
   uint64_t from_ns = 0;              // time window, relative to the trace's first event

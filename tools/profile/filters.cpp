@@ -85,11 +85,9 @@ void filter_thread(ThreadProfile& thread, const FunctionMatcher& matcher) {
     target[n] = it->second;
   }
 
-  // Per function from the new tree: inclusive time only where no activation
-  // of the same function is open above, as the builder counts it.
+  // Per function from the new tree, as the builder counts it.
   std::map<std::pair<FrameKind, uint64_t>, uint32_t> ids;
   thread.functions.clear();
-  std::vector<std::vector<uint32_t>> below(thread.nodes.size());
   for (uint32_t n = 1; n < thread.nodes.size(); ++n) {
     TreeNode& node = thread.nodes[n];
     const auto [it, added] = ids.try_emplace({node.key.kind, node.key.address}, 0);
@@ -98,34 +96,8 @@ void filter_thread(ThreadProfile& thread, const FunctionMatcher& matcher) {
       thread.functions.push_back(FunctionStats{node.key.kind, node.key.address, {}});
     }
     node.function = it->second;
-    below[node.parent].push_back(n);
   }
-  std::vector<uint32_t> active(thread.functions.size(), 0);
-  std::vector<std::pair<uint32_t, bool>> walk = {{0, false}};  // (node, leaving)
-  while (!walk.empty()) {
-    const auto [n, leaving] = walk.back();
-    walk.pop_back();
-    if (n == 0 && leaving) continue;
-    if (n != 0) {
-      const TreeNode& node = thread.nodes[n];
-      if (leaving) {
-        --active[node.function];
-        continue;
-      }
-      Stats& total = thread.functions[node.function].stats;
-      const Stats& s = node.stats;
-      total.calls += s.calls;
-      total.exclusive_ns += s.exclusive_ns;
-      if (active[node.function] == 0) total.inclusive_ns += s.inclusive_ns;
-      total.min_ns = std::min(total.min_ns, s.min_ns);
-      total.max_ns = std::max(total.max_ns, s.max_ns);
-      total.left_by_exception += s.left_by_exception;
-      total.open_at_end += s.open_at_end;
-      ++active[node.function];
-      walk.push_back({n, true});
-    }
-    for (auto child = below[n].rbegin(); child != below[n].rend(); ++child) walk.push_back({*child, false});
-  }
+  functions_from_tree(thread);
 }
 
 }  // namespace
