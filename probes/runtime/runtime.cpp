@@ -75,8 +75,9 @@ struct Recorder {
   std::uint32_t preparing[kMaxClasses] = {};
   std::uint32_t preparing_total = 0;
   std::uint64_t ready_bytes = 0;  // ready and being prepared
-  // Under mutex: live threads whose chunk is of each class; they will want
-  // one of the next class when it is full. `missed`: a thread found none of
+  // Under mutex: live threads at each class of the ladder (their
+  // chunk_class, the class of their chunk unless a smaller one stood in);
+  // they will want one of the next class when it is full. `missed`: a thread found none of
   // its class ready, so more of that class are kept ready from then on.
   std::uint32_t holding[kMaxClasses] = {};
   std::uint32_t missed[kMaxClasses] = {};
@@ -524,7 +525,7 @@ void release_thread_state(void* memory) {
         kept < size && !trace_file_lost() && system::release_file_range(r.file, state->chunk_offset + kept, size - kept);
     {
       system::Locked lock(r.mutex);
-      --r.holding[class_of(r, size)];
+      --r.holding[state->chunk_class];
       --r.live_threads;
       if (freed && r.exhausted) {
         r.exhausted = false;
@@ -571,7 +572,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   // A thread that filled its chunk gets one of the next size.
   const bool first = state.chunk == nullptr;
   const std::uint64_t old_size = first ? 0 : state.end - reinterpret_cast<std::uintptr_t>(state.chunk);
-  const std::size_t old_class = class_of(r, old_size);
+  const std::size_t old_class = state.chunk_class;
   const std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
   const PreparedChunk taken = take_chunk(r, wanted, first);
   void* chunk = taken.memory;
@@ -586,6 +587,8 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   system::thread_name(header->thread_name);
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
+  const std::size_t new_class = std::max(wanted, class_of(r, taken.size));
+  state.chunk_class = static_cast<std::uint16_t>(new_class);
   state.chunk = header;
   state.chunk_offset = taken.offset;
   state.time_limit = header->base_ticks + kTimeHorizon;
@@ -605,7 +608,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
     } else {
       r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
     }
-    ++r.holding[class_of(r, taken.size)];
+    ++r.holding[new_class];
     r.wake.broadcast();
     add_pair_locked(r);
   }

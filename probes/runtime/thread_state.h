@@ -56,7 +56,11 @@ struct ThreadState {
   // Set while a handler block's probe walks the stack: a signal handler's
   // handler block meanwhile does not walk too (the unwinder is not
   // reentrant) and records no count.
-  std::uint32_t walking;
+  std::uint16_t walking;
+  // The size class this thread has climbed to; its next chunk is of the
+  // class after it. A smaller ready chunk that stood in for a missing one
+  // does not send it back down the ladder.
+  std::uint16_t chunk_class;
   std::uint64_t chunk_offset;  // of `chunk` in the file
   std::uintptr_t function_ids[kCacheSize];
   std::uintptr_t destination_ids[kCacheSize];
