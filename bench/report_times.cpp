@@ -10,7 +10,12 @@
 
 int main() {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  const auto parsed = testing_support::parse_report_output(text);
+  // Interleaved pieces can fit more than one attribution ("0.000000" after
+  // "T1 Time: " may be worker 3's). Workers 1 and 2 do work, so their true
+  // times are never zero, and the true attribution always qualifies.
+  const auto parsed = testing_support::parse_report_output(text, 7, [](const testing_support::ParsedOutput& output) {
+    return output.workers[0].seconds > 0 && output.workers[1].seconds > 0;
+  });
   if (!parsed) {
     std::fprintf(stderr, "report_times: error: output: not three whole report lines\n");
     return 1;
