@@ -251,7 +251,7 @@ need "$report_times"
 need "$worker_events"
 # The peers beside ours, per worker: the median time over the plain build of
 # the same compiler, ns per kept event (the time added over the worker's whole
-# thread's events), bytes per event on disk, events kept.
+# thread's events), bytes per event of the recording's files, events kept.
 peer_table() {
   echo "== $preset: threeworkers beside the peers, median of $pairs alternating runs each ($(date -u +%F), $(nproc) cores)"
   printf "%-22s %-7s %12s %8s %10s %10s %12s\n" recorder worker "seconds" ratio "ns/event" "bytes/ev" "events"
@@ -281,7 +281,7 @@ peer_table() {
     done
   done
   echo "(ratio: over the plain build of the same compiler, threeworkers-plain for g++, a clang build for XRay;"
-  echo " bytes/ev: the recording's size on disk over the workers' events; XRay sees only the program's own functions, not its library calls)"
+  echo " bytes/ev: the recording's file size (holes included) over the workers' events; XRay sees only the program's own functions, not its library calls)"
   echo
 }
 # On x86-64 the peers run in the same alternating series (peer_programs).
