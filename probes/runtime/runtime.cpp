@@ -77,8 +77,9 @@ struct Recorder {
   std::uint64_t ready_bytes = 0;  // ready and being prepared
   // Under mutex: live threads at each class of the ladder (their
   // chunk_class, the class of their chunk unless a smaller one stood in);
-  // they will want one of the next class when it is full. `missed`: a thread found none of
-  // its class ready, so more of that class are kept ready from then on.
+  // they will want one of the next class when it is full. `missed`: a
+  // thread found none of its class ready, so more of that class are kept
+  // ready from then on.
   std::uint32_t holding[kMaxClasses] = {};
   std::uint32_t missed[kMaxClasses] = {};
   std::uint32_t live_threads = 0;  // under mutex: threads holding a chunk

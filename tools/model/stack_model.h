@@ -290,13 +290,13 @@ class StackModel {
   // ones spares most of them the hash map.
   template <typename Listener>
   [[gnu::always_inline]] Destination classify(std::uint64_t destination, Listener& listener) {
-    const Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+    Recent& slot = recent_slot(destination);
     if (slot.address == destination) [[likely]] return slot.destination;
     return classify_again(destination, listener);
   }
   template <typename Listener>
   [[gnu::noinline]] Destination classify_again(std::uint64_t destination, Listener& listener) {
-    Recent& slot = recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+    Recent& slot = recent_slot(destination);
     const auto [it, added] = destinations_.try_emplace(destination);
     if (added) it->second = listener.classify(destination);
     slot = {destination, it->second};
@@ -504,6 +504,9 @@ class StackModel {
     Destination destination;
   };
   std::array<Recent, 256> recent_{};
+  Recent& recent_slot(std::uint64_t destination) {
+    return recent_[(destination >> 4 ^ destination >> 12) % recent_.size()];
+  }
   bool previous_nested_ = false;
 };
 

@@ -348,7 +348,6 @@ class ProfileBuilder::ThreadState {
     return true;
   }
 
- private:
   void name_after(uint64_t function) {
     named = true;
     profile.first_function = function;
