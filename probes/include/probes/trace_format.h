@@ -9,9 +9,10 @@
 namespace ombrel::trace_format {
 
 inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
-inline constexpr std::uint32_t kVersion = 4;
+inline constexpr std::uint32_t kVersion = 5;
 // Versions the tools still read: 2 and 3 have one chunk size for the whole
-// file (FileHeader::chunk_size) and their chunk headers' `size` is 0.
+// file (FileHeader::chunk_size) and their chunk headers' `size` is 0; 2-4
+// hold their records in 8-byte slots (namespace v4 below).
 inline constexpr std::uint32_t kOldestReadVersion = 2;
 
 struct FileHeader {
@@ -130,53 +131,110 @@ struct ChunkHeader {
 static_assert(sizeof(ChunkHeader) == 64);
 inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
 
-// Events: 8-byte slots of two little-endian 32-bit words. word1 is written
-// last. A slot whose word1 is zero was reserved but never finished, or never
-// reserved: it is skipped.
+// Records: a stream of little-endian 32-bit words after the chunk header,
+// each of which says what it is by its top bits. A record is written last
+// word last, and x86 keeps stores in order, so a record whose last word is
+// there (also after the process was killed) is whole.
 //
-//   event  word0 = counter bits 0-31
-//          word1 = 1:valid | 3:kind (0-6) | 14:function id | 14:destination id
-//   head   word0 = 32 payload bits, word1 = kHeadMark: one part of a long record
-//   tail   word0 = 32 payload bits
-//          word1 = 1:valid | 3:kind 7 | 4:long kind | 24:argument
+//   0                   empty: never written, or reserved and not finished;
+//                       skipped, and it cuts off whatever began before it
+//   01 | 30:payload     head: one part of a long record
+//   1 | 3:kind 0-6 | 12:id | 16:counter bits 0-15
+//                       event; kinds 2 and 4 (a call that leaves, a tail
+//                       jump) name a pair id, the others a function id
+//   1 | 3:7 | 4:long kind | 24:argument
+//                       tail: ends a long record, whose heads come before
+//   00 | nonzero        not a record: corruption
 //
-// A long record is its heads followed by its tail; heads not followed by a
-// tail were cut off and are skipped. Long kinds, with their heads' payload:
-//   Define (argument: id):  head = address bits 0-31; tail = bits 32-63
-//   Time:                   head = counter bits 0-31; tail = bits 32-63
-//   Nested (argument: kind): heads = function lo, hi, destination lo, hi,
-//                            counter lo; tail = counter hi. A probe that ran
-//                            while its thread was inside a probe, with full
-//                            values because it could not use the thread's ids.
-//   Mark (argument: flags):  no heads; tail's word0 = live activations. Says
-//                            more about the event that follows it at once:
-//                            flag kMarkAsyncEntry, and for a handler block's
-//                            event the activations of its function that were
-//                            live (0: not counted).
-// Counter bits 32-63 of an event are those of the nearest value to the
-// thread's previous counter value (chunk header, Time, Nested or event).
-inline constexpr std::uint32_t kSlotSize = 8;
-inline constexpr std::uint32_t kValidBit = 0x80000000u;
-inline constexpr std::uint32_t kHeadMark = 0x40000000u;
+// A 64-bit value in heads takes three: bits 0-29, 30-59, then 60-63. Long
+// kinds, with their heads:
+//   DefineFunction (argument: id): the function's address
+//   Time:                          the counter
+//   Nested (argument: kind):       function, destination, counter. A probe
+//                                  that ran while its thread was inside a
+//                                  probe, with full values because it could
+//                                  not use the thread's ids
+//   Mark (argument: flags):        live activations. Says more about the
+//                                  event that follows it at once: flag
+//                                  kMarkAsyncEntry, and for a handler block's
+//                                  event the activations of its function that
+//                                  were live (0: not counted)
+//   DefinePair (argument: id):     the function's address, then the
+//                                  destination's
+// Function ids and pair ids are separate: an event's kind says which it is.
+// Heads followed by anything but a tail were cut off and are skipped.
+//
+// Counter bits 16-63 of an event are those of the nearest value to the
+// thread's previous counter value: the chunk header's base_ticks, the last
+// Time record or the last event. Nested records leave it alone: the probe
+// they interrupted may have read the counter before them.
+inline constexpr std::uint32_t kWordSize = 4;
+inline constexpr std::uint32_t kEventBit = 0x80000000u;  // events and tails
+inline constexpr std::uint32_t kHeadBit = 0x40000000u;   // with kEventBit clear
+inline constexpr std::uint32_t kHeadPayloadBits = 30;
+inline constexpr std::uint32_t kHeadPayloadMask = (1u << kHeadPayloadBits) - 1;
+inline constexpr std::uint32_t kWideHeads = 3;
 inline constexpr std::uint32_t kKindShift = 28;
 inline constexpr std::uint32_t kKindMask = 7;
 inline constexpr std::uint32_t kLongKind = 7;
-inline constexpr std::uint32_t kIdBits = 14;
-inline constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
-inline constexpr std::uint32_t kFunctionIdShift = 14;
+inline constexpr std::uint32_t kIdBits = 12;
+inline constexpr std::uint32_t kIdCount = 1u << kIdBits;
+inline constexpr std::uint32_t kIdShift = 16;
+inline constexpr std::uint32_t kIdMask = kIdCount - 1;
+inline constexpr std::uint32_t kTicksBits = 16;
+inline constexpr std::uint32_t kTicksMask = (1u << kTicksBits) - 1;
 inline constexpr std::uint32_t kLongKindShift = 24;
 inline constexpr std::uint32_t kLongKindMask = 15;
 inline constexpr std::uint32_t kLongArgumentMask = 0xFFFFFF;
-enum LongKind : std::uint32_t { kLongDefine = 0, kLongTime = 1, kLongNested = 2, kLongMark = 3 };
-inline constexpr std::uint32_t kNestedHeads = 5;
+enum LongKind : std::uint32_t {
+  kLongDefineFunction = 0,
+  kLongTime = 1,
+  kLongNested = 2,
+  kLongMark = 3,
+  kLongDefinePair = 4,
+};
+inline constexpr std::uint32_t kNestedHeads = 3 * kWideHeads;
 inline constexpr std::uint32_t kMarkAsyncEntry = 1;  // entered from the signal-return trampoline
+constexpr bool kind_names_pair(std::uint32_t kind) { return kind == 2 || kind == 4; }
+constexpr std::uint32_t event_word(std::uint32_t kind, std::uint32_t id, std::uint32_t ticks) {
+  return kEventBit | kind << kKindShift | id << kIdShift | (ticks & kTicksMask);
+}
+constexpr std::uint32_t head_word(std::uint32_t payload) { return kHeadBit | (payload & kHeadPayloadMask); }
+constexpr std::uint32_t tail_word(std::uint32_t long_kind, std::uint32_t argument) {
+  return kEventBit | kLongKind << kKindShift | long_kind << kLongKindShift | argument;
+}
 
+// Versions 2-4, which the tools still read: 8-byte slots of two words, word1
+// written last; a slot whose word1 is zero is empty.
+//
+//   event  word0 = counter bits 0-31
+//          word1 = 1:valid | 3:kind (0-6) | 14:function id | 14:destination id
+//   head   word0 = 32 payload bits, word1 = kHeadMark
+//   tail   word0 = 32 payload bits
+//          word1 = 1:valid | 3:kind 7 | 4:long kind | 24:argument
+//
+// Long kinds: Define (argument: id; one head, the address's low half, and
+// the tail's word0 the high half), Time (the same for the counter), Nested
+// (heads: function lo, hi, destination lo, hi, counter lo; tail: counter
+// hi), Mark (no heads; the tail's word0: live activations). Counter bits
+// 32-63 of an event: those of the nearest value to the thread's previous
+// counter value (chunk header, Time, Nested or event).
+namespace v4 {
+inline constexpr std::uint32_t kSlotSize = 8;
+inline constexpr std::uint32_t kValidBit = 0x80000000u;
+inline constexpr std::uint32_t kHeadMark = 0x40000000u;
+inline constexpr std::uint32_t kIdBits = 14;
+inline constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
+inline constexpr std::uint32_t kFunctionIdShift = 14;
+inline constexpr std::uint32_t kLongDefine = 0;
+inline constexpr std::uint32_t kNestedHeads = 5;
 constexpr std::uint32_t event_word1(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id) {
   return kValidBit | kind << kKindShift | function_id << kFunctionIdShift | destination_id;
 }
 constexpr std::uint32_t tail_word1(std::uint32_t long_kind, std::uint32_t argument) {
   return kValidBit | kLongKind << kKindShift | long_kind << kLongKindShift | argument;
 }
+}  // namespace v4
 
 // Chunk sizes: a multiple of kChunkGranule in this range. A thread's first
 // chunk is kFirstChunkSize; a thread that fills its chunk gets one twice as
