@@ -18,35 +18,51 @@ namespace format = trace_format;
 }
 
 [[gnu::always_inline]] inline std::uint32_t cache_index(std::uintptr_t address) {
-  return static_cast<std::uint32_t>(address) * 0x9E3779B1u >> (32 - kCacheBits);
+  return static_cast<std::uint32_t>(address) * CACHE_MULTIPLIER >> CACHE_SHIFT;
+}
+
+// A call that leaves or a tail jump names its function and its destination
+// with one id, from a cache of its own by a hash of both addresses.
+[[gnu::always_inline]] inline std::uint32_t pair_index(std::uintptr_t function, std::uintptr_t destination) {
+  const std::uint32_t mixed = static_cast<std::uint32_t>(function) + static_cast<std::uint32_t>(destination) * PAIR_HASH_SCALE;
+  return mixed * CACHE_MULTIPLIER >> CACHE_SHIFT;
 }
 
 // Takes `bytes` of the chunk in one instruction, so that a signal handler's
-// probe on the same thread gets other slots whatever it interrupts. Not
+// probe on the same thread gets other words whatever it interrupts. Not
 // locked: only this thread touches the cursor. Returns where they start.
 [[gnu::always_inline]] inline std::uintptr_t reserve(ThreadState* state, std::uintptr_t bytes) {
   asm volatile("xadd %0, %1" : "+r"(bytes), "+m"(state->cursor) : : "cc");
   return bytes;
 }
 
-// word1 last: it makes the slot valid. x86 keeps stores in order, so a slot
-// seen with word1 set (also after the process was killed) has its word0.
-[[gnu::always_inline]] inline void store_slot(std::uintptr_t at, std::uint32_t word0, std::uint32_t word1) {
-  auto* words = reinterpret_cast<volatile std::uint32_t*>(at);
-  words[0] = word0;
-  asm volatile("" ::: "memory");
-  words[1] = word1;
+// Volatile, so that the compiler keeps the stores in order; x86 keeps them
+// in order too, so a record whose last word is seen (also after the process
+// was killed) is whole.
+[[gnu::always_inline]] inline void store_word(std::uintptr_t at, std::uint32_t word) {
+  *reinterpret_cast<volatile std::uint32_t*>(at) = word;
 }
 
-[[gnu::always_inline]] inline void store_head(std::uintptr_t at, std::uint32_t payload) { store_slot(at, payload, format::kHeadMark); }
+inline constexpr std::uintptr_t kWideBytes = format::kWideHeads * format::kWordSize;
+inline constexpr std::uintptr_t kLongBytes = kWideBytes + format::kWordSize;  // one value and the tail
+inline constexpr std::uintptr_t kPairDefineBytes = 2 * kWideBytes + format::kWordSize;
+inline constexpr std::uintptr_t kNestedBytes = format::kNestedHeads * format::kWordSize + format::kWordSize;
 
-// A 64-bit value as one head and the tail that ends the record.
-[[gnu::always_inline]] inline void store_long(std::uintptr_t at, std::uint32_t long_kind, std::uint32_t argument, std::uint64_t value) {
-  store_head(at, static_cast<std::uint32_t>(value));
-  store_slot(at + format::kSlotSize, static_cast<std::uint32_t>(value >> 32), format::tail_word1(long_kind, argument));
+// A 64-bit value as three heads; returns where the next word goes.
+[[gnu::always_inline]] inline std::uintptr_t store_wide(std::uintptr_t at, std::uint64_t value) {
+  store_word(at, format::head_word(static_cast<std::uint32_t>(value)));
+  store_word(at + 4, format::head_word(static_cast<std::uint32_t>(value >> 30)));
+  store_word(at + 8, format::head_word(static_cast<std::uint32_t>(value >> 60)));
+  return at + kWideBytes;
 }
 
-[[gnu::always_inline]] inline bool kind_has_destination(std::uint32_t kind) { return kind == 2 || kind == 4; }
+// A record of one 64-bit value and the tail that ends it.
+[[gnu::always_inline]] inline std::uintptr_t store_long(std::uintptr_t at, std::uint32_t long_kind, std::uint32_t argument,
+                                                        std::uint64_t value) {
+  at = store_wide(at, value);
+  store_word(at, format::tail_word(long_kind, argument));
+  return at + format::kWordSize;
+}
 
 // Adds to a 64-bit counter that other threads and signal handlers may add
 // to as well, without a library call: i386 has no 64-bit add, but two locked
@@ -72,76 +88,76 @@ struct Mark {
   bool any() const { return (flags | live_activations) != 0; }
 };
 
-[[gnu::always_inline]] inline void store_mark(std::uintptr_t at, Mark mark) {
-  store_slot(at, mark.live_activations, format::tail_word1(format::kLongMark, mark.flags));
+[[gnu::always_inline]] inline std::uintptr_t store_mark(std::uintptr_t at, Mark mark) {
+  return store_long(at, format::kLongMark, mark.flags, mark.live_activations);
 }
 
-// One event of a thread not inside a probe. False, with nothing recorded and
-// the ids untouched, when the chunk has no room.
+// The id an event names, from the cache for its kind; false when the cache
+// holds something else there.
+[[gnu::always_inline]] inline bool cached_id(const ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+                                             std::uintptr_t destination, std::uint32_t* id) {
+  if (format::kind_names_pair(kind)) {
+    *id = pair_index(function, destination);
+    return (state->pair_functions[*id] == function) & (state->pair_destinations[*id] == destination);
+  }
+  *id = cache_index(function);
+  return state->function_ids[*id] == function;
+}
+
+// One event of a thread not inside a probe, with whatever it needs before
+// it: a Time record, its id's definition, a Mark. False, with nothing
+// recorded and the ids untouched, when the chunk has no room.
 [[gnu::always_inline]] inline bool append_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
                                                 std::uintptr_t destination, Mark mark = {}) {
   const std::uint64_t now = read_counter();
-  const bool with_destination = kind_has_destination(kind);
-  const std::uint32_t function_slot = cache_index(function);
-  const std::uint32_t destination_slot = with_destination ? cache_index(destination) : 0;
-  const bool define_function = state->function_ids[function_slot] != function;
-  const bool define_destination = with_destination && state->destination_ids[destination_slot] != destination;
+  const bool pair = format::kind_names_pair(kind);
+  std::uint32_t id;
+  const bool define = !cached_id(state, kind, function, destination, &id);
   const bool mark_time = now >= state->time_limit;
   const bool with_mark = mark.any();
-  std::uintptr_t bytes = format::kSlotSize;
-  const bool extra = define_function || define_destination || mark_time || with_mark;
+  std::uintptr_t bytes = format::kWordSize;
+  const bool extra = define || mark_time || with_mark;
   if (__builtin_expect(extra, 0)) {
-    bytes += 2 * format::kSlotSize * (std::uintptr_t{define_function} + define_destination + mark_time) +
-             format::kSlotSize * with_mark;
+    bytes += kLongBytes * (std::uintptr_t{mark_time} + with_mark) + (define ? (pair ? kPairDefineBytes : kLongBytes) : 0);
   }
   std::uintptr_t at = reserve(state, bytes);
   if (__builtin_expect(at + bytes > state->limit, 0)) return false;
   if (__builtin_expect(extra, 0)) {
     if (mark_time) {
-      store_long(at, format::kLongTime, 0, now);
+      at = store_long(at, format::kLongTime, 0, now);
       state->time_limit = now + kTimeHorizon;
-      at += 2 * format::kSlotSize;
     }
-    if (define_function) {
-      store_long(at, format::kLongDefine, function_slot, function);
-      state->function_ids[function_slot] = function;
-      at += 2 * format::kSlotSize;
+    if (define && pair) {
+      at = store_wide(at, function);
+      at = store_wide(at, destination);
+      store_word(at, format::tail_word(format::kLongDefinePair, id));
+      at += format::kWordSize;
+      state->pair_functions[id] = function;
+      state->pair_destinations[id] = destination;
+    } else if (define) {
+      at = store_long(at, format::kLongDefineFunction, id, function);
+      state->function_ids[id] = function;
     }
-    if (define_destination) {
-      store_long(at, format::kLongDefine, kCacheSize + destination_slot, destination);
-      state->destination_ids[destination_slot] = destination;
-      at += 2 * format::kSlotSize;
-    }
-    if (with_mark) {
-      store_mark(at, mark);
-      at += format::kSlotSize;
-    }
+    if (with_mark) at = store_mark(at, mark);
   }
-  store_slot(at, static_cast<std::uint32_t>(now),
-             format::event_word1(kind, function_slot, with_destination ? kCacheSize + destination_slot : 0));
+  store_word(at, format::event_word(kind, id, static_cast<std::uint32_t>(now)));
   return true;
 }
 
-// The common case alone: both ids cached, no Time record due, room in the
+// The common case alone: the id cached, no Time record due, room in the
 // chunk. Anything else returns false with nothing recorded and leaves it to
 // append_event on the slow path; the less this does, the fewer registers the
 // fast path has to save.
 [[gnu::always_inline]] inline bool append_cached_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
                                                       std::uintptr_t destination) {
   const std::uint64_t now = read_counter();
-  const std::uint32_t function_slot = cache_index(function);
-  if (__builtin_expect(state->function_ids[function_slot] != function, 0)) return false;
-  std::uint32_t destination_id = 0;
-  if (kind_has_destination(kind)) {
-    const std::uint32_t destination_slot = cache_index(destination);
-    if (__builtin_expect(state->destination_ids[destination_slot] != destination, 0)) return false;
-    destination_id = kCacheSize + destination_slot;
-  }
+  std::uint32_t id;
+  if (__builtin_expect(!cached_id(state, kind, function, destination, &id), 0)) return false;
   if (__builtin_expect(now >= state->time_limit, 0)) return false;
-  const std::uintptr_t at = reserve(state, format::kSlotSize);
-  // A slot reserved past the end stays empty, which a reader skips.
-  if (__builtin_expect(at + format::kSlotSize > state->limit, 0)) return false;
-  store_slot(at, static_cast<std::uint32_t>(now), format::event_word1(kind, function_slot, destination_id));
+  const std::uintptr_t at = reserve(state, format::kWordSize);
+  // A word reserved past the end stays empty, which a reader skips.
+  if (__builtin_expect(at + format::kWordSize > state->limit, 0)) return false;
+  store_word(at, format::event_word(kind, id, static_cast<std::uint32_t>(now)));
   return true;
 }
 
@@ -153,23 +169,16 @@ struct Mark {
 [[gnu::always_inline]] inline void append_nested_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
                                                        std::uintptr_t destination, Mark mark) {
   const std::uint64_t now = read_counter();
-  constexpr std::uintptr_t nested_bytes = (format::kNestedHeads + 1) * format::kSlotSize;
-  const std::uintptr_t bytes = nested_bytes + (mark.any() ? format::kSlotSize : 0);
+  const std::uintptr_t bytes = kNestedBytes + (mark.any() ? kLongBytes : 0);
   std::uintptr_t at = reserve(state, bytes);
   if (at + bytes > state->end) {
     count_lost(state->chunk);
     return;
   }
-  if (mark.any()) {
-    store_mark(at, mark);
-    at += format::kSlotSize;
-  }
-  const std::uint64_t wide_function = function, wide_destination = kind_has_destination(kind) ? destination : 0;
-  store_head(at, static_cast<std::uint32_t>(wide_function));
-  store_head(at + 8, static_cast<std::uint32_t>(wide_function >> 32));
-  store_head(at + 16, static_cast<std::uint32_t>(wide_destination));
-  store_head(at + 24, static_cast<std::uint32_t>(wide_destination >> 32));
-  store_long(at + 32, format::kLongNested, kind, now);
+  if (mark.any()) at = store_mark(at, mark);
+  at = store_wide(at, function);
+  at = store_wide(at, format::kind_names_pair(kind) ? destination : 0);
+  store_long(at, format::kLongNested, kind, now);
 }
 
 // A probe that finds its thread already inside one. An entry probe passes

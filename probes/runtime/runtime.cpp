@@ -559,8 +559,7 @@ ThreadState* create_thread_state(Recorder& r) {
   if (memory == nullptr) return nullptr;
   auto* state = static_cast<ThreadState*>(memory);
   state->busy = kInSlowPath;
-  for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
-  for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
+  forget_ids(*state);
   system::register_thread_state(state);
   system::Locked lock(r.mutex);
   state->thread_index = r.next_thread++;
@@ -756,8 +755,7 @@ void measure_probe_costs(Recorder& r) {
   // Room for a round's events and its Defines and Time record; a full scratch
   // chunk would send the slow path to the real chunk pool.
   constexpr std::size_t kScratchBytes = 65536;
-  static_assert(sizeof(format::ChunkHeader) + (kCalls + 8) * 2 * format::kSlotSize + format::kChunkReserve <=
-                kScratchBytes);
+  static_assert(sizeof(format::ChunkHeader) + (kCalls + 8) * kLongBytes + format::kChunkReserve <= kScratchBytes);
   static constexpr struct {
     void (*entry)();
     std::uintptr_t arguments;
@@ -772,8 +770,7 @@ void measure_probe_costs(Recorder& r) {
   void* scratch = system::allocate_pages(kScratchBytes);
   if (scratch_state != nullptr && scratch != nullptr) {
     auto* state = static_cast<ThreadState*>(scratch_state);
-    for (auto& id : state->function_ids) id = ~std::uintptr_t{0};
-    for (auto& id : state->destination_ids) id = ~std::uintptr_t{0};
+    forget_ids(*state);
     state->chunk = static_cast<format::ChunkHeader*>(scratch);
     // A signal handler's probe would record into the scratch state and be
     // lost: signals wait until the thread has its own state back.

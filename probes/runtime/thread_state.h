@@ -12,25 +12,25 @@
 
 namespace ombrel::runtime {
 
-// Each thread names functions and destinations by the index of a small
-// direct-mapped cache: function ids 0..kCacheSize-1, destination ids
-// kCacheSize..2*kCacheSize-1. A miss redefines the id in the trace.
+// Each thread names functions by the index of a small direct-mapped cache
+// by a hash of the address, and a call that leaves or a tail jump names its
+// function and destination together by the index of a second cache by a
+// hash of both. A miss redefines the id in the trace.
 inline constexpr std::uint32_t kCacheBits = 12;
 inline constexpr std::uint32_t kCacheSize = 1u << kCacheBits;
-static_assert(2 * kCacheSize <= trace_format::kIdMask + 1);
+static_assert(kCacheSize == trace_format::kIdCount);
 
 // A Time record (or a chunk header) anchors the counter for this many ticks:
 // the events up to anchor + kTimeHorizon need no record of their own, and
 // any two of them are less than kTimeHorizon apart, so a reader can always
 // take an event's upper counter bits from its predecessor (the gap must be
-// below 2^31). A thread keeps the end of its window, not its last event's
-// counter, so that the fast path compares once and stores nothing for it.
-// The counter is taken to run forwards on a thread; a step back of less
-// than 2^30 ticks still decodes right.
-inline constexpr std::uint64_t kTimeHorizon = std::uint64_t{1} << 30;
-
-// The most one fast-path event can take: Time, two Defines, the event.
-inline constexpr std::uintptr_t kMaxEventBytes = 7 * trace_format::kSlotSize;
+// below 2^15, half the 16 bits an event keeps). A busy thread pays one
+// 16-byte Time record per 2^15 ticks, about 12 us at 2.7 GHz. A thread keeps
+// the end of its window, not its last event's counter, so that the fast
+// path compares once and stores nothing for it. The counter is taken to
+// run forwards on a thread; within a window a step back still decodes right.
+inline constexpr std::uint64_t kTimeHorizon = std::uint64_t{1} << 15;
+static_assert(kTimeHorizon <= std::uint64_t{1} << (trace_format::kTicksBits - 1));
 
 // Every busy state has bit 0 set: the entry points take the thread with one
 // bit test and set (BUSY_BIT), which a signal cannot split.
@@ -63,8 +63,16 @@ struct ThreadState {
   std::uint16_t chunk_class;
   std::uint64_t chunk_offset;  // of `chunk` in the file
   std::uintptr_t function_ids[kCacheSize];
-  std::uintptr_t destination_ids[kCacheSize];
+  std::uintptr_t pair_functions[kCacheSize];
+  std::uintptr_t pair_destinations[kCacheSize];
 };
+
+// No address is all ones, so no lookup hits a forgotten entry.
+inline void forget_ids(ThreadState& state) {
+  for (auto& address : state.function_ids) address = ~std::uintptr_t{0};
+  for (auto& address : state.pair_functions) address = ~std::uintptr_t{0};
+  for (auto& address : state.pair_destinations) address = ~std::uintptr_t{0};
+}
 
 // The entry points' assembly uses these offsets and values.
 static_assert(offsetof(ThreadState, cursor) == THREAD_STATE_CURSOR);
@@ -72,12 +80,16 @@ static_assert(offsetof(ThreadState, limit) == THREAD_STATE_LIMIT);
 static_assert(offsetof(ThreadState, busy) == THREAD_STATE_BUSY);
 static_assert(offsetof(ThreadState, time_limit) == THREAD_STATE_TIME_LIMIT);
 static_assert(offsetof(ThreadState, function_ids) == THREAD_STATE_FUNCTION_IDS);
-static_assert(offsetof(ThreadState, destination_ids) == THREAD_STATE_DESTINATION_IDS);
+static_assert(offsetof(ThreadState, pair_functions) == THREAD_STATE_PAIR_FUNCTIONS);
+static_assert(offsetof(ThreadState, pair_destinations) == THREAD_STATE_PAIR_DESTINATIONS);
 static_assert(sizeof(std::uintptr_t) == THREAD_STATE_ID_SCALE);
 static_assert(CACHE_SIZE == kCacheSize && 32 - kCacheBits == CACHE_SHIFT);
 static_assert((kInFastPath & kInSlowPath & 1u << BUSY_BIT) != 0 && (kIdle & 1u << BUSY_BIT) == 0);
-static_assert(EVENT_WORD1(5) == trace_format::event_word1(5, 0, 0));
-static_assert(EVENT_FUNCTION_ID_SHIFT == trace_format::kFunctionIdShift);
+static_assert(EVENT_HIGH_HALF(5) == trace_format::event_word(5, 0, 0) >> 16);
+static_assert(trace_format::kIdShift == 16 && trace_format::kTicksBits == 16);
+static_assert(TIME_TAIL == trace_format::tail_word(trace_format::kLongTime, 0) && TIME_HORIZON == kTimeHorizon);
+static_assert(HEAD_BIT == trace_format::kHeadBit && HEAD_PAYLOAD_MASK == trace_format::kHeadPayloadMask &&
+              trace_format::kWideHeads == 3 && trace_format::kHeadPayloadBits == 30);
 
 // What the thread's state pointer holds while the thread has no state of
 // its own (before its first event, after its end, in a child of fork): busy

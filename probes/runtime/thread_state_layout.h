@@ -48,13 +48,24 @@
 #define CACHE_SIZE 4096
 #define CACHE_MULTIPLIER 0x9E3779B1
 #define CACHE_SHIFT 20
-#define THREAD_STATE_DESTINATION_IDS (THREAD_STATE_FUNCTION_IDS + CACHE_SIZE * THREAD_STATE_ID_SCALE)
+#define THREAD_STATE_PAIR_FUNCTIONS (THREAD_STATE_FUNCTION_IDS + CACHE_SIZE * THREAD_STATE_ID_SCALE)
+#define THREAD_STATE_PAIR_DESTINATIONS (THREAD_STATE_PAIR_FUNCTIONS + CACHE_SIZE * THREAD_STATE_ID_SCALE)
+/* The pair cache: index = ((u32)function + (u32)destination * PAIR_HASH_SCALE)
+   * CACHE_MULTIPLIER >> CACHE_SHIFT; the scale is one an address mode takes. */
+#define PAIR_HASH_SCALE 8
 
 /* Bit 0 of `busy` is set in every busy state, so that one bit test both
    checks and takes it. */
 #define BUSY_BIT 0
 
-/* An event's word1: valid bit, kind, function id, destination id (the
-   destination's cache index plus CACHE_SIZE). */
-#define EVENT_WORD1(kind) (0x80000000 | (kind) << 28)
-#define EVENT_FUNCTION_ID_SHIFT 14
+/* An event is one 32-bit word: counter bits 0-15 in its low half, and in
+   its high half, stored last, the valid bit, the kind and the id. */
+#define EVENT_HIGH_HALF(kind) (0x8000 | (kind) << 12)
+
+/* A Time record, which the fast path writes itself when the window ends:
+   three heads (HEAD_BIT and 30 bits each) and this tail. TIME_HORIZON: the
+   window's length in ticks. */
+#define HEAD_BIT 0x40000000
+#define HEAD_PAYLOAD_MASK 0x3fffffff
+#define TIME_TAIL 0xF1000000
+#define TIME_HORIZON 0x8000

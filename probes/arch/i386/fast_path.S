@@ -1,8 +1,10 @@
 /* The probes' common case, i386, expanded into each entry point by probes.S.
 
    Recording, the thread's own state idle, the entry not from a
-   signal-return trampoline, both ids cached, no Time record due and room in
-   the chunk: one event, written here with no call and four registers saved.
+   signal-return trampoline, the id cached (a function's, or for a call that
+   leaves and a tail jump its function and destination's together), no Time
+   record due and room in the chunk: one 4-byte event, written here with no
+   call and four registers saved.
    Anything else restores them and falls through to the entry point's C++
    path, which checks everything again and also finds nested probes, stopped
    threads and the rest.
@@ -74,12 +76,12 @@
         cmpl    $0, PROBE_DATA(recording_symbol)
 .endm
 
-/* index: the cache index of the address in %eax; unequal flags when the
-   cache holds another address there. */
-.macro LOOKUP ids, index
-        imull   $CACHE_MULTIPLIER, %eax, \index
-        shrl    $CACHE_SHIFT, \index
-        cmpl    %eax, \ids(%ecx,\index,4)
+/* %esi = the cache index of the address in %eax (hash in %esi beforehand
+   for a pair); unequal flags when the cache holds another address there. */
+.macro LOOKUP ids, hash
+        imull   $CACHE_MULTIPLIER, \hash, %esi
+        shrl    $CACHE_SHIFT, %esi
+        cmpl    %eax, \ids(%ecx,%esi,4)
 .endm
 
 /* After PROBE_BASE found recording on. Falls through with every register
@@ -103,34 +105,35 @@
         btsl    $BUSY_BIT, THREAD_STATE_BUSY(%ecx)
         jc      7f
         movl    FUNCTION_AT, %eax
-        LOOKUP  THREAD_STATE_FUNCTION_IDS, %esi
-        jne     6f
-        shll    $EVENT_FUNCTION_ID_SHIFT, %esi
 .if \arguments == 2
-        movl    THIRD_AT, %eax
-        LOOKUP  THREAD_STATE_DESTINATION_IDS, %edx
+        movl    THIRD_AT, %edx
+        leal    (%eax,%edx,PAIR_HASH_SCALE), %esi
+        LOOKUP  THREAD_STATE_PAIR_FUNCTIONS, %esi
         jne     6f
-        leal    (EVENT_WORD1(\kind) + CACHE_SIZE)(%esi,%edx), %esi
+        cmpl    %edx, THREAD_STATE_PAIR_DESTINATIONS(%ecx,%esi,4)
+        jne     6f
 .else
-        orl     $EVENT_WORD1(\kind), %esi
+        LOOKUP  THREAD_STATE_FUNCTION_IDS, %eax
+        jne     6f
 .endif
+        orl     $EVENT_HIGH_HALF(\kind), %esi
         rdtsc
         /* now < time_limit, as a 64-bit compare of edx:eax */
         cmpl    THREAD_STATE_TIME_LIMIT(%ecx), %eax
         sbbl    THREAD_STATE_TIME_LIMIT+4(%ecx), %edx
-        jnc     6f
-        /* One xadd, so that a signal handler's probe takes other slots. A
-           slot reserved past the limit stays empty, which a reader skips.
-           Slots and the limit are multiples of 8: at < limit leaves room. */
-        movl    $8, %edx
+        jnc     5f
+        /* One xadd, so that a signal handler's probe takes other words. A
+           word reserved past the limit stays empty, which a reader skips.
+           Records and the limit are multiples of 4: at < limit leaves room. */
+        movl    $4, %edx
         xaddl   %edx, THREAD_STATE_CURSOR(%ecx)
         cmpl    THREAD_STATE_LIMIT(%ecx), %edx
         jae     6f
-        /* word1 last: it makes the slot valid, and x86 keeps stores in
-           order. */
-        movl    %eax, (%edx)
-        movl    %esi, 4(%edx)
-        movl    $0, THREAD_STATE_BUSY(%ecx)
+        /* The high half last: its valid bit makes the word an event, and
+           x86 keeps stores in order. */
+        movw    %ax, (%edx)
+        movw    %si, 2(%edx)
+8:      movl    $0, THREAD_STATE_BUSY(%ecx)
         .cfi_remember_state
         RESTORE %esi
         RESTORE %edx
@@ -138,6 +141,46 @@
         RESTORE %ecx
         ret     $(4 * \arguments)
         .cfi_restore_state
+5:      /* The window has ended: a Time record (three heads of the counter and
+           its tail) and the event, 20 bytes, written here too, since a busy
+           thread needs one every TIME_HORIZON ticks. Two more registers. */
+        SAVE    %edi
+        SAVE    %ebx
+        rdtsc
+        movl    $20, %edi
+        xaddl   %edi, THREAD_STATE_CURSOR(%ecx)
+        addl    $16, %edi               /* the event's word */
+        cmpl    THREAD_STATE_LIMIT(%ecx), %edi
+        jae     4f
+        movl    %eax, %ebx
+        addl    $TIME_HORIZON, %ebx
+        movl    %ebx, THREAD_STATE_TIME_LIMIT(%ecx)
+        movl    %edx, %ebx
+        adcl    $0, %ebx
+        movl    %ebx, THREAD_STATE_TIME_LIMIT+4(%ecx)
+        movl    %eax, %ebx
+        andl    $HEAD_PAYLOAD_MASK, %ebx
+        orl     $HEAD_BIT, %ebx
+        movl    %ebx, -16(%edi)
+        movl    %eax, %ebx
+        shrdl   $30, %edx, %ebx
+        andl    $HEAD_PAYLOAD_MASK, %ebx
+        orl     $HEAD_BIT, %ebx
+        movl    %ebx, -12(%edi)
+        movl    %edx, %ebx
+        shrl    $28, %ebx
+        orl     $HEAD_BIT, %ebx
+        movl    %ebx, -8(%edi)
+        movl    $TIME_TAIL, -4(%edi)
+        movw    %ax, (%edi)
+        movw    %si, 2(%edi)
+        .cfi_remember_state
+        RESTORE %ebx
+        RESTORE %edi
+        jmp     8b
+        .cfi_restore_state
+4:      RESTORE %ebx
+        RESTORE %edi
 6:      movl    $0, THREAD_STATE_BUSY(%ecx)
 7:      RESTORE %esi
         RESTORE %edx

@@ -1,8 +1,10 @@
 /* The probes' common case, x86-64, expanded into each entry point by probes.S.
 
    Recording, the thread's own state idle, the entry not from a
-   signal-return trampoline, both ids cached, no Time record due and room in
-   the chunk: one event, written here with no call and four registers saved.
+   signal-return trampoline, the id cached (a function's, or for a call that
+   leaves and a tail jump its function and destination's together), no Time
+   record due and room in the chunk: one 4-byte event, written here with no
+   call and four registers saved.
    Anything else restores them and falls through to the entry point's C++
    path, which checks everything again and also finds nested probes, stopped
    threads and the rest. At entry 8(%rsp) is the function, 16(%rsp) the
@@ -38,12 +40,12 @@
         .cfi_adjust_cfa_offset -8
 .endm
 
-/* index: the cache index of the address in %rax; unequal flags when the
-   cache holds another address there. */
-.macro LOOKUP ids, index, index64
-        imull   $CACHE_MULTIPLIER, %eax, \index
-        shrl    $CACHE_SHIFT, \index
-        cmpq    %rax, \ids(%rcx,\index64,8)
+/* %esi = the cache index of the address in %rax (hash in %esi beforehand
+   for a pair); unequal flags when the cache holds another address there. */
+.macro LOOKUP ids, hash
+        imull   $CACHE_MULTIPLIER, \hash, %esi
+        shrl    $CACHE_SHIFT, %esi
+        cmpq    %rax, \ids(%rcx,%rsi,8)
 .endm
 
 .macro FAST_PATH kind, arguments
@@ -66,34 +68,35 @@
         jbe     6f
 .endif
         movq    FUNCTION_AT, %rax
-        LOOKUP  THREAD_STATE_FUNCTION_IDS, %esi, %rsi
-        jne     6f
-        shll    $EVENT_FUNCTION_ID_SHIFT, %esi
 .if \arguments == 2
-        movq    THIRD_AT, %rax
-        LOOKUP  THREAD_STATE_DESTINATION_IDS, %edx, %rdx
+        movq    THIRD_AT, %rdx
+        leal    (%rax,%rdx,PAIR_HASH_SCALE), %esi
+        LOOKUP  THREAD_STATE_PAIR_FUNCTIONS, %esi
         jne     6f
-        leal    (EVENT_WORD1(\kind) + CACHE_SIZE)(%esi,%edx), %esi
+        cmpq    %rdx, THREAD_STATE_PAIR_DESTINATIONS(%rcx,%rsi,8)
+        jne     6f
 .else
-        orl     $EVENT_WORD1(\kind), %esi
+        LOOKUP  THREAD_STATE_FUNCTION_IDS, %eax
+        jne     6f
 .endif
+        orl     $EVENT_HIGH_HALF(\kind), %esi
         rdtsc
         /* now < time_limit, as a 64-bit compare of edx:eax */
         cmpl    THREAD_STATE_TIME_LIMIT(%rcx), %eax
         sbbl    THREAD_STATE_TIME_LIMIT+4(%rcx), %edx
-        jnc     6f
-        /* One xadd, so that a signal handler's probe takes other slots. A
-           slot reserved past the limit stays empty, which a reader skips.
-           Slots and the limit are multiples of 8: at < limit leaves room. */
-        movl    $8, %edx
+        jnc     5f
+        /* One xadd, so that a signal handler's probe takes other words. A
+           word reserved past the limit stays empty, which a reader skips.
+           Records and the limit are multiples of 4: at < limit leaves room. */
+        movl    $4, %edx
         xaddq   %rdx, THREAD_STATE_CURSOR(%rcx)
         cmpq    THREAD_STATE_LIMIT(%rcx), %rdx
         jae     6f
-        /* word1 last: it makes the slot valid, and x86 keeps stores in
-           order. */
-        movl    %eax, (%rdx)
-        movl    %esi, 4(%rdx)
-        movl    $0, THREAD_STATE_BUSY(%rcx)
+        /* The high half last: its valid bit makes the word an event, and
+           x86 keeps stores in order. */
+        movw    %ax, (%rdx)
+        movw    %si, 2(%rdx)
+8:      movl    $0, THREAD_STATE_BUSY(%rcx)
         .cfi_remember_state
         RESTORE %rsi
         RESTORE %rdx
@@ -101,6 +104,41 @@
         RESTORE %rax
         ret     $(8 * \arguments)
         .cfi_restore_state
+5:      /* The window has ended: a Time record (three heads of the counter and
+           its tail) and the event, 20 bytes, written here too, since a busy
+           thread needs one every TIME_HORIZON ticks. One more register. */
+        SAVE    %rdi
+        rdtsc
+        shlq    $32, %rdx
+        orq     %rdx, %rax
+        movl    $20, %edx
+        xaddq   %rdx, THREAD_STATE_CURSOR(%rcx)
+        addq    $16, %rdx               /* the event's word */
+        cmpq    THREAD_STATE_LIMIT(%rcx), %rdx
+        jae     4f
+        leaq    TIME_HORIZON(%rax), %rdi
+        movq    %rdi, THREAD_STATE_TIME_LIMIT(%rcx)
+        movl    %eax, %edi
+        andl    $HEAD_PAYLOAD_MASK, %edi
+        orl     $HEAD_BIT, %edi
+        movl    %edi, -16(%rdx)
+        movq    %rax, %rdi
+        shrq    $30, %rdi
+        andl    $HEAD_PAYLOAD_MASK, %edi
+        orl     $HEAD_BIT, %edi
+        movl    %edi, -12(%rdx)
+        movq    %rax, %rdi
+        shrq    $60, %rdi
+        orl     $HEAD_BIT, %edi
+        movl    %edi, -8(%rdx)
+        movl    $TIME_TAIL, -4(%rdx)
+        movw    %ax, (%rdx)
+        movw    %si, 2(%rdx)
+        .cfi_remember_state
+        RESTORE %rdi
+        jmp     8b
+        .cfi_restore_state
+4:      RESTORE %rdi
 6:      movl    $0, THREAD_STATE_BUSY(%rcx)
 7:      RESTORE %rsi
         RESTORE %rdx
