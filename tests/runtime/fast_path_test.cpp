@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -29,13 +28,17 @@ struct Call {
   std::uint32_t kind;
   std::uintptr_t function;
   std::uintptr_t destination;  // used by the two-argument kinds only
-  bool wait_past_time_window = false;
+  std::uint64_t wait_ticks = 0;  // before the call
 };
 
 bool has_destination(std::uint32_t kind) { return kProbes[kind].arguments == 2; }
 
-// The runtime's id cache index for an address.
+// The runtime's id cache indexes: of a function, and of a function and a
+// destination together.
 std::uint32_t cache_index(std::uintptr_t address) { return static_cast<std::uint32_t>(address) * 0x9E3779B1u >> 20; }
+std::uint32_t pair_index(std::uintptr_t function, std::uintptr_t destination) {
+  return cache_index(static_cast<std::uint32_t>(function) + static_cast<std::uint32_t>(destination) * 8);
+}
 
 // An address above `from` with the same cache index as `address`.
 std::uintptr_t same_slot_as(std::uintptr_t address, std::uintptr_t from) {
@@ -43,6 +46,20 @@ std::uintptr_t same_slot_as(std::uintptr_t address, std::uintptr_t from) {
     if (other != address && cache_index(other) == cache_index(address)) return other;
   }
 }
+
+// A destination above `from` that gives `function` the pair slot of
+// (other_function, destination).
+std::uintptr_t same_pair_slot_as(std::uintptr_t function, std::uintptr_t other_function, std::uintptr_t destination,
+                                 std::uintptr_t from) {
+  for (std::uintptr_t other = from;; other += 4) {
+    if (other != destination && pair_index(function, other) == pair_index(other_function, destination)) return other;
+  }
+}
+
+// Between calls: the fast path's Time window is 2^15 ticks, and a gap of
+// 2^15 or more is one the counter's low 16 bits alone cannot tell.
+constexpr std::uint64_t kPastTheWindow = (std::uint64_t{1} << 17) + 12345;
+constexpr std::uint64_t kWithinTheWindow = std::uint64_t{1} << 12;
 
 // Every kind but the handler block's (which never takes the assembly path)
 // in turn, `rounds` times, with the given function and destination.
@@ -78,6 +95,22 @@ const Case kCases[] = {
        }
        return calls;
      }},
+    // Pairs that share a pair slot: the same function with another
+    // destination, and another function with another destination. The
+    // assembly must compare both addresses.
+    {"PairsSharingASlot",
+     [] {
+       const std::uintptr_t f = 0x08310010, d = 0x09310020, g = 0x08410010;
+       const std::uintptr_t e = same_pair_slot_as(f, f, d, 0x09410000);
+       const std::uintptr_t h = same_pair_slot_as(g, f, d, 0x09510000);
+       std::vector<Call> calls;
+       for (unsigned i = 0; i < 300; ++i) {
+         every_kind(calls, 1, f, d);
+         every_kind(calls, 1, f, i % 2 ? e : d);
+         every_kind(calls, 2, g, i % 3 ? h : e);
+       }
+       return calls;
+     }},
     // Several 64 KiB chunks of cached events: the assembly finds each full.
     {"ChunksFilledOnTheFastPath",
      [] {
@@ -91,10 +124,22 @@ const Case kCases[] = {
      [] {
        std::vector<Call> calls;
        every_kind(calls, 20, 0x08600010, 0x09600020);
-       calls.push_back({1, 0x08600010, 0, true});
+       calls.push_back({1, 0x08600010, 0, kPastTheWindow});
        every_kind(calls, 20, 0x08600010, 0x09600020);
-       calls.push_back({2, 0x08600010, 0x09600020, true});
+       calls.push_back({2, 0x08600010, 0x09600020, kPastTheWindow});
        every_kind(calls, 20, 0x08600010, 0x09600020);
+       return calls;
+     }},
+    // Windows that end between cached events, again and again, while the
+    // chunks fill: the assembly writes the Time record itself, also as the
+    // last record that fits a chunk.
+    {"WindowsEndingOnTheFastPath",
+     [] {
+       std::vector<Call> calls;
+       every_kind(calls, 2, 0x08650010, 0x09650020);
+       for (unsigned i = 0; i < 30000; ++i) {
+         calls.push_back({i % 6, 0x08650010, 0x09650020, i % 7 == 0 ? kWithinTheWindow : 0});
+       }
        return calls;
      }},
 #if defined(__x86_64__)
@@ -113,12 +158,9 @@ const Case kCases[] = {
 #endif
 };
 
-// Past half the range of an event's 32 counter bits, and some: the gap a
-// reader could not tell from a step back without a Time record.
-void wait_past_time_window() {
+void wait_ticks(std::uint64_t ticks) {
   const std::uint64_t start = __rdtsc();
-  while (__rdtsc() - start < (std::uint64_t{1} << 31) + (std::uint64_t{1} << 28)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (__rdtsc() - start < ticks) {
   }
 }
 
@@ -161,7 +203,7 @@ TEST_P(FastPathExit, EveryEventIsReadBackWithItsAddressesAndTime) {
   std::thread([&] {
     tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
     for (const auto& call : calls) {
-      if (call.wait_past_time_window) wait_past_time_window();
+      if (call.wait_ticks != 0) wait_ticks(call.wait_ticks);
       const auto& probe = kProbes[call.kind];
       const std::uint64_t before = __rdtsc();
       harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
