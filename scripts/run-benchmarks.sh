@@ -77,10 +77,10 @@ for preset in linux-x64 linux-x86; do
              preset, s1 / m, (s1 / m <= 1.2 ? "met" : "not met"), s4 / m, (s4 / m <= 1.3 ? "met" : "not met"),
              s8 / m, (s8 / m <= 1.3 ? "met" : "not met") >> summary
       if (s4 / m > 1.3 || s8 / m > 1.3) {
-        printf "%-10s   what limits it: 8 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function), against a floor that stores into a ring kept in the cache; who made the chunks is below\n",
-               "", 4 * 8 / on["Enter_Function/recording_on 4"], 8 * 8 / on["Enter_Function/recording_on 8"] >> summary
+        printf "%-10s   what limits it: 4 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function), against a floor that stores into a ring kept in the cache; who made the chunks is below\n",
+               "", 4 * 4 / on["Enter_Function/recording_on 4"], 8 * 4 / on["Enter_Function/recording_on 8"] >> summary
         printf "%-10s   at 1.3x the floor 4 threads would fill %.1f GB/s, 8 threads %.1f; this machine makes chunks at %.1f GB/s with 1 preparer, %.1f with 2, %.1f with 4 (chunk_supply, no recording; %.1f us per page writing zeros with 1), and at %.1f, %.1f, %.1f while 8 threads store into memory\n",
-               "", 4 * 8 / (1.3 * on["floor_recorder/1 4"]), 8 * 8 / (1.3 * on["floor_recorder/1 8"]), made[1], made[2], made[4], zeros[1],
+               "", 4 * 4 / (1.3 * on["floor_recorder/1 4"]), 8 * 4 / (1.3 * on["floor_recorder/1 8"]), made[1], made[2], made[4], zeros[1],
                busy[1], busy[2], busy[4] >> summary
       }
     }' "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" "$work/on.txt" "$work/off.txt"
@@ -117,7 +117,7 @@ for preset in linux-x64 linux-x86; do
         awk -v t="$threads" -v ns="$ns" -v n="$helpers" '
           FILENAME ~ /busy/ { busy[$2] = $4; next }
           { made[$2] = $4 }
-          END { printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare; chunks are made here at %.1f GB/s by 1 preparer and %.1f by %d alone, %.1f and %.1f while 8 threads store into memory (chunk_supply)\n", "", t, ns, t * 8 / ns, n, made[1], made[k], k, busy[1], busy[k] }' k="$(( helpers > 2 ? 4 : helpers ))" "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" >> "$work/summary"
+          END { printf "%-10s   what limits it: %d threads at %.1f ns per event fill %.1f GB/s of chunks, more than %d helpers prepare; chunks are made here at %.1f GB/s by 1 preparer and %.1f by %d alone, %.1f and %.1f while 8 threads store into memory (chunk_supply)\n", "", t, ns, t * 4 / ns, n, made[1], made[k], k, busy[1], busy[k] }' k="$(( helpers > 2 ? 4 : helpers ))" "$work/chunk-supply-$preset" "$work/chunk-supply-busy-$preset" >> "$work/summary"
       fi
     fi
   done

@@ -24,9 +24,10 @@
    20(%esp) the function, 24(%esp) the destination or, for the entry probe,
    the function's own return address.
 
-   Cost (recording on, callgrind): 35 instructions for a one-argument probe,
-   39 for the entry probe, 40 for the two-argument ones, the call site's push
-   and call on top; 7 with recording off. */
+   Cost (recording on, counted): 34 instructions for a one-argument probe,
+   38 for the entry probe and for the two-argument ones, the call site's
+   push and call on top; 7 with recording off. Once per TIME_HORIZON ticks
+   the window's end costs 32 more (label 5), not a call. */
 #include "../../runtime/thread_state_layout.h"
 
 /* reg = this thread's ThreadState*, from reg = the address of PROBE_BASE's
