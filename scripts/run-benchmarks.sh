@@ -231,14 +231,13 @@ for preset in linux-x64 linux-x86; do
     printf "%-10s a run of threeworkers: chunks made by its threads themselves %d of %d (goal 0, none inside worker 1'"'"'s frame: %s)\n",
            preset, w, h + w, (w == 0 ? "met" : "not met")
   }' >> "$work/summary"
-  echo "$line" | awk -v preset="$preset" '{ gsub(/[,()%]/, ""); for (i = 1; i <= NF; i++) {
-        if ($i == "bytes/event") b = $(i + 1); if ($i == "estimate") e = $(i + 1); if ($i == "all-short") a = $(i + 1)
-        if ($i == "with") d = $(i - 1); if ($i == "counter") w = $(i - 1) } }
+  echo "$line" | awk -v preset="$preset" '{ gsub(/[,():;%]/, ""); for (i = 1; i <= NF; i++) {
+        if ($i == "bytes/event") { b = $(i + 1); e = $(i + 3) } if ($i == "time" && t == "") t = $(i + 1)
+        if ($i == "defines") f = $(i + 1); if ($i == "marks/nested") m = $(i + 1); if ($i == "headers") h = $(i + 1)
+        if ($i == "unused") u = $(i + 3); if ($i == "records") { r = $(i + 1); s = $(i + 2) } } }
     END { printf "%-10s bytes per event on a run of the program: %s (goal < 6: %s)\n", preset, b, (b < 6 ? "met" : "not met")
-          if (b >= 6) {
-            printf "%-10s   what limits it: each event is one 8-byte slot (32 bits of counter, then valid bit, kind and ids), the format'"'"'s smallest record; the rest of the %s is chunk headers and definitions\n", "", b
-            printf "%-10s   a shorter encoding, estimated on this run'"'"'s events: 4-byte slots (16 bits of counter) for the one-id kinds give %s, since %s%% of the events name a destination and %d counter windows of 65,536 ticks need a time mark; %s with every event in 4 bytes (one id for a function and its destination); either costs the fast path a window check on the counter: not built, time first\n", "", e, d, w, a
-          } }' >> "$work/summary"
+          sub(/\/event$/, "", u)
+          printf "%-10s   measured, bytes per event: events %s, Time records %s (%d of them, where %d gaps were beyond the 16 counter bits of an event), defines %s, marks and nested records %s, chunk headers %s; %s unused in the chunks\n", "", e, t, r, s, f, m, h, u } ' >> "$work/summary"
   rm -rf "$work/$preset"
 done
 

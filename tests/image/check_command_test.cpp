@@ -49,7 +49,7 @@ TEST(ExitStatuses, TellCleanFromViolationsFromMisuseFromInputThatCannotBeRead) {
   const std::string other_build = trace("other.trace", TraceBuilder().executable(fixture(), 0, "\x01\x02").chunk(0, 0, 0));
   const std::string gone = trace("gone.trace", TraceBuilder().executable(folder.file("absent"), 0, id).chunk(0, 0, 0));
   const std::string corrupt =
-      trace("corrupt.trace", TraceBuilder().executable(fixture(), 0, id).chunk(0, 0, 0).event(0, 3, 0, 1));
+      trace("corrupt.trace", TraceBuilder().executable(fixture(), 0, id).chunk(0, 0, 0).event(0, 3, 1));
   testing_support::write_file(folder.file("text"), "not a trace, not an image\n");
 
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,30 +22,43 @@ namespace {
 
 using testing_support::TemporaryFolder;
 using trace_testing::TraceBuilder;
+namespace format = ombrel::trace_format;
 
 constexpr uint32_t kEnter = 0, kExit = 1;
 constexpr uint32_t kChunk = 1u << 22;
-constexpr size_t kSlotsPerChunk = (kChunk - 64) / 8;
+constexpr size_t kWordsPerChunk = (kChunk - 64) / 4;
 
 // One thread calling `functions` distinct functions in the order `events`
-// gives (kind, function index), written as the runtime lays a trace out.
+// gives (kind, function index), written as the runtime lays a trace out:
+// function ids from a cache of 4096 by index, each (re)defined where an
+// event needs it.
 void write_trace(const std::string& path, uint32_t functions, const std::vector<std::pair<uint32_t, uint32_t>>& events) {
   TraceBuilder builder(kChunk);
   builder.executable("/nonexistent/memory-test-program", 0, "");
   uint64_t ticks = 1000;
   uint32_t sequence = 0;
   size_t used = 0;
+  std::vector<int64_t> bound(format::kIdCount, -1);  // by id: the function index it names
   builder.chunk(0, sequence++, ticks, 4242);
-  for (uint32_t id = 0; id < functions; ++id) {
-    builder.define(id, 0x400000 + 0x40 * uint64_t{id});
-    used += 2;
+  const auto address = [](uint32_t function) { return 0x400000 + 0x40 * uint64_t{function}; };
+  for (uint32_t function = 0; function < std::min(functions, format::kIdCount); ++function) {
+    builder.define_function(function, address(function));
+    bound[function] = function;
+    used += 4;
   }
   for (const auto& [kind, function] : events) {
-    if (used == kSlotsPerChunk) {
+    const uint32_t id = function % format::kIdCount;
+    const bool define = bound[id] != function;
+    if (used + (define ? 5 : 1) > kWordsPerChunk) {
       builder.chunk(0, sequence++, ticks, 4242);
       used = 0;
     }
-    builder.event(kind, function, 0, static_cast<uint32_t>(++ticks));
+    if (define) {
+      builder.define_function(id, address(function));
+      bound[id] = function;
+      used += 4;
+    }
+    builder.event(kind, id, ++ticks);
     ++used;
   }
   testing_support::write_file(path, builder.bytes());

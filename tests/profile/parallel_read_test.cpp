@@ -73,14 +73,19 @@ TraceBuilder three_threads(uint32_t chunks_of_thread_zero, uint32_t events_per_c
     const uint64_t base = 1000 + 100000 * uint64_t{c};
     builder.chunk(thread, sequence[thread]++, base, 4242 + thread);
     if (sequence[thread] == 1) {
-      for (uint32_t id : {0u, 1u, 2u, 3u, 8u, 4096u, 4097u}) builder.define(id, 0x300000 + 0x10 * id);
+      for (uint32_t id : {0u, 1u, 2u, 3u, 8u}) builder.define_function(id, 0x300000 + 0x10 * id);
+      // Pair ids 0 and 1 beside function ids 0 and 1: separate tables.
+      for (uint32_t id : {0u, 1u}) builder.define_pair(id, 0x500000 + 0x10 * id, 0x600000 + 0x10 * id);
     }
-    if (c % 3 == 0) builder.define(c % 4, 0x400000 + 0x100 * c).define(4096 + c % 2, 0x7000 + c);  // rebound
+    if (c % 3 == 0) {  // rebound
+      builder.define_function(c % 4, 0x400000 + 0x100 * c).define_pair(c % 2, 0x410000 + c, 0x7000 + c);
+    }
     for (uint32_t i = 0; i < events_per_chunk; ++i) {
-      const auto ticks = static_cast<uint32_t>(base + 1 + i);
-      if (i % 97 == 5) builder.slot(1, format::kHeadMark).empty_slot();  // a cut-off record
+      const uint64_t ticks = base + 1 + i;
+      if (i % 97 == 5) builder.head(1).empty_word();  // a cut-off record
       if (i % 101 == 7) builder.nested(2, 0x900000 + i, 0x910000, base + 1 + i);
-      builder.event(i % 7, i % 5 == 0 ? 8 : i % 4, 4096 + i % 2, ticks);
+      const uint32_t kind = i % 7;
+      builder.event(kind, format::kind_names_pair(kind) ? i % 2 : (i % 5 == 0 ? 8 : i % 4), ticks);
     }
   }
   return builder;
@@ -109,10 +114,10 @@ TEST(ParallelRead, ADamagedChunkIsTheSameErrorAfterTheSameEvents) {
   TemporaryFolder folder;
   TraceBuilder builder = three_threads(12, 5000);
   std::string bytes = builder.bytes();
-  // A slot in the middle of thread 0's eighth chunk that is no record, and
+  // A word in the middle of thread 0's eighth chunk that is no record, and
   // one in a later chunk: the first in reading order is the error.
   for (const size_t chunk : {8u, 10u}) {
-    const size_t at = builder.chunk_offset(chunk) + 64 + 8 * 2000 + 4;
+    const size_t at = builder.chunk_offset(chunk) + 64 + 4 * 2000;
     const uint32_t not_a_record = 0x00000123;
     std::memcpy(&bytes[at], &not_a_record, 4);
   }
@@ -121,7 +126,7 @@ TEST(ParallelRead, ADamagedChunkIsTheSameErrorAfterTheSameEvents) {
   const auto trace = ombrel::trace::Trace::open(path);
   const Reading want = read_all(trace, 1, 1);
   ASSERT_NE(want.error.find("not a record"), std::string::npos) << want.error;
-  ASSERT_NE(want.error.find(std::to_string(builder.chunk_offset(8) + 64 + 8 * 2000)), std::string::npos) << want.error;
+  ASSERT_NE(want.error.find(std::to_string(builder.chunk_offset(8) + 64 + 4 * 2000)), std::string::npos) << want.error;
   for (const unsigned jobs : {2u, 4u, 12u}) {
     SCOPED_TRACE(std::to_string(jobs) + " jobs");
     expect_same(read_all(trace, jobs, 1), want);

@@ -47,14 +47,12 @@ struct ProgramTrace {
         .import(0x403000, kCreateThread, "CreateThread")
         .pair(0, 5'000'000'000)
         .pair(1'000'000'000, 6'000'000'000);
-    b.chunk(0, 0, 0, 777).define(1, kMain).define(2, kCreateThread);
-    b.event(0, 1, 0, 100).event(2, 1, 2, 200).event(3, 1, 0, 300).event(1, 1, 0, 10'000);
-    b.chunk(1, 0, 0, 778).define(3, kThreadNo1).define(4, kSortStep);
-    b.event(0, 3, 0, 1000).event(0, 4, 0, 1100).event(1, 4, 0, 1600).event(0, 4, 0, 1700).event(1, 4, 0, 2200)
-        .event(1, 3, 0, 3000);
-    b.chunk(2, 0, 0, 779).define(5, kThreadNo2).define(6, kWriteBlock).define(7, kHelperWork);
-    b.event(0, 5, 0, 1000).event(0, 6, 0, 1200).event(2, 6, 7, 1300).event(3, 6, 0, 1800).event(1, 6, 0, 1900)
-        .event(1, 5, 0, 4000);
+    b.chunk(0, 0, 0, 777).define_function(1, kMain).define_pair(1, kMain, kCreateThread);
+    b.event(0, 1, 100).event(2, 1, 200).event(3, 1, 300).event(1, 1, 10'000);
+    b.chunk(1, 0, 0, 778).define_function(3, kThreadNo1).define_function(4, kSortStep);
+    b.event(0, 3, 1000).event(0, 4, 1100).event(1, 4, 1600).event(0, 4, 1700).event(1, 4, 2200).event(1, 3, 3000);
+    b.chunk(2, 0, 0, 779).define_function(5, kThreadNo2).define_function(6, kWriteBlock).define_pair(6, kWriteBlock, kHelperWork);
+    b.event(0, 5, 1000).event(0, 6, 1200).event(2, 6, 1300).event(3, 6, 1800).event(1, 6, 1900).event(1, 5, 4000);
     return b.bytes();
   }
 };

@@ -62,12 +62,12 @@ TEST(UntrustedText, ACraftedTracesPathsAndNamesArePrintedEscapedByEveryCommand) 
       .pair(0, 5'000'000'000)
       .pair(2'000'000'000, 6'000'000'000);
   builder.chunk(0, 0, 0, 11, 0, "\x1b[31mred\r\nombr")
-      .define(1, 0x1100)
-      .define(2, 0x7f0000000100)
-      .event(0, 1, 0, 2000)
-      .event(2, 1, 2, 3000)
-      .event(3, 1, 0, 4000)
-      .event(1, 1, 0, 5000);
+      .define_function(1, 0x1100)
+      .define_pair(1, 0x1100, 0x7f0000000100)
+      .event(0, 1, 2000)
+      .event(2, 1, 3000)
+      .event(3, 1, 4000)
+      .event(1, 1, 5000);
   const std::string trace = folder.file("hostile.trace");
   testing_support::write_file(trace, builder.bytes());
 
@@ -111,7 +111,7 @@ TEST(UntrustedText, DumpDemanglesDestinationsAsItDoesFunctions) {
   TemporaryFolder folder;
   TraceBuilder builder;
   builder.import(0x5000, 0x7f0000000100, "_ZNSo5flushEv").pair(0, 0).pair(1000, 1000);
-  builder.chunk(0, 0, 0).define(1, 0x1100).define(2, 0x7f0000000100).event(2, 1, 2, 10).event(3, 1, 0, 20);
+  builder.chunk(0, 0, 0).define_function(1, 0x1100).define_pair(1, 0x1100, 0x7f0000000100).event(2, 1, 10).event(3, 1, 20);
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "dump", folder.file("t.trace")}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();

@@ -39,7 +39,7 @@ constexpr std::uint64_t kPair = sizeof(format::CalibrationPair);
 // A trace with one thread's events, so that what opens is also read.
 inline std::string with_events(TraceBuilder& b) {
   b.executable("/bin/prog", 0x1000, "ab").pair(1, 1).pair(1000, 500);
-  b.chunk(0, 0, 100).define(0, 0x40).event(0, 0, 0, 101).event(1, 0, 0, 102);
+  b.chunk(0, 0, 100).define_function(0, 0x40).event(0, 0, 101).event(1, 0, 102);
   return b.bytes();
 }
 

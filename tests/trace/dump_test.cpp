@@ -24,13 +24,13 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
       .pair(0, 5'000'000'000)
       .pair(2'000'000'000, 6'000'000'000);  // 2 ticks/ns, trace starts at pair 0
   builder.chunk(0, 0, 0, 11)
-      .define(1, 0x1100)
-      .define(4096, 0x7f0000000100)
-      .event(0, 1, 0, 2000)
-      .event(2, 1, 4096, 4000)
+      .define_function(1, 0x1100)
+      .define_pair(1, 0x1100, 0x7f0000000100)
+      .event(0, 1, 2000)
+      .event(2, 1, 4000)
       .chunk(1, 0, 0, 12, 2)
-      .define(9, 0x2200)
-      .event(1, 9, 0, 6000);
+      .define_function(9, 0x2200)
+      .event(1, 9, 6000);
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "dump", folder.file("t.trace")}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
@@ -39,7 +39,7 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
             "give its folder with --symbols DIR, or run 'ombrel archive' where the trace was recorded\n");
   const std::string path = folder.file("t.trace");
   EXPECT_EQ(result.out,
-            "trace " + path + ": format 4, pid 777, 64-bit, started 2027-01-15T08:00:00.000000000Z\n"
+            "trace " + path + ": format 5, pid 777, 64-bit, started 2027-01-15T08:00:00.000000000Z\n"
             "executable /nonexistent/prog, load bias 0x1000, build id beef\n"
             "imports 1\n"
             "timing: 2.000000 ticks/ns from 2 calibration pairs; times are seconds since start\n"
@@ -56,7 +56,7 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
 TEST(Dump, AnUncalibratedTraceShowsTicks) {
   TemporaryFolder folder;
   TraceBuilder builder;
-  builder.pair(1000, 1).chunk(0, 0, 1000).define(0, 0x10).event(3, 0, 0, 1500);
+  builder.pair(1000, 1).chunk(0, 0, 1000).define_function(0, 0x10).event(3, 0, 1500);
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "dump", folder.file("t.trace")}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
@@ -76,7 +76,7 @@ class DumpRefuses : public ::testing::TestWithParam<Refusal> {};
 TEST_P(DumpRefuses, WithOneErrorLineAndNothingOnStandardOutput) {
   TemporaryFolder folder;
   TraceBuilder builder;
-  builder.chunk(0, 0, 0).event(0, 3, 0, 1);  // id 3 is never defined
+  builder.chunk(0, 0, 0).event(0, 3, 1);  // id 3 is never defined
   testing_support::write_file(folder.file("bad.trace"), builder.bytes());
   const std::string path = folder.file("bad.trace");
   const auto substitute = [&](std::string text) {

@@ -25,15 +25,15 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
                     {30000, 1000}})
       .supply(5, 2, 1, 2);
   builder.chunk(0, 0, 0, 11, 0, "main")
-      .define(1, 0x1100)
-      .event(0, 1, 0, 2000)
-      .event(1, 1, 0, 6000)
+      .define_function(1, 0x1100)
+      .event(0, 1, 2000)
+      .event(1, 1, 6000)
       .chunk(1, 0, 0, 12, 5, "Thread_no_1")
-      .define(1, 0x1200)
-      .event(0, 1, 0, 1'000'000)
+      .define_function(1, 0x1200)
+      .event(0, 1, 1'000'000)
       .chunk(1, 1, 1'000'000, 12)
-      .define(1, 0x1200)
-      .event(1, 1, 0, 3'000'000);
+      .define_function(1, 0x1200)
+      .event(1, 1, 3'000'000);
   const std::string path = folder.file("t.trace");
   testing_support::write_file(path, builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", path}});
@@ -70,7 +70,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
 TEST(Info, AKilledRunHasNoProbeCostsAndAnUncalibratedOneCountsTicks) {
   TemporaryFolder folder;
   TraceBuilder builder;
-  builder.pair(1000, 1).chunk(0, 0, 1000).define(0, 0x10).event(3, 0, 0, 1500).event(3, 0, 0, 1700);
+  builder.pair(1000, 1).chunk(0, 0, 1000).define_function(0, 0x10).event(3, 0, 1500).event(3, 0, 1700);
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", folder.file("t.trace")}});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
@@ -84,7 +84,7 @@ TEST(Info, AKilledRunHasNoProbeCostsAndAnUncalibratedOneCountsTicks) {
 TEST(Info, ADamagedTraceIsOneErrorLineAndNothingPrinted) {
   TemporaryFolder folder;
   TraceBuilder builder;
-  builder.chunk(0, 0, 0).event(0, 3, 0, 1);  // id 3 is never defined
+  builder.chunk(0, 0, 0).event(0, 3, 1);  // id 3 is never defined
   testing_support::write_file(folder.file("bad.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", folder.file("bad.trace")}});
   EXPECT_EQ(result.exit_status, 1);

@@ -62,7 +62,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 4u);
+  EXPECT_EQ(header.version, 5u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
@@ -139,26 +139,26 @@ TEST_F(ReaderTest, NoProbeCostWithoutAWholeMeasurementOrACalibration) {
 }
 
 TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarriedOver) {
-  const std::uint64_t base = 0x00000005FFFFFF00;  // the low word wraps in the first chunk
+  const std::uint64_t base = 0x00000005FFFFFF00;  // the low 16 bits wrap in the first chunk, and the low 32
   TraceBuilder builder;
   builder.unused_chunk()
       // Thread 0's second chunk comes first in the file.
       .chunk(0, 1, base + 0x1000)
-      .event(3, 7, 0, static_cast<std::uint32_t>(base + 0x1010))  // id 7 still bound from chunk 0
+      .event(3, 7, base + 0x1010)  // function id 7 still bound from chunk 0
       .chunk(0, 0, base)
-      .define(7, 0x0000555512345670)
-      .define(4096 + 3, 0x00007f00deadbee0)
-      .event(0, 7, 0, static_cast<std::uint32_t>(base + 0x10))
-      .event(2, 7, 4096 + 3, static_cast<std::uint32_t>(base + 0x200))  // past 2^32: upper word + 1
-      .empty_slot()                                                     // reserved, never written
-      .slot(0x1234, format::kHeadMark)                                  // cut-off long record
-      .empty_slot()
+      .define_function(7, 0x0000555512345670)
+      .define_pair(3, 0x0000555512345670, 0x00007f00deadbee0)
+      .event(0, 7, base + 0x10)
+      .event(2, 3, base + 0x200)  // pair id 3; past 2^32: the upper bits + 1
+      .empty_word()               // reserved, never written
+      .head(0x1234)               // cut-off long record
+      .empty_word()
       .time(base + 0x0000000300000000)
-      .event(1, 7, 0, static_cast<std::uint32_t>(base + 0x0000000300000020))
+      .event(1, 7, base + 0x0000000300000020)
       .nested(4, 0x0000555500000010, 0x00007f0000000020, base + 0x0000000300000030)
       .chunk(1, 0, 99, 4343)
-      .define(1, 0x10)
-      .event(6, 1, 0, 100);
+      .define_function(1, 0x10)
+      .event(6, 1, 100);
   const auto trace = open(builder.bytes());
   ASSERT_EQ(trace.threads().size(), 2u);
   EXPECT_EQ(trace.threads()[0].tid, 4242u);
@@ -214,72 +214,89 @@ void expect_same_events(const std::vector<Event>& got, const std::vector<Event>&
 }
 
 // A chunk larger than what the reader holds at a time: long records that
-// straddle its reads' boundaries (every multiple of 4096 slots is a candidate)
-// must come out whole, and offsets must stay the file's.
+// straddle its reads' boundaries (every multiple of 16384 words is a
+// candidate) must come out whole, and offsets must stay the file's.
 TEST_F(ReaderTest, LongRecordsAcrossTheReadersBuffersInABigChunk) {
   constexpr std::uint32_t kChunk = 1u << 20;
-  constexpr std::size_t kSlots = (kChunk - sizeof(format::ChunkHeader)) / format::kSlotSize;
+  constexpr std::size_t kHeaderWords = sizeof(format::ChunkHeader) / format::kWordSize;
+  constexpr std::size_t kWords = kChunk / format::kWordSize - kHeaderWords;
+  constexpr std::size_t kWindowWords = (64u << 10) / format::kWordSize;
   TraceBuilder builder(kChunk);
-  builder.chunk(0, 0, 1000).define(0, 0x400000).define(4096, 0x500000);
-  std::size_t slot = 4;
-  std::uint32_t ticks = 1000;
-  std::vector<std::size_t> event_slots;
-  std::vector<std::uint64_t> want_function;
-  std::uint64_t function = 0x400000;
+  builder.chunk(0, 0, 1000).define_function(0, 0x400000).define_pair(0, 0x400000, 0x500000);
+  std::size_t word = 4 + 7;
+  std::uint64_t ticks = 1000;
+  struct Want {
+    std::size_t word;
+    std::uint64_t function, destination;
+    bool async_entry;
+  };
+  std::vector<Want> want;
+  std::uint64_t function = 0x400000, pair_function = 0x400000, pair_destination = 0x500000;
+  bool marked = false;
   std::size_t long_records = 0;
-  while (slot + 8 < kSlots) {
-    // Slot indices where a read boundary falls, give or take the header.
-    const std::size_t to_boundary = 4096 - (slot + 8) % 4096;
-    if (to_boundary <= 6) {
+  while (word + 16 < kWords) {
+    // Word indices where a read boundary falls, give or take the header.
+    const std::size_t to_boundary = kWindowWords - (word + kHeaderWords) % kWindowWords;
+    if (to_boundary <= format::kNestedHeads && !marked) {
       // Start a long record so that it crosses the boundary at a different
       // place each time.
-      switch (long_records++ % 3) {
+      switch (long_records++ % 5) {
         case 0:
-          builder.nested(2, 0x600000 + slot, 0x700000, 1000 + slot);
-          event_slots.push_back(slot + 5);
-          want_function.push_back(0x600000 + slot);
-          slot += 6;
+          builder.nested(2, 0x600000 + word, 0x700000, ticks);
+          want.push_back({word + format::kNestedHeads, 0x600000 + word, 0x700000, false});
+          word += format::kNestedHeads + 1;
           continue;
         case 1:
-          function = 0x400000 + slot * 16;
-          builder.define(0, function);
-          slot += 2;
+          function = 0x400000 + word * 16;
+          builder.define_function(0, function);
+          word += 4;
+          continue;
+        case 2:
+          pair_function = 0x410000 + word * 16;
+          pair_destination = 0x510000 + word * 16;
+          builder.define_pair(0, pair_function, pair_destination);
+          word += 7;
+          continue;
+        case 3:
+          builder.mark(format::kMarkAsyncEntry, 0);
+          marked = true;  // for the entry that follows
+          word += 4;
           continue;
         default:
           builder.time(ticks);
-          slot += 2;
+          word += 4;
           continue;
       }
     }
-    builder.event(slot % 2 == 0 ? 0 : 2, 0, 4096, ++ticks);
-    event_slots.push_back(slot);
-    want_function.push_back(function);
-    ++slot;
+    const bool enter = marked || word % 2 == 0;
+    builder.event(enter ? 0 : 2, 0, ++ticks);
+    want.push_back({word, enter ? function : pair_function, enter ? 0 : pair_destination, marked});
+    marked = false;
+    ++word;
   }
-  ASSERT_GT(long_records, 6u);
+  ASSERT_GT(long_records, 10u);
   const auto trace = open(builder.bytes());
   const auto got = events(trace, 0);
-  ASSERT_EQ(got.size(), event_slots.size());
+  ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("event " + std::to_string(i));
-    ASSERT_EQ(got[i].offset, builder.chunk_offset(0) + sizeof(format::ChunkHeader) + event_slots[i] * format::kSlotSize);
-    ASSERT_EQ(got[i].function, want_function[i]);
-    if (!got[i].nested) {
-      ASSERT_EQ(got[i].destination, got[i].kind == EventKind::StartProfiling ? 0x500000u : 0u);
-    }
+    ASSERT_EQ(got[i].offset, builder.chunk_offset(0) + sizeof(format::ChunkHeader) + want[i].word * format::kWordSize);
+    ASSERT_EQ(got[i].function, want[i].function);
+    ASSERT_EQ(got[i].destination, want[i].destination);
+    ASSERT_EQ(got[i].async_entry, want[i].async_entry);
   }
   expect_same_events(events_in_batches(trace, 0, 4096), got);
 }
 
 TEST_F(ReaderTest, BatchesOfAnySizeGiveTheSameEventsAsOneAtATime) {
   TraceBuilder builder;
-  builder.chunk(0, 1, 5000).define(3, 0x30);
+  builder.chunk(0, 1, 5000).define_function(3, 0x30).define_pair(3, 0x30, 0x40);
   for (std::uint32_t i = 0; i < 300; ++i) {
-    builder.event(i % 7, 3, 3, 5000 + i);
-    if (i % 50 == 0) builder.empty_slot().slot(7, format::kHeadMark).empty_slot();
+    builder.event(i % 7, 3, 5000 + i);
+    if (i % 50 == 0) builder.empty_word().head(7).empty_word();
     if (i % 70 == 0) builder.nested(i % 7, 0x90 + i, 0xa0, 5000 + i);
   }
-  builder.chunk(0, 0, 10).define(3, 0x10).define(4096, 0x20).event(2, 3, 4096, 11).time(4000).event(1, 3, 0, 4001);
+  builder.chunk(0, 0, 10).define_function(3, 0x10).define_pair(3, 0x10, 0x20).event(2, 3, 11).time(400000).event(1, 3, 400001);
   const auto trace = open(builder.bytes());
   const auto want = events(trace, 0);
   ASSERT_EQ(want.size(), 2u + 300u + 5u);
@@ -304,47 +321,61 @@ TEST_F(ReaderTest, BatchesOfAnySizeGiveTheSameEventsAsOneAtATime) {
 }
 
 // A thread's chunks decoded from any chunk on, from the ids its earlier
-// chunks' Defines bound, give what one stream of all its chunks gives: the
-// ids are the only state that carries from one chunk to the next. The
-// chunks rebind ids, leave heads cut off (before an empty slot, before an
-// event), put a Define across the reader's 64 KiB reads, and use ids bound
+// chunks' define records bound, give what one stream of all its chunks
+// gives: the ids are the only state that carries from one chunk to the
+// next. The chunks rebind function and pair ids (a pair id with the number
+// of a function id), leave heads cut off (before an empty word, before an
+// event), put defines across the reader's 64 KiB reads, and use ids bound
 // chunks before.
 TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
+  using ombrel::trace::Definition;
   constexpr std::uint32_t kChunk = 128u << 10;
-  constexpr std::size_t kSlots = (kChunk - sizeof(format::ChunkHeader)) / format::kSlotSize;
+  constexpr std::size_t kWords = (kChunk - sizeof(format::ChunkHeader)) / format::kWordSize;
+  constexpr std::size_t kFirstWindowWords = ((64u << 10) - sizeof(format::ChunkHeader)) / format::kWordSize;
   constexpr std::size_t kChunks = 5;
+  constexpr std::uint32_t kPairSlot = ombrel::trace::kIdCount;
   TraceBuilder builder(kChunk);
-  std::vector<std::vector<std::uint64_t>> want_defined(kChunks);  // addresses bound by each chunk, in order
+  std::vector<std::vector<Definition>> want_defined(kChunks);  // what each chunk binds, in order
   for (std::uint32_t c = 0; c < kChunks; ++c) {
-    if (c % 2 == 1) builder.chunk(1, c / 2, 7, 4343).define(9, 0x9000 + c).event(0, 9, 0, 8);  // another thread between
+    if (c % 2 == 1) builder.chunk(1, c / 2, 7, 4343).define_function(9, 0x9000 + c).event(0, 9, 8);  // another thread between
     builder.chunk(0, c, 1000 * (c + 1));
-    std::size_t slot = 0;
-    auto define = [&](std::uint32_t id, std::uint64_t address) {
-      builder.define(id, address);
-      want_defined[c].push_back(address);
-      slot += 2;
+    std::size_t word = 0;
+    auto define_function = [&](std::uint32_t id, std::uint64_t address) {
+      builder.define_function(id, address);
+      want_defined[c].push_back({id, {address, 0}});
+      word += 4;
     };
-    if (c == 0) define(4096, 0x7000);
-    if (c % 2 == 0) define(c, 0x1000 * (c + 1));  // chunks 1 and 3 use ids bound before them
-    builder.slot(0x5555, format::kHeadMark).empty_slot();              // cut off by an empty slot
-    builder.slot(0x6666, format::kHeadMark).event(0, c - c % 2, 0, 1000 * (c + 1) + 1);  // cut off by an event
-    slot += 4;
-    while (slot < kSlots - 4) {
-      if (slot == 8191 - 64 / 8 && c == 2) {  // the head in the first 64 KiB, the tail after
-        define(2, 0x2222);
+    auto define_pair = [&](std::uint32_t id, std::uint64_t function, std::uint64_t destination) {
+      builder.define_pair(id, function, destination);
+      want_defined[c].push_back({kPairSlot + id, {function, destination}});
+      word += 7;
+    };
+    if (c == 0 || c == 4) define_pair(c % 4, 0x6000 + c, 0x7000 + c);  // pair id 0, function id 0 below
+    if (c % 2 == 0) define_function(c, 0x1000 * (c + 1));           // chunks 1 and 3 use ids bound before them
+    builder.head(0x5555).empty_word();                                 // cut off by an empty word
+    builder.head(0x6666).head(0x7777).event(0, c - c % 2, 1000 * (c + 1) + 1);  // cut off by an event
+    word += 5;
+    while (word < kWords - 8) {
+      if (word == kFirstWindowWords - 2 && c == 2) {  // heads in the first 64 KiB, the rest after
+        define_function(2, 0x2222);
         continue;
       }
-      builder.event(slot % 3 == 0 ? 2 : 1, c - c % 2, 4096, static_cast<std::uint32_t>(1000 * (c + 1) + slot));
-      ++slot;
+      if (word == kFirstWindowWords - 5 && c == 3) {
+        define_pair(0, 0x3333, 0x4444);
+        continue;
+      }
+      const bool pair = word % 3 == 0;
+      builder.event(pair ? 2 : 1, pair ? 0 : c - c % 2, 1000 * (c + 1) + word);
+      ++word;
     }
   }
   const auto trace = open(builder.bytes());
   const auto& thread = trace.threads().at(0);
   ASSERT_EQ(thread.chunk_offsets.size(), kChunks);
   const auto whole = events(trace, 0);
-  ASSERT_GT(whole.size(), kChunks * (kSlots - 16));
+  ASSERT_GT(whole.size(), kChunks * (kWords - 32));
 
-  auto ids = ombrel::trace::undefined_ids();
+  auto ids = trace.undefined_ids();
   for (std::size_t first = 0; first <= kChunks; ++first) {
     SCOPED_TRACE("from chunk " + std::to_string(first));
     std::vector<Event> joined;
@@ -352,31 +383,217 @@ TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
       Event event;
       while (stream.next(event)) joined.push_back(event);
     };
-    collect(trace.events(thread, 0, first, ombrel::trace::undefined_ids()));
+    collect(trace.events(thread, 0, first, trace.undefined_ids()));
     collect(trace.events(thread, first, kChunks, ids));
     expect_same_events(joined, whole);
     if (first == kChunks) break;
     const auto defined = trace.definitions(thread, first);
-    std::vector<std::uint64_t> addresses;
-    for (const auto& definition : defined) {
-      addresses.push_back(definition.address);
-      ids[definition.id] = definition.address;
+    ASSERT_EQ(defined.size(), want_defined[first].size());
+    for (std::size_t i = 0; i < defined.size(); ++i) {
+      EXPECT_EQ(defined[i].slot, want_defined[first][i].slot) << "definition " << i;
+      EXPECT_EQ(defined[i].binding.function, want_defined[first][i].binding.function) << "definition " << i;
+      EXPECT_EQ(defined[i].binding.destination, want_defined[first][i].binding.destination) << "definition " << i;
+      ids[defined[i].slot] = defined[i].binding;
     }
-    EXPECT_EQ(addresses, want_defined[first]);
   }
   // Decoded alone, a chunk that uses an id bound before it is corrupt.
-  EXPECT_THROW(collect_all(trace.events(thread, 1, 2, ombrel::trace::undefined_ids())), TraceError);
+  EXPECT_THROW(collect_all(trace.events(thread, 1, 2, trace.undefined_ids())), TraceError);
 }
 
-TEST_F(ReaderTest, ACounterValueSlightlyBeforeThePreviousOneStaysBefore) {
-  // A signal handler's event can carry an earlier counter than the event in
-  // the slot before it; the nearest value, not the next wrap, is right.
-  const std::uint64_t base = 0x0000000700000100;
+// An event keeps 16 bits of its counter; the rest come from the nearest
+// value to the thread's previous one (chunk base, Time record or event, not
+// a Nested record). Events here are raw words, so no Time record slips in.
+struct CounterCase {
+  const char* name;
+  std::uint64_t base;
+  void (*records)(TraceBuilder& builder, std::uint64_t base);
+  std::vector<std::uint64_t> want;  // every event's counter, nested ones included
+};
+
+std::uint32_t enter_at(std::uint64_t ticks) { return format::event_word(0, 0, static_cast<std::uint32_t>(ticks)); }
+
+const CounterCase kCounterCases[] = {
+    {"WrapsForwardsPastTheLow16Bits", 0x00000007FFFFFFF0,
+     [](TraceBuilder& b, std::uint64_t base) { b.word(enter_at(base + 0x20)).word(enter_at(base + 0x8000 + 0x10)); },
+     {0x0000000800000010, 0x0000000800008000}},
+    {"ASmallStepBackStaysBefore", 0x0000000700000100,  // a signal handler's earlier counter
+     [](TraceBuilder& b, std::uint64_t base) { b.word(enter_at(base + 0x100)).word(enter_at(base + 0xF0)).word(enter_at(base - 0x80)); },
+     {0x0000000700000200, 0x00000007000001F0, 0x0000000700000080}},
+    {"StepsOfAtMostHalfTheRangeEitherWay", 0x0000000300000000,
+     [](TraceBuilder& b, std::uint64_t base) { b.word(enter_at(base + 0x7FFF)).word(enter_at(base + 0x7FFF - 0x8000)); },
+     {0x0000000300007FFF, 0x00000002FFFFFFFF}},
+    {"NestedRecordsLeaveTheBaseAlone", 0x0000000500000000,
+     [](TraceBuilder& b, std::uint64_t base) {
+       b.word(enter_at(base + 0x100)).define_function(1, 0x80).nested(0, 0x80, 0, base + 0x12345678).word(enter_at(base + 0x180));
+     },
+     {0x0000000500000100, 0x0000000512345678, 0x0000000500000180}},
+    {"TimeRecordsMoveIt", 0x0000000500000000,
+     [](TraceBuilder& b, std::uint64_t base) { b.word(enter_at(base + 1)).time(base << 8).word(enter_at((base << 8) + 0x40)); },
+     {0x0000000500000001, 0x0000050000000040}},
+    {"EachStepCountsFromTheEventBefore", 0x10000,
+     [](TraceBuilder& b, std::uint64_t base) { b.word(enter_at(base + 0x7000)).word(enter_at(base + 0xE000)); },
+     {0x17000, 0x1E000}},
+};
+
+class CounterValues : public ReaderTest, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(CounterValues, AreTheNearestWithTheirLowBits) {
   TraceBuilder builder;
-  builder.chunk(0, 0, base).define(0, 0x40).event(0, 0, 0, 0x00000200).event(1, 0, 0, 0x000001F0);
+  builder.chunk(0, 0, GetParam().base).define_function(0, 0x40);
+  GetParam().records(builder, GetParam().base);
   const auto got = events(open(builder.bytes()), 0);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].ticks, base + 0xF0);
+  ASSERT_EQ(got.size(), GetParam().want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].ticks, GetParam().want[i]) << "event " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, CounterValues, ::testing::ValuesIn(kCounterCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// What each record kind says about the events around it.
+struct RecordCase {
+  const char* name;
+  void (*records)(TraceBuilder& builder);
+  struct Want {
+    EventKind kind;
+    std::uint64_t function, destination;
+    bool nested, async_entry;
+    std::uint32_t live_activations;
+  };
+  std::vector<Want> want;
+};
+
+const RecordCase kRecordCases[] = {
+    {"APairIdAndAFunctionIdOfTheSameNumberAreApart",
+     [](TraceBuilder& b) { b.define_function(5, 0x1000).define_pair(5, 0x2000, 0x3000).event(0, 5, 1).event(2, 5, 2).event(4, 5, 3).event(1, 5, 4); },
+     {{EventKind::EnterFunction, 0x1000, 0, false, false, 0},
+      {EventKind::StartProfiling, 0x2000, 0x3000, false, false, 0},
+      {EventKind::StartProfilingTailMerge, 0x2000, 0x3000, false, false, 0},
+      {EventKind::ExitFunction, 0x1000, 0, false, false, 0}}},
+    {"RebindingAnIdTakesEffectAtItsDefine",
+     [](TraceBuilder& b) { b.define_pair(0, 0x10, 0x20).event(2, 0, 1).define_pair(0, 0x30, 0x40).event(2, 0, 2); },
+     {{EventKind::StartProfiling, 0x10, 0x20, false, false, 0}, {EventKind::StartProfiling, 0x30, 0x40, false, false, 0}}},
+    {"AddressesUseAll64Bits",
+     [](TraceBuilder& b) { b.define_pair(4095, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001).event(2, 4095, 1); },
+     {{EventKind::StartProfiling, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001, false, false, 0}}},
+    {"AMarkMakesTheNextEntryAsynchronous",
+     [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).event(0, 1, 1).event(0, 1, 2); },
+     {{EventKind::EnterFunction, 0x10, 0, false, true, 0}, {EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+    {"AMarkCountsAHandlerBlocksLiveActivations",
+     [](TraceBuilder& b) { b.define_function(1, 0x10).mark(0, 3).event(6, 1, 1).event(6, 1, 2); },
+     {{EventKind::EnterCatchOrFinally, 0x10, 0, false, false, 3}, {EventKind::EnterCatchOrFinally, 0x10, 0, false, false, 0}}},
+    {"AMarkOutlastsATimeRecordAndADefine",
+     [](TraceBuilder& b) { b.mark(format::kMarkAsyncEntry, 0).time(1u << 20).define_function(1, 0x10).event(0, 1, (1u << 20) + 1); },
+     {{EventKind::EnterFunction, 0x10, 0, false, true, 0}}},
+    {"AMarkBeforeANestedRecordIsItsOwn",
+     [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).nested(0, 0x50, 0x60, 5).event(0, 1, 6); },
+     {{EventKind::EnterFunction, 0x50, 0, true, true, 0}, {EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+    {"AnEmptyWordCancelsAMark",
+     [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).empty_word().event(0, 1, 1); },
+     {{EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+    {"AMarkAppliesToTheKindItSpeaksOf",
+     [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 2).event(1, 1, 1); },
+     {{EventKind::ExitFunction, 0x10, 0, false, false, 0}}},
+    {"ANestedCallThatLeavesHasItsDestination",
+     [](TraceBuilder& b) { b.nested(2, 0x70, 0x80, 1).nested(3, 0x70, 0x80, 2); },
+     {{EventKind::StartProfiling, 0x70, 0x80, true, false, 0}, {EventKind::EndProfiling, 0x70, 0, true, false, 0}}},
+    {"HeadsCutOffBeforeAnEmptyWordOrAnEventAreSkipped",
+     [](TraceBuilder& b) {
+       b.define_function(1, 0x10).head(1).head(2).empty_word().head(3).event(0, 1, 1);
+       b.head(4).head(5).head(6).head(7).head(8).head(9).head(10).head(11).empty_word().event(1, 1, 2);
+     },
+     {{EventKind::EnterFunction, 0x10, 0, false, false, 0}, {EventKind::ExitFunction, 0x10, 0, false, false, 0}}},
+};
+
+class RecordKinds : public ReaderTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordKinds, SayWhatTheyMean) {
+  TraceBuilder builder;
+  builder.chunk(0, 0, 0);
+  GetParam().records(builder);
+  const auto got = events(open(builder.bytes()), 0);
+  const auto& want = GetParam().want;
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].function, want[i].function);
+    EXPECT_EQ(got[i].destination, want[i].destination);
+    EXPECT_EQ(got[i].nested, want[i].nested);
+    EXPECT_EQ(got[i].async_entry, want[i].async_entry);
+    EXPECT_EQ(got[i].live_activations, want[i].live_activations);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordKinds, ::testing::ValuesIn(kRecordCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Version 4 files, in 8-byte slots, still read: one id space for functions
+// and destinations, 32 counter bits an event, a Nested record that moves
+// the counter base, a Mark without heads.
+TEST_F(ReaderTest, Version4SlotsStillRead) {
+  const std::uint64_t base = 0x00000002FFFFFF00;
+  TraceBuilder builder;
+  builder.version(4)
+      .chunk(0, 0, base)
+      .slot_define(5, 0x0000555500001000)
+      .slot_define(4096 + 5, 0x00007f0000002000)
+      .slot_event(0, 5, 0, static_cast<std::uint32_t>(base + 0x10))
+      .slot_event(2, 5, 4096 + 5, static_cast<std::uint32_t>(base + 0x200))  // past 2^32
+      .empty_slot()
+      .slot(0x1234, format::v4::kHeadMark)  // cut off
+      .empty_slot()
+      .slot_nested(4, 0x0000555500003000, 0x00007f0000004000, base + 0x90000000)
+      .slot_event(1, 5, 0, static_cast<std::uint32_t>(base + 0x90000010))  // counted from the Nested record
+      .slot_time(base + 0x0000000500000000)
+      .slot_mark(format::kMarkAsyncEntry, 0)
+      .slot_event(0, 5, 0, static_cast<std::uint32_t>(base + 0x0000000500000001))
+      .chunk(0, 1, base)
+      .slot_mark(0, 2)
+      .slot_event(6, 5, 0, static_cast<std::uint32_t>(base + 1));
+  const auto trace = open(builder.bytes());
+  EXPECT_EQ(trace.header().version, 4u);
+  const auto got = events(trace, 0);
+  struct Want {
+    EventKind kind;
+    std::uint64_t function, destination, ticks;
+    bool nested, async_entry;
+    std::uint32_t live_activations;
+    std::uint64_t offset;  // from the chunk's first slot
+  };
+  const std::uint64_t second_chunk = builder.chunk_offset(1) - builder.chunk_offset(0);
+  const std::vector<Want> want = {
+      {EventKind::EnterFunction, 0x0000555500001000, 0, base + 0x10, false, false, 0, 32},
+      {EventKind::StartProfiling, 0x0000555500001000, 0x00007f0000002000, base + 0x200, false, false, 0, 40},
+      {EventKind::StartProfilingTailMerge, 0x0000555500003000, 0x00007f0000004000, base + 0x90000000, true, false, 0, 72 + 40},
+      {EventKind::ExitFunction, 0x0000555500001000, 0, base + 0x90000010, false, false, 0, 120},
+      {EventKind::EnterFunction, 0x0000555500001000, 0, base + 0x0000000500000001, false, true, 0, 152},
+      {EventKind::EnterCatchOrFinally, 0x0000555500001000, 0, base + 1, false, false, 2, second_chunk + 8},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].function, want[i].function);
+    EXPECT_EQ(got[i].destination, want[i].destination);
+    EXPECT_EQ(got[i].ticks, want[i].ticks);
+    EXPECT_EQ(got[i].nested, want[i].nested);
+    EXPECT_EQ(got[i].async_entry, want[i].async_entry);
+    EXPECT_EQ(got[i].live_activations, want[i].live_activations);
+    EXPECT_EQ(got[i].offset, builder.chunk_offset(0) + sizeof(format::ChunkHeader) + want[i].offset);
+  }
+  // The first pass finds the same ids, for the parallel decode.
+  const auto& thread = trace.threads().at(0);
+  const auto defined = trace.definitions(thread, 0);
+  ASSERT_EQ(defined.size(), 2u);
+  EXPECT_EQ(defined[1].slot, 4096u + 5);
+  EXPECT_EQ(defined[1].binding.function, 0x00007f0000002000u);
+  auto ids = trace.undefined_ids();
+  for (const auto& definition : defined) ids[definition.slot] = definition.binding;
+  std::vector<Event> second;
+  auto stream = trace.events(thread, 1, 2, ids);
+  for (Event event; stream.next(event);) second.push_back(event);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].function, 0x0000555500001000u);
 }
 
 TEST_F(ReaderTest, LostEventsAddUpOverTheThreadsChunks) {
@@ -388,7 +605,8 @@ TEST_F(ReaderTest, LostEventsAddUpOverTheThreadsChunks) {
 // Chunks of different sizes side by side, as a runtime that starts threads
 // small and grows busy ones lays them out: every thread's events come back
 // exactly, at their own offsets, whatever the sizes around them. Older
-// versions, whose chunks all have the file header's size, read the same.
+// versions, in 8-byte slots and (before 4) with chunks all of the file
+// header's size, read the same.
 struct ChunkPlan {
   std::uint32_t thread;  // kUnused: prepared, never used
   std::uint32_t size;
@@ -426,11 +644,12 @@ std::vector<ChunkPlan> one_busy_thread() {
 }
 
 const MixedChunks kMixedChunks[] = {
-    {"ManyShortThreads", 4, 1u << 20, many_short_threads(), false},
-    {"OneBusyThreadCrossingSizeSteps", 4, 1u << 20, one_busy_thread(), false},
-    {"ALargerChunkThenSmallerOnes", 4, 1u << 19,
+    {"ManyShortThreads", 5, 1u << 20, many_short_threads(), false},
+    {"OneBusyThreadCrossingSizeSteps", 5, 1u << 20, one_busy_thread(), false},
+    {"ALargerChunkThenSmallerOnes", 5, 1u << 19,
      {{0, 524288, kFull}, {1, 65536, 5}, {0, 65536, kFull}, {0, 131072, 7}}, false},
-    {"KilledWhileAddingAChunk", 4, 1u << 20, {{0, 65536, kFull}, {0, 131072, 50}, {kUnused, 1u << 20, 0}}, true},
+    {"KilledWhileAddingAChunk", 5, 1u << 20, {{0, 65536, kFull}, {0, 131072, 50}, {kUnused, 1u << 20, 0}}, true},
+    {"Version4Slots", 4, 1u << 19, {{0, 65536, kFull}, {1, 131072, 5}, {0, 524288, kFull}, {kUnused, 65536, 0}}, false},
     {"Version3OneSize", 3, 131072, {{0, 131072, kFull}, {1, 131072, 4}, {kUnused, 131072, 0}, {0, 131072, 9}}, false},
     {"Version2OneSize", 2, 65536, {{1, 65536, 3}, {0, 65536, kFull}, {0, 65536, 2}}, false},
 };
@@ -460,17 +679,28 @@ TEST_P(MixedChunkSizes, ReadBackExactly) {
     builder.chunk(chunk.thread, seq, now).sized(chunk.size);
     std::uint64_t slot = at + sizeof(format::ChunkHeader);
     const std::uint64_t function = 0x400000 + chunk.thread * 0x100;
+    const bool words = c.version >= 5;
+    const std::uint32_t id = chunk.thread % 4096;
     if (seq == 0) {
-      builder.define(chunk.thread % 4096, function);
+      if (words) {
+        builder.define_function(id, function);
+      } else {
+        builder.slot_define(id, function);
+      }
       slot += 16;
     }
     const std::uint32_t size = c.version >= 4 ? chunk.size : c.largest;
-    const std::uint64_t count = chunk.events == kFull ? (at + size - slot) / format::kSlotSize : chunk.events;
-    for (std::uint64_t e = 0; e < count; ++e, slot += format::kSlotSize) {
+    const std::uint64_t record = words ? format::kWordSize : format::v4::kSlotSize;
+    const std::uint64_t count = chunk.events == kFull ? (at + size - slot) / record : chunk.events;
+    for (std::uint64_t e = 0; e < count; ++e, slot += record) {
       now += 3;
-      const auto kind = static_cast<EventKind>(e % 2);
-      builder.event(static_cast<std::uint32_t>(kind), chunk.thread % 4096, 0, now);
-      want[chunk.thread].push_back({kind, function, now, slot});
+      const auto kind = static_cast<std::uint32_t>(e % 2);
+      if (words) {
+        builder.event(kind, id, now);
+      } else {
+        builder.slot_event(kind, id, 0, now);
+      }
+      want[chunk.thread].push_back({static_cast<EventKind>(kind), function, now, slot});
     }
   }
   std::string bytes = builder.bytes();
@@ -518,9 +748,9 @@ const Damage kDamage[] = {
     {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
     {"PreviousVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 1); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2 to 4", false},
-    {"NewerVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 5); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 5, this tool reads 2 to 4", false},
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2 to 5", false},
+    {"NewerVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 6); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 6, this tool reads 2 to 5", false},
     {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },
@@ -576,17 +806,85 @@ const Damage kDamage[] = {
      [](const TraceBuilder& b) { return b.chunk_offset(0); }, "chunk header is corrupt", false},
     {"ChunkMissingFromASequence", [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 2, 0); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(1); }, "has no chunk 1", false},
-    {"UndefinedFunctionId", [](TraceBuilder& b) { b.chunk(0, 0, 0).event(0, 5, 0, 1); return b.bytes(); },
+    // Records, found while streaming; offsets from the chunk's start (64:
+    // its first word).
+    {"UndefinedFunctionId", [](TraceBuilder& b) { b.chunk(0, 0, 0).event(0, 5, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "event names function id 5, which is not defined", true},
+    {"UndefinedPairIdBesideTheSameFunctionId",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).define_function(5, 1).event(0, 5, 1).event(2, 5, 2); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 16 + 4; }, "event names pair id 5, which is not defined", true},
+    {"UndefinedFunctionIdBesideTheSamePairId",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).define_pair(5, 1, 2).event(4, 5, 1).event(1, 5, 2); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 28 + 4; }, "event names function id 5", true},
+    {"WordThatIsNoRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).word(0x00000123); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "word is not a record", true},
+    {"WordThatIsNoRecordAfterHeads", [](TraceBuilder& b) { b.chunk(0, 0, 0).head(1).head(2).word(0x3FFFFFFF); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "word is not a record", true},
+    {"TooManyHeads",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0); for (int i = 0; i < 10; ++i) b.head(1); b.tail(format::kLongNested, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 36; }, "too many parts of a long record", true},
+    {"UnknownLongRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(0).tail(9, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 76; }, "unknown long record kind 9", true},
+    // Each long kind with a head count of another.
+    {"DefineFunctionWithoutItsHeads", [](TraceBuilder& b) { b.chunk(0, 0, 0).tail(format::kLongDefineFunction, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "has 0 parts, expected 3", true},
+    {"DefineFunctionWithTwoHeads", [](TraceBuilder& b) { b.chunk(0, 0, 0).head(1).head(2).tail(format::kLongDefineFunction, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "has 2 parts, expected 3", true},
+    {"DefinePairWithOneValue", [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(1).tail(format::kLongDefinePair, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 76; }, "has 3 parts, expected 6", true},
+    {"TimeWithFourHeads", [](TraceBuilder& b) { b.chunk(0, 0, 0).head(1).wide(2).tail(format::kLongTime, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 80; }, "has 4 parts, expected 3", true},
+    {"NestedWithTheSlotFormatsFiveHeads",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0); for (int i = 0; i < 5; ++i) b.head(1); b.tail(format::kLongNested, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 84; }, "has 5 parts, expected 9", true},
+    {"MarkWithoutHeads", [](TraceBuilder& b) { b.chunk(0, 0, 0).tail(format::kLongMark, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "has 0 parts, expected 3", true},
+    // A long record cut off is skipped, so its tail finds no heads.
+    {"LongRecordCutOffByAnEmptyWord",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(1).empty_word().tail(format::kLongDefineFunction, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 80; }, "has 0 parts, expected 3", true},
+    {"LongRecordCutOffByAnEvent",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).define_function(0, 1).head(1).head(2).event(0, 0, 1).head(3).tail(format::kLongTime, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 16 + 16; }, "has 1 parts, expected 3", true},
+    // The last head of a 64-bit value has 4 bits to give.
+    {"ThirdHeadAboveFifteen",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).head(1).head(2).head(16).tail(format::kLongDefineFunction, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "holds 16, more than 4 bits", true},
+    {"ThirdHeadOfAPairsDestinationAboveFifteen",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(1).head(1).head(2).head(0x3FFFFFFF).tail(format::kLongDefinePair, 1); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 84; }, "more than 4 bits", true},
+    {"ThirdHeadOfANestedCounterAboveFifteen",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(1).wide(2).head(0).head(0).head(17).tail(format::kLongNested, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 96; }, "holds 17", true},
+    {"ThirdHeadOfATimeAboveFifteen",
+     [](TraceBuilder& b) { b.chunk(0, 0, 0).head(0).head(0).head(16).tail(format::kLongTime, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "holds 16", true},
+    {"FunctionIdOutOfRange", [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(0).tail(format::kLongDefineFunction, 4096); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 76; }, "function id 4096 out of range", true},
+    {"PairIdOutOfRange", [](TraceBuilder& b) { b.chunk(0, 0, 0).wide(0).wide(0).tail(format::kLongDefinePair, 20000); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 88; }, "pair id 20000 out of range", true},
+    {"NestedOfUnknownKind", [](TraceBuilder& b) { b.chunk(0, 0, 0).nested(7, 1, 2, 3); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 100; }, "nested event of unknown kind 7", true},
+    {"MarkWithUnknownFlags", [](TraceBuilder& b) { b.chunk(0, 0, 0).mark(2, 0); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 76; }, "mark with unknown flags 2", true},
+    {"MarkOfMoreActivationsThan32Bits", [](TraceBuilder& b) { b.chunk(0, 0, 0).mark(0, std::uint64_t{1} << 32); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 76; }, "mark counts 4294967296 live activations", true},
+    // The slot formats' records.
+    {"Version4UndefinedFunctionId", [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot_event(0, 5, 0, 1); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "function id 5", true},
-    {"UndefinedDestinationId", [](TraceBuilder& b) { b.chunk(0, 0, 0).define(5, 1).event(2, 5, 4100, 1); return b.bytes(); },
+    {"Version4UndefinedDestinationId",
+     [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot_define(5, 1).slot_event(2, 5, 4100, 1); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 64 + 16; }, "destination id 4100", true},
-    {"DefineWithoutItsHead", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::tail_word1(format::kLongDefine, 1)); return b.bytes(); },
+    {"Version4DefineWithoutItsHead",
+     [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot(0, format::v4::tail_word1(format::v4::kLongDefine, 1)); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "has 0 parts, expected 1", true},
-    {"UnknownLongRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::kHeadMark).slot(0, format::tail_word1(9, 0)); return b.bytes(); },
+    {"Version4UnknownLongRecord",
+     [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot(0, format::v4::kHeadMark).slot(0, format::v4::tail_word1(9, 0)); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "unknown long record kind 9", true},
-    {"SlotThatIsNoRecord", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, 0x00000123); return b.bytes(); },
-     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "not a record", true},
-    {"IdOutOfRange", [](TraceBuilder& b) { b.chunk(0, 0, 0).slot(0, format::kHeadMark).slot(0, format::tail_word1(format::kLongDefine, 20000)); return b.bytes(); },
+    {"Version4SlotThatIsNoRecord", [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot(0, 0x00000123); return b.bytes(); },
+     [](const TraceBuilder& b) { return b.chunk_offset(0) + 64; }, "slot is not a record", true},
+    {"Version4IdOutOfRange",
+     [](TraceBuilder& b) { b.version(4).chunk(0, 0, 0).slot(0, format::v4::kHeadMark).slot(0, format::v4::tail_word1(format::v4::kLongDefine, 20000)); return b.bytes(); },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 72; }, "id 20000 out of range", true},
 };
 
@@ -629,9 +927,12 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedTrace, ::testing::ValuesIn(kDamage),
 TEST_F(ReaderTest, RandomDamageIsReadOrRefusedNeverACrash) {
   TraceBuilder builder;
   builder.executable("/bin/prog", 0x1000, "ab").import(1, 2, "x").pair(1, 1).pair(1000, 500);
-  builder.chunk(0, 0, 100).define(0, 0x40).define(4096, 0x80);
-  for (std::uint32_t i = 0; i < 200; ++i) builder.event(i % 7, 0, 4096, 100 + i);
-  builder.nested(2, 0x40, 0x80, 400).chunk(1, 0, 7).define(3, 9).event(0, 3, 0, 8);
+  builder.chunk(0, 0, 100).define_function(0, 0x40).define_pair(0, 0x40, 0x80);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    if (i % 40 == 0) builder.mark(format::kMarkAsyncEntry, 0).time(100 + i);
+    builder.event(i % 7, 0, 100 + i);
+  }
+  builder.nested(2, 0x40, 0x80, 400).chunk(1, 0, 7).define_function(3, 9).event(0, 3, 8);
   const std::string clean = builder.bytes();
   std::mt19937 random(12345);
   int refused = 0;

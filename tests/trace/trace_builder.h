@@ -22,7 +22,8 @@ class TraceBuilder {
   // unless sized() says otherwise.
   explicit TraceBuilder(std::uint32_t chunk_size = format::kMinChunkSize) : chunk_size_(chunk_size) {}
 
-  // An older format: one chunk size for all, no size in the chunk headers.
+  // An older format: before 5, records in 8-byte slots (the slot_ calls);
+  // before 4, one chunk size for all and no size in the chunk headers.
   TraceBuilder& version(std::uint32_t version) {
     version_ = version;
     return *this;
@@ -78,6 +79,7 @@ class TraceBuilder {
     std::memcpy(header.thread_name, name.data(), std::min(name.size(), sizeof header.thread_name));
     chunks_.push_back(pod(header));
     sizes_.push_back(chunk_size_);
+    previous_ticks_ = base_ticks;
     return *this;
   }
   // Prepared and never used: magic 0, its size stated from version 4 on.
@@ -91,30 +93,75 @@ class TraceBuilder {
     sizes_.back() = size;
     return *this;
   }
+  // Version 5 records, word by word, into the latest chunk.
+  TraceBuilder& word(std::uint32_t word) {
+    chunks_.back() += pod(word);
+    return *this;
+  }
+  TraceBuilder& empty_word() { return word(0); }
+  TraceBuilder& head(std::uint32_t payload) { return word(format::head_word(payload)); }
+  TraceBuilder& tail(std::uint32_t long_kind, std::uint32_t argument) { return word(format::tail_word(long_kind, argument)); }
+  // A 64-bit value as its three heads.
+  TraceBuilder& wide(std::uint64_t value) {
+    return head(static_cast<std::uint32_t>(value)).head(static_cast<std::uint32_t>(value >> 30)).head(static_cast<std::uint32_t>(value >> 60));
+  }
+  // An event at counter `ticks`, which must be within reach of the thread's
+  // previous counter value (chunk base, Time record or event): a Time record
+  // goes first when it is not, as the runtime writes one.
+  TraceBuilder& event(std::uint32_t kind, std::uint32_t id, std::uint64_t ticks) {
+    const auto step = static_cast<std::int64_t>(ticks - previous_ticks_);
+    if (step < -kReach || step >= kReach) time(ticks);
+    previous_ticks_ = ticks;
+    return word(format::event_word(kind, id, static_cast<std::uint32_t>(ticks)));
+  }
+  TraceBuilder& define_function(std::uint32_t id, std::uint64_t address) {
+    return wide(address).tail(format::kLongDefineFunction, id);
+  }
+  TraceBuilder& define_pair(std::uint32_t id, std::uint64_t function, std::uint64_t destination) {
+    return wide(function).wide(destination).tail(format::kLongDefinePair, id);
+  }
+  TraceBuilder& time(std::uint64_t ticks) {
+    previous_ticks_ = ticks;
+    return wide(ticks).tail(format::kLongTime, 0);
+  }
+  // Leaves the counter base alone, as the reader must.
+  TraceBuilder& nested(std::uint32_t kind, std::uint64_t function, std::uint64_t destination, std::uint64_t ticks) {
+    return wide(function).wide(destination).wide(ticks).tail(format::kLongNested, kind);
+  }
+  TraceBuilder& mark(std::uint32_t flags, std::uint64_t live_activations) {
+    return wide(live_activations).tail(format::kLongMark, flags);
+  }
+  // The counter value the next event's 16 bits extend.
+  std::uint64_t previous_ticks() const { return previous_ticks_; }
+
+  // Versions 2-4 (set version() first): 8-byte slots.
   TraceBuilder& slot(std::uint32_t word0, std::uint32_t word1) {
     chunks_.back() += pod(word0) + pod(word1);
     return *this;
   }
-  TraceBuilder& event(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id, std::uint32_t ticks) {
-    return slot(ticks, format::event_word1(kind, function_id, destination_id));
-  }
-  TraceBuilder& define(std::uint32_t id, std::uint64_t address) {
-    return slot(static_cast<std::uint32_t>(address), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(address >> 32), format::tail_word1(format::kLongDefine, id));
-  }
-  TraceBuilder& time(std::uint64_t ticks) {
-    return slot(static_cast<std::uint32_t>(ticks), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(ticks >> 32), format::tail_word1(format::kLongTime, 0));
-  }
-  TraceBuilder& nested(std::uint32_t kind, std::uint64_t function, std::uint64_t destination, std::uint64_t ticks) {
-    return slot(static_cast<std::uint32_t>(function), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(function >> 32), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(destination), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(destination >> 32), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(ticks), format::kHeadMark)
-        .slot(static_cast<std::uint32_t>(ticks >> 32), format::tail_word1(format::kLongNested, kind));
-  }
   TraceBuilder& empty_slot() { return slot(0, 0); }
+  TraceBuilder& slot_event(std::uint32_t kind, std::uint32_t function_id, std::uint32_t destination_id, std::uint32_t ticks) {
+    return slot(ticks, format::v4::event_word1(kind, function_id, destination_id));
+  }
+  TraceBuilder& slot_define(std::uint32_t id, std::uint64_t address) {
+    return slot(static_cast<std::uint32_t>(address), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(address >> 32), format::v4::tail_word1(format::v4::kLongDefine, id));
+  }
+  TraceBuilder& slot_time(std::uint64_t ticks) {
+    return slot(static_cast<std::uint32_t>(ticks), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks >> 32), format::v4::tail_word1(format::kLongTime, 0));
+  }
+  TraceBuilder& slot_nested(std::uint32_t kind, std::uint64_t function, std::uint64_t destination, std::uint64_t ticks) {
+    return slot(static_cast<std::uint32_t>(function), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(function >> 32), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(destination), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(destination >> 32), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks), format::v4::kHeadMark)
+        .slot(static_cast<std::uint32_t>(ticks >> 32), format::v4::tail_word1(format::kLongNested, kind));
+  }
+  TraceBuilder& slot_mark(std::uint32_t flags, std::uint32_t live_activations) {
+    return slot(live_activations, format::v4::tail_word1(format::kLongMark, flags));
+  }
 
   // Where chunk `index` starts in the file bytes() returns.
   std::uint64_t chunk_offset(std::size_t index) const {
@@ -157,6 +204,7 @@ class TraceBuilder {
 
  private:
   static constexpr std::uint32_t kPairCapacity = 8;
+  static constexpr std::int64_t kReach = std::int64_t{1} << (format::kTicksBits - 1);
 
   template <typename T>
   static std::string pod(const T& value) {
@@ -176,6 +224,7 @@ class TraceBuilder {
   std::string sections_;
   std::vector<format::CalibrationPair> pairs_;
   std::vector<std::string> chunks_;
+  std::uint64_t previous_ticks_ = 0;
 };
 
 }  // namespace trace_testing

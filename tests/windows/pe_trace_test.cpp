@@ -118,14 +118,14 @@ class WindowsTrace : public ::testing::Test {
         .pair(0, 5'000'000'000)
         .pair(2'000'000'000, 6'000'000'000);
     builder.chunk(0, 0, 0, 11)
-        .define(1, wmain_)
-        .define(2, thread_no_1_)
-        .define(3, kFrequency)
-        .define(4, thread_no_1_ + 0x10)
-        .event(0, 1, 0, 2000)
-        .event(0, 2, 0, 3000)
-        .event(2, 2, 3, 4000)
-        .event(1, 4, 0, 5000);
+        .define_function(1, wmain_)
+        .define_function(2, thread_no_1_)
+        .define_pair(2, thread_no_1_, kFrequency)
+        .define_function(4, thread_no_1_ + 0x10)
+        .event(0, 1, 2000)
+        .event(0, 2, 3000)
+        .event(2, 2, 4000)
+        .event(1, 4, 5000);
     testing_support::write_file(folder_.file("t.trace"), builder.bytes());
     command.insert(command.begin(), OMBREL);
     command.push_back(folder_.file("t.trace"));

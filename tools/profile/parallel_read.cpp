@@ -66,7 +66,7 @@ struct Segment {
   size_t thread = 0;
   size_t first = 0, end = 0;  // chunks of the thread
   bool first_of_thread = false;
-  // The first pass: this segment's Defines, in order.
+  // The first pass: this segment's define records, in order.
   std::vector<trace::Definition> definitions;
   bool scanned = false;
   // The ids bound before `first`; set when its decode is queued.
@@ -132,11 +132,11 @@ class Pipeline {
         while (next_decode_ < segments_.size() && next_decode_ < current + ahead_) {
           Segment& next = segments_[next_decode_];
           if (next.first_of_thread) {
-            ids = trace::undefined_ids();
+            ids = trace_.undefined_ids();
           } else {
             Segment& previous = segments_[next_decode_ - 1];
             if (!previous.scanned) break;
-            for (const auto& definition : previous.definitions) ids[definition.id] = definition.address;
+            for (const auto& definition : previous.definitions) ids[definition.slot] = definition.binding;
             previous.definitions = {};
           }
           next.ids_before = ids;

@@ -2,7 +2,7 @@
 // events in the order a single reader would give them: thread by thread,
 // each thread's events in order. One thread usually holds most events, so
 // its chunks are decoded in parallel too: a cheap first pass per chunk
-// collects the Define records (the only state that carries from one chunk to
+// collects the define records (the only state that carries from one chunk to
 // the next), the consumer carries the id table forward in chunk order, and
 // each segment of chunks is then decoded from the table at its start.
 //

@@ -23,8 +23,10 @@ namespace {
 
 // The trace's cost section holds one entry a kind: a new kind is a new format.
 static_assert(kEventKindCount == format::kProbeKinds);
-constexpr std::uint64_t kUndefined = kUndefinedId;
-constexpr std::uint32_t kMaxHeads = 8;
+// The most heads in a row a decoder takes before it calls the run corrupt: the
+// longest record's (Nested) in version 5, eight in the slot formats.
+constexpr std::uint32_t kMaxWordHeads = format::kNestedHeads;
+constexpr std::uint32_t kMaxSlotHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
 constexpr std::uint32_t kMaxThreads = 1u << 20;
 
@@ -430,54 +432,130 @@ namespace {
 // at exit) must be a TraceError, not SIGBUS.
 constexpr std::size_t kWindowSize = 64u << 10;
 constexpr std::size_t kScanWindow = kWindowSize;
-static_assert(kScanWindow % format::kSlotSize == 0);
+static_assert(kScanWindow % format::v4::kSlotSize == 0 && kScanWindow % format::kWordSize == 0);
+
+bool reads_words(std::uint32_t version) { return version >= 5; }
+
+// A 64-bit value from the three heads at `heads`: bits 0-29, 30-59, 60-63.
+// The caller has checked that the third holds no more than 4 bits.
+std::uint64_t wide_value(const std::uint32_t* heads) {
+  return std::uint64_t{heads[0]} | std::uint64_t{heads[1]} << format::kHeadPayloadBits |
+         std::uint64_t{heads[2]} << (2 * format::kHeadPayloadBits);
+}
+
+constexpr std::uint32_t kWideTopLimit = 1u << (64 - 2 * format::kHeadPayloadBits);
+
+// The heads each long kind of version 5 takes; 0 for an unknown kind.
+std::uint32_t heads_of(std::uint32_t long_kind) {
+  switch (long_kind) {
+    case format::kLongDefineFunction:
+    case format::kLongTime:
+    case format::kLongMark: return format::kWideHeads;
+    case format::kLongNested: return format::kNestedHeads;
+    case format::kLongDefinePair: return 2 * format::kWideHeads;
+    default: return 0;
+  }
+}
+
+// Whether every wide value of `count` heads has a third head of at most 4
+// bits; if not, `bad` is the index of the first that does not.
+bool wide_values_fit(const std::uint32_t* heads, std::uint32_t count, std::uint32_t& bad) {
+  for (std::uint32_t top = format::kWideHeads - 1; top < count; top += format::kWideHeads) {
+    if (heads[top] >= kWideTopLimit) {
+      bad = top;
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
-IdTable undefined_ids() { return IdTable(kIdCount, kUndefined); }
+IdTable Trace::undefined_ids() const {
+  return IdTable(reads_words(header_.version) ? 2 * kIdCount : kV4IdCount);
+}
 
 EventStream::EventStream(const Trace& trace, const ThreadInfo& thread, std::size_t first_chunk,
                          std::size_t end_chunk, const IdTable* ids)
     : trace_(&trace),
       thread_(&thread),
+      words_(reads_words(trace.header().version)),
       next_chunk_(std::min(first_chunk, thread.chunk_offsets.size())),
-      end_chunk_(std::min(end_chunk, thread.chunk_offsets.size())),
-      ids_(kIdCount + 1, kUndefined) {
-  if (ids) std::copy_n(ids->begin(), std::min<std::size_t>(ids->size(), kIdCount), ids_.begin());
-  ids_[kIdCount] = 0;
+      end_chunk_(std::min(end_chunk, thread.chunk_offsets.size())) {
+  if (words_) {
+    bindings_.assign(2 * kIdCount, Binding{});
+    if (ids) std::copy_n(ids->begin(), std::min(ids->size(), bindings_.size()), bindings_.begin());
+  } else {
+    addresses_.assign(kV4IdCount + 1, kUndefinedId);
+    if (ids) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(ids->size(), kV4IdCount); ++i) addresses_[i] = (*ids)[i].function;
+    }
+    addresses_[kV4IdCount] = 0;
+  }
 }
 
 std::pair<std::uint64_t, std::uint64_t> Trace::chunk_extent(const ThreadInfo& thread, std::size_t chunk) const {
   return {thread.chunk_offsets.at(chunk), thread.chunk_sizes.at(chunk)};
 }
 
-// Mirrors next_slow's rules for when a Define binds: exactly one head
-// before its tail, heads counted afresh at each chunk and after anything
-// that is not a head. Whatever the decoder would refuse ends the scan.
+// Mirrors the decoders' rules for when a define binds; whatever the decoder
+// would refuse before it ends the scan. Version 5: the exact number of
+// heads for its kind right before its tail, each wide value's third head
+// of at most 4 bits, an id below kIdCount; heads counted afresh at each
+// chunk and after anything that is not a head. Versions 2-4: exactly one
+// head, an id below kV4IdCount.
 std::vector<Definition> Trace::definitions(const ThreadInfo& thread, std::size_t chunk) const {
   std::vector<Definition> found;
   const auto [begin, size] = chunk_extent(thread, chunk);
   std::vector<unsigned char> window(kScanWindow);
-  std::uint32_t heads = 0, head = 0;
+  const bool words = reads_words(header_.version);
+  std::uint32_t heads[kMaxWordHeads] = {};
+  std::uint32_t count = 0;
   for (std::uint64_t at = begin + sizeof(format::ChunkHeader); at < begin + size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindow, begin + size - at));
     read_at(at, window.data(), length);
-    for (std::size_t position = 0; position + format::kSlotSize <= length; position += format::kSlotSize) {
-      const auto word0 = load<std::uint32_t>(&window[position]);
-      const auto word1 = load<std::uint32_t>(&window[position + 4]);
-      if (word1 == format::kHeadMark) {
-        if (++heads > kMaxHeads) return found;
-        head = word0;
-        continue;
+    if (words) {
+      for (std::size_t position = 0; position + format::kWordSize <= length; position += format::kWordSize) {
+        const auto word = load<std::uint32_t>(&window[position]);
+        if ((word & (format::kEventBit | format::kHeadBit)) == format::kHeadBit) {
+          if (count == kMaxWordHeads) return found;
+          heads[count++] = word & format::kHeadPayloadMask;
+          continue;
+        }
+        const std::uint32_t before = count;
+        count = 0;
+        if (word == 0) continue;
+        if ((word & format::kEventBit) == 0) return found;
+        if ((word >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
+        const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
+        if (long_kind != format::kLongDefineFunction && long_kind != format::kLongDefinePair) continue;
+        const std::uint32_t id = word & format::kLongArgumentMask;
+        std::uint32_t bad = 0;
+        if (before != heads_of(long_kind) || !wide_values_fit(heads, before, bad) || id >= kIdCount) return found;
+        if (long_kind == format::kLongDefineFunction) {
+          found.push_back({id, {wide_value(heads), 0}});
+        } else {
+          found.push_back({kIdCount + id, {wide_value(heads), wide_value(heads + format::kWideHeads)}});
+        }
       }
-      const std::uint32_t before = heads;
-      heads = 0;
-      if (word1 == 0) continue;
-      if ((word1 & format::kValidBit) == 0) return found;
-      if ((word1 >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
-      if ((word1 >> format::kLongKindShift & format::kLongKindMask) != format::kLongDefine) continue;
-      const std::uint32_t id = word1 & format::kLongArgumentMask;
-      if (before != 1 || id >= kIdCount) return found;
-      found.push_back({id, std::uint64_t{head} | std::uint64_t{word0} << 32});
+    } else {
+      for (std::size_t position = 0; position + format::v4::kSlotSize <= length; position += format::v4::kSlotSize) {
+        const auto word0 = load<std::uint32_t>(&window[position]);
+        const auto word1 = load<std::uint32_t>(&window[position + 4]);
+        if (word1 == format::v4::kHeadMark) {
+          if (++count > kMaxSlotHeads) return found;
+          heads[0] = word0;
+          continue;
+        }
+        const std::uint32_t before = count;
+        count = 0;
+        if (word1 == 0) continue;
+        if ((word1 & format::v4::kValidBit) == 0) return found;
+        if ((word1 >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
+        if ((word1 >> format::kLongKindShift & format::kLongKindMask) != format::v4::kLongDefine) continue;
+        const std::uint32_t id = word1 & format::kLongArgumentMask;
+        if (before != 1 || id >= kV4IdCount) return found;
+        found.push_back({id, {std::uint64_t{heads[0]} | std::uint64_t{word0} << 32, 0}});
+      }
     }
     at += length;
   }
@@ -502,6 +580,7 @@ bool EventStream::load_next_window() {
   if (window_.size() < size) window_.resize(size);
   trace_->read_at(window_offset_, window_.data(), size);
   window_end_ = size;
+  fast_end_ = words_ ? size : 0;
   position_ = start;
   if (start != 0) previous_ticks_ = load<format::ChunkHeader>(window_.data()).base_ticks;
   return true;
@@ -524,38 +603,153 @@ void EventStream::take_mark(Event& event) {
   event.live_activations = event.kind == EventKind::EnterCatchOrFinally ? mark_live_activations_ : 0;
 }
 
-bool EventStream::next_slow(Event& event) {
-  static_assert(sizeof heads_ == kMaxHeads * sizeof heads_[0]);
+bool EventStream::next_slow(Event& event) { return words_ ? next_word_slow(event) : next_slot_slow(event); }
+
+bool EventStream::next_word_slow(Event& event) {
+  static_assert(sizeof heads_ == kMaxWordHeads * sizeof heads_[0]);
   for (;;) {
-    if (position_ + format::kSlotSize > window_end_) {
+    if (position_ + format::kWordSize > window_end_) {
       if (!load_next_window()) return false;
       continue;
     }
-    if (decode_plain(event)) {
+    if (decode_word(event)) {
+      head_count_ = 0;  // heads before an event were cut off
+      take_mark(event);
+      return true;
+    }
+    const std::uint64_t offset = window_offset_ + position_;
+    const auto word = load<std::uint32_t>(&window_[position_]);
+    position_ += format::kWordSize;
+    if (word == 0) {
+      head_count_ = 0;  // reserved and never finished: whatever it began is cut off
+      mark_pending_ = false;
+      continue;
+    }
+    if ((word & format::kEventBit) == 0) {
+      if ((word & format::kHeadBit) == 0) throw TraceError(offset, "word is not a record");
+      if (head_count_ == kMaxWordHeads) throw TraceError(offset, "too many parts of a long record");
+      heads_[head_count_++] = word & format::kHeadPayloadMask;
+      continue;
+    }
+    const std::uint32_t kind = word >> format::kKindShift & format::kKindMask;
+    if (kind != format::kLongKind) {
+      // decode_word refused it, so its id is undefined.
+      const std::uint32_t id = word >> format::kIdShift & format::kIdMask;
+      throw TraceError(offset, std::string("event names ") + (format::kind_names_pair(kind) ? "pair" : "function") +
+                                   " id " + std::to_string(id) + ", which is not defined");
+    }
+    const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
+    const std::uint32_t argument = word & format::kLongArgumentMask;
+    const std::uint32_t expected = heads_of(long_kind);
+    if (expected == 0) throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
+    if (head_count_ != expected) {
+      throw TraceError(offset, "long record has " + std::to_string(head_count_) + " parts, expected " +
+                                   std::to_string(expected));
+    }
+    if (std::uint32_t bad = 0; !wide_values_fit(heads_, head_count_, bad)) {
+      throw TraceError(offset - format::kWordSize * (head_count_ - bad),
+                       "the last part of a 64-bit value holds " + std::to_string(heads_[bad]) + ", more than 4 bits");
+    }
+    head_count_ = 0;
+    switch (long_kind) {
+      case format::kLongDefineFunction:
+        if (argument >= kIdCount) throw TraceError(offset, "function id " + std::to_string(argument) + " out of range");
+        bindings_[argument] = {wide_value(heads_), 0};
+        break;
+      case format::kLongDefinePair:
+        if (argument >= kIdCount) throw TraceError(offset, "pair id " + std::to_string(argument) + " out of range");
+        bindings_[kIdCount + argument] = {wide_value(heads_), wide_value(heads_ + format::kWideHeads)};
+        break;
+      case format::kLongTime: previous_ticks_ = wide_value(heads_); break;
+      case format::kLongNested:
+        if (argument >= static_cast<std::uint32_t>(kEventKindCount)) {
+          throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
+        }
+        // The counter base stays: the probe this one interrupted may have
+        // read the counter before it.
+        event = Event{};
+        event.kind = static_cast<EventKind>(argument);
+        event.function = wide_value(heads_);
+        event.destination = has_destination(event.kind) ? wide_value(heads_ + format::kWideHeads) : 0;
+        event.ticks = wide_value(heads_ + 2 * format::kWideHeads);
+        event.nested = true;
+        event.offset = offset;
+        take_mark(event);
+        return true;
+      case format::kLongMark: {
+        if ((argument & ~format::kMarkAsyncEntry) != 0) {
+          throw TraceError(offset, "mark with unknown flags " + std::to_string(argument));
+        }
+        const std::uint64_t live = wide_value(heads_);
+        if (live > UINT32_MAX) throw TraceError(offset, "mark counts " + std::to_string(live) + " live activations");
+        mark_pending_ = true;
+        mark_flags_ = argument;
+        mark_live_activations_ = static_cast<std::uint32_t>(live);
+        break;
+      }
+    }
+  }
+}
+
+inline bool EventStream::decode_slot(Event& event) {
+  namespace v4 = format::v4;
+  const auto word0 = load<std::uint32_t>(window_.data() + position_);
+  const auto word1 = load<std::uint32_t>(window_.data() + position_ + 4);
+  // Valid bit set and kind 0-6: the top nibble is 8-14.
+  const std::uint32_t top = word1 >> format::kKindShift;
+  if (top < 8 || top == 15) return false;
+  const std::uint32_t kind = top & format::kKindMask;
+  const std::uint64_t function = addresses_[word1 >> v4::kFunctionIdShift & v4::kIdMask];
+  const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
+  const std::uint64_t destination = addresses_[with_destination ? (word1 & v4::kIdMask) : kV4IdCount];
+  if (function == kUndefinedId || destination == kUndefinedId) return false;
+  const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
+  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  event.kind = static_cast<EventKind>(kind);
+  event.function = function;
+  event.destination = destination;
+  event.ticks = previous_ticks_;
+  event.nested = false;
+  event.async_entry = false;
+  event.live_activations = 0;
+  event.offset = window_offset_ + position_;
+  position_ += v4::kSlotSize;
+  head_count_ = 0;
+  return true;
+}
+
+bool EventStream::next_slot_slow(Event& event) {
+  namespace v4 = format::v4;
+  for (;;) {
+    if (position_ + v4::kSlotSize > window_end_) {
+      if (!load_next_window()) return false;
+      continue;
+    }
+    if (decode_slot(event)) {
       take_mark(event);
       return true;
     }
     const std::uint64_t offset = window_offset_ + position_;
     const auto word0 = load<std::uint32_t>(&window_[position_]);
     const auto word1 = load<std::uint32_t>(&window_[position_ + 4]);
-    position_ += format::kSlotSize;
+    position_ += v4::kSlotSize;
     if (word1 == 0) {
       head_count_ = 0;  // reserved and never finished: whatever it began is cut off
       mark_pending_ = false;
       continue;
     }
-    if (word1 == format::kHeadMark) {
-      if (head_count_ == kMaxHeads) throw TraceError(offset, "too many parts of a long record");
+    if (word1 == v4::kHeadMark) {
+      if (head_count_ == kMaxSlotHeads) throw TraceError(offset, "too many parts of a long record");
       heads_[head_count_++] = word0;
       continue;
     }
-    if ((word1 & format::kValidBit) == 0) throw TraceError(offset, "slot is not a record");
+    if ((word1 & v4::kValidBit) == 0) throw TraceError(offset, "slot is not a record");
     const std::uint32_t kind = word1 >> format::kKindShift & format::kKindMask;
     if (kind != format::kLongKind) {
-      // decode_plain refused it, so an id is undefined.
-      const std::uint32_t function_id = word1 >> format::kFunctionIdShift & format::kIdMask;
-      const std::uint32_t destination_id = word1 & format::kIdMask;
-      if (ids_[function_id] == kUndefined) {
+      // decode_slot refused it, so an id is undefined.
+      const std::uint32_t function_id = word1 >> v4::kFunctionIdShift & v4::kIdMask;
+      const std::uint32_t destination_id = word1 & v4::kIdMask;
+      if (addresses_[function_id] == kUndefinedId) {
         throw TraceError(offset, "event names function id " + std::to_string(function_id) + ", which is not defined");
       }
       throw TraceError(offset, "event names destination id " + std::to_string(destination_id) + ", which is not defined");
@@ -569,17 +763,17 @@ bool EventStream::next_slow(Event& event) {
       }
     };
     switch (long_kind) {
-      case format::kLongDefine:
+      case v4::kLongDefine:
         expect_heads(1);
-        if (argument >= kIdCount) throw TraceError(offset, "id " + std::to_string(argument) + " out of range");
-        ids_[argument] = wide(0);
+        if (argument >= kV4IdCount) throw TraceError(offset, "id " + std::to_string(argument) + " out of range");
+        addresses_[argument] = wide(0);
         break;
       case format::kLongTime:
         expect_heads(1);
         previous_ticks_ = wide(0);
         break;
       case format::kLongNested:
-        expect_heads(format::kNestedHeads);
+        expect_heads(v4::kNestedHeads);
         if (argument >= static_cast<std::uint32_t>(kEventKindCount)) {
           throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
         }

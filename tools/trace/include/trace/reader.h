@@ -152,17 +152,26 @@ struct TraceError : std::runtime_error {
 
 class Trace;
 
-// What a thread's Define records have bound, by id: the state that carries
-// from one chunk of a thread to the next. Undefined ids hold kUndefinedId.
-inline constexpr std::uint32_t kIdCount = trace_format::kIdMask + 1;
+// What a thread's define records have bound, by slot: the state that carries
+// from one chunk of a thread to the next. Version 5 names functions and
+// pairs (a function with the destination it leaves for) in two id spaces:
+// function id i is slot i, pair id i slot kIdCount + i. Versions 2-4 have
+// one space of addresses, destination == 0 in every slot. An undefined
+// slot's function is kUndefinedId.
+inline constexpr std::uint32_t kIdCount = trace_format::kIdCount;
+inline constexpr std::uint32_t kV4IdCount = trace_format::v4::kIdMask + 1;
 inline constexpr std::uint64_t kUndefinedId = ~std::uint64_t{0};
-using IdTable = std::vector<std::uint64_t>;  // kIdCount entries
-IdTable undefined_ids();
+struct Binding {
+  std::uint64_t function = kUndefinedId;
+  std::uint64_t destination = 0;
+};
+using IdTable = std::vector<Binding>;  // Trace::undefined_ids().size() entries
 
-// A Define that takes effect in a chunk, as the event decoder would apply it.
+// A define record that takes effect in a chunk, as the event decoder would
+// apply it: table[slot] = binding.
 struct Definition {
-  std::uint32_t id = 0;
-  std::uint64_t address = 0;
+  std::uint32_t slot = 0;
+  Binding binding;
 };
 
 // One thread's events, in the order they were recorded, read a window of a
@@ -183,13 +192,17 @@ class EventStream {
               const IdTable* ids);
   bool load_next_window();
   bool next_slow(Event& event);
-  // The plain event in the current slot, or false when the slot is anything
-  // else (or names an undefined id) and needs next_slow to judge it.
-  bool decode_plain(Event& event);
+  bool next_word_slow(Event& event);
+  bool next_slot_slow(Event& event);
+  // The plain event in the current word (version 5), or false when the word
+  // is anything else (or names an undefined id) and needs the slow path.
+  bool decode_word(Event& event);
+  bool decode_slot(Event& event);  // the same for versions 2-4
   void take_mark(Event& event);
 
   const Trace* trace_;
   const ThreadInfo* thread_;
+  const bool words_;  // version 5; before it, 8-byte slots
   std::size_t next_chunk_ = 0;
   std::size_t end_chunk_ = 0;
   std::uint64_t chunk_end_ = 0;      // file offset just past the current chunk
@@ -197,11 +210,18 @@ class EventStream {
   std::vector<unsigned char> window_;
   std::size_t position_ = 0;  // into window_
   std::size_t window_end_ = 0;
+  // Where next() may try decode_word: window_end_ for version 5, 0 for the
+  // slot formats, whose streams always take the slow path. The decoder is
+  // picked once for the stream, not tested again for every event.
+  std::size_t fast_end_ = 0;
   std::uint64_t previous_ticks_ = 0;
-  // By id; one extra entry, always 0, is what a kind without a destination
-  // reads, so the plain path needs no branch on the kind.
-  std::vector<std::uint64_t> ids_;
-  std::uint32_t heads_[8] = {};
+  // Version 5, by slot (see IdTable): a function id's binding has
+  // destination 0, so the plain path reads one entry whatever the kind.
+  std::vector<Binding> bindings_;
+  // Versions 2-4, by id; one extra entry, always 0, is what a kind without
+  // a destination reads, so the plain path needs no branch on the kind.
+  std::vector<std::uint64_t> addresses_;
+  std::uint32_t heads_[trace_format::kNestedHeads] = {};
   std::uint32_t head_count_ = 0;
   // A Mark record read, for the event that follows it.
   bool mark_pending_ = false;
@@ -228,11 +248,15 @@ class Trace {
   // before chunk `first` (the chunks before it applied to undefined_ids()
   // through definitions()). What a stream of every chunk reads from chunk
   // `first` on, so a thread's chunks can be decoded in parallel.
+  // `ids_before` has undefined_ids().size() entries.
   EventStream events(const ThreadInfo& thread, std::size_t first, std::size_t end, const IdTable& ids_before) const {
     return EventStream(*this, thread, first, end, &ids_before);
   }
-  // The Defines of chunk `chunk` of `thread` that bind an id, in order: a
-  // scan of the chunk's slots that is cheaper than decoding it. A chunk the
+  // Every slot undefined: the table a thread's first chunk starts from,
+  // sized for this trace's version.
+  IdTable undefined_ids() const;
+  // The define records of chunk `chunk` of `thread` that bind an id, in
+  // order: a scan of the chunk's records that is cheaper than decoding it. A chunk the
   // decoder finds corrupt yields what precedes the damage; the decoder says
   // what it is.
   std::vector<Definition> definitions(const ThreadInfo& thread, std::size_t chunk) const;
@@ -268,36 +292,33 @@ class Trace {
 // events given up after; empty when every thread recorded to its end.
 std::string recording_stop_note(const Trace& trace);
 
-inline bool EventStream::decode_plain(Event& event) {
+inline bool EventStream::decode_word(Event& event) {
   namespace format = trace_format;
-  std::uint32_t word0, word1;
-  std::memcpy(&word0, window_.data() + position_, 4);
-  std::memcpy(&word1, window_.data() + position_ + 4, 4);
-  // Valid bit set and kind 0-6: the top nibble is 8-14.
-  const std::uint32_t top = word1 >> format::kKindShift;
-  if (top < 8 || top == 15) return false;
+  std::uint32_t word;
+  std::memcpy(&word, window_.data() + position_, 4);
+  // An event has its top bit set and kind 0-6: the top nibble is 8-14.
+  const std::uint32_t top = word >> format::kKindShift;
+  if (top - 8 >= 7) return false;
   const std::uint32_t kind = top & format::kKindMask;
-  const std::uint64_t function = ids_[word1 >> format::kFunctionIdShift & format::kIdMask];
-  const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
-  const std::uint64_t destination = ids_[with_destination ? (word1 & format::kIdMask) : format::kIdMask + 1];
-  if (function == ~std::uint64_t{0} || destination == ~std::uint64_t{0}) return false;
-  const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
+  const std::uint32_t names_pair = 0x14u >> kind & 1;  // kinds 2 and 4, as format::kind_names_pair
+  const Binding& binding = bindings_[names_pair << format::kIdBits | (word >> format::kIdShift & format::kIdMask)];
+  if (binding.function == kUndefinedId) return false;
+  const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(word) - static_cast<std::uint16_t>(previous_ticks_));
   previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
   event.kind = static_cast<EventKind>(kind);
-  event.function = function;
-  event.destination = destination;
+  event.function = binding.function;
+  event.destination = binding.destination;
   event.ticks = previous_ticks_;
   event.nested = false;
   event.async_entry = false;
   event.live_activations = 0;
   event.offset = window_offset_ + position_;
-  position_ += format::kSlotSize;
-  head_count_ = 0;
+  position_ += format::kWordSize;
   return true;
 }
 
 inline bool EventStream::next(Event& event) {
-  if (position_ < window_end_ && decode_plain(event)) return true;
+  if (position_ < fast_end_ && decode_word(event)) return true;
   return next_slow(event);
 }
 
