@@ -325,13 +325,14 @@ TEST_F(ReaderTest, BatchesOfAnySizeGiveTheSameEventsAsOneAtATime) {
 // gives: the ids are the only state that carries from one chunk to the
 // next. The chunks rebind function and pair ids (a pair id with the number
 // of a function id), leave heads cut off (before an empty word, before an
-// event), put defines across the reader's 64 KiB reads, and use ids bound
-// chunks before.
+// event), put defines across the 64 KiB reads of the decoder and of the
+// first pass, and use ids bound chunks before.
 TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
   using ombrel::trace::Definition;
   constexpr std::uint32_t kChunk = 128u << 10;
   constexpr std::size_t kWords = (kChunk - sizeof(format::ChunkHeader)) / format::kWordSize;
   constexpr std::size_t kFirstWindowWords = ((64u << 10) - sizeof(format::ChunkHeader)) / format::kWordSize;
+  constexpr std::size_t kScanWindowWords = (64u << 10) / format::kWordSize;
   constexpr std::size_t kChunks = 5;
   constexpr std::uint32_t kPairSlot = ombrel::trace::kIdCount;
   TraceBuilder builder(kChunk);
@@ -362,6 +363,15 @@ TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
       }
       if (word == kFirstWindowWords - 5 && c == 3) {
         define_pair(0, 0x3333, 0x4444);
+        continue;
+      }
+      // The first pass reads the chunk's records in 64 KiB from the first.
+      if (word == kScanWindowWords - 1 && c == 1) {
+        define_function(7, 0x7777);
+        continue;
+      }
+      if (word == kScanWindowWords - 4 && c == 4) {
+        define_pair(1, 0x5555, 0x6666);
         continue;
       }
       const bool pair = word % 3 == 0;

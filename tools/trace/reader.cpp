@@ -580,7 +580,8 @@ bool EventStream::load_next_window() {
   if (window_.size() < size) window_.resize(size);
   trace_->read_at(window_offset_, window_.data(), size);
   window_end_ = size;
-  fast_end_ = words_ ? size : 0;
+  word_end_ = words_ ? size : 0;
+  slot_end_ = words_ ? 0 : size;
   position_ = start;
   if (start != 0) previous_ticks_ = load<format::ChunkHeader>(window_.data()).base_ticks;
   return true;
@@ -691,33 +692,6 @@ bool EventStream::next_word_slow(Event& event) {
   }
 }
 
-inline bool EventStream::decode_slot(Event& event) {
-  namespace v4 = format::v4;
-  const auto word0 = load<std::uint32_t>(window_.data() + position_);
-  const auto word1 = load<std::uint32_t>(window_.data() + position_ + 4);
-  // Valid bit set and kind 0-6: the top nibble is 8-14.
-  const std::uint32_t top = word1 >> format::kKindShift;
-  if (top < 8 || top == 15) return false;
-  const std::uint32_t kind = top & format::kKindMask;
-  const std::uint64_t function = addresses_[word1 >> v4::kFunctionIdShift & v4::kIdMask];
-  const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
-  const std::uint64_t destination = addresses_[with_destination ? (word1 & v4::kIdMask) : kV4IdCount];
-  if (function == kUndefinedId || destination == kUndefinedId) return false;
-  const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
-  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
-  event.kind = static_cast<EventKind>(kind);
-  event.function = function;
-  event.destination = destination;
-  event.ticks = previous_ticks_;
-  event.nested = false;
-  event.async_entry = false;
-  event.live_activations = 0;
-  event.offset = window_offset_ + position_;
-  position_ += v4::kSlotSize;
-  head_count_ = 0;
-  return true;
-}
-
 bool EventStream::next_slot_slow(Event& event) {
   namespace v4 = format::v4;
   for (;;) {
@@ -726,6 +700,7 @@ bool EventStream::next_slot_slow(Event& event) {
       continue;
     }
     if (decode_slot(event)) {
+      head_count_ = 0;  // heads before an event were cut off
       take_mark(event);
       return true;
     }

@@ -197,7 +197,7 @@ class EventStream {
   // The plain event in the current word (version 5), or false when the word
   // is anything else (or names an undefined id) and needs the slow path.
   bool decode_word(Event& event);
-  bool decode_slot(Event& event);  // the same for versions 2-4
+  bool decode_slot(Event& event);  // the same for the slots of versions 2-4
   void take_mark(Event& event);
 
   const Trace* trace_;
@@ -210,10 +210,11 @@ class EventStream {
   std::vector<unsigned char> window_;
   std::size_t position_ = 0;  // into window_
   std::size_t window_end_ = 0;
-  // Where next() may try decode_word: window_end_ for version 5, 0 for the
-  // slot formats, whose streams always take the slow path. The decoder is
-  // picked once for the stream, not tested again for every event.
-  std::size_t fast_end_ = 0;
+  // Where next() may try each plain decode: window_end_ for the stream's
+  // format, 0 for the other. The decoder is picked once for the stream, by
+  // these limits, not by a test of the version for every event.
+  std::size_t word_end_ = 0;
+  std::size_t slot_end_ = 0;
   std::uint64_t previous_ticks_ = 0;
   // Version 5, by slot (see IdTable): a function id's binding has
   // destination 0, so the plain path reads one entry whatever the kind.
@@ -317,8 +318,40 @@ inline bool EventStream::decode_word(Event& event) {
   return true;
 }
 
+inline bool EventStream::decode_slot(Event& event) {
+  namespace format = trace_format;
+  namespace v4 = format::v4;
+  std::uint32_t word0, word1;
+  std::memcpy(&word0, window_.data() + position_, 4);
+  std::memcpy(&word1, window_.data() + position_ + 4, 4);
+  // Valid bit set and kind 0-6: the top nibble is 8-14.
+  const std::uint32_t top = word1 >> format::kKindShift;
+  if (top < 8 || top == 15) return false;
+  const std::uint32_t kind = top & format::kKindMask;
+  const std::uint64_t function = addresses_[word1 >> v4::kFunctionIdShift & v4::kIdMask];
+  const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
+  const std::uint64_t destination = addresses_[with_destination ? (word1 & v4::kIdMask) : kV4IdCount];
+  if (function == kUndefinedId || destination == kUndefinedId) return false;
+  const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
+  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  event.kind = static_cast<EventKind>(kind);
+  event.function = function;
+  event.destination = destination;
+  event.ticks = previous_ticks_;
+  event.nested = false;
+  event.async_entry = false;
+  event.live_activations = 0;
+  event.offset = window_offset_ + position_;
+  position_ += v4::kSlotSize;
+  return true;
+}
+
 inline bool EventStream::next(Event& event) {
-  if (position_ < fast_end_ && decode_word(event)) return true;
+  if (position_ < word_end_) {
+    if (decode_word(event)) return true;
+  } else if (position_ < slot_end_ && decode_slot(event)) {
+    return true;
+  }
   return next_slow(event);
 }
 
