@@ -115,8 +115,10 @@ class Pipeline {
       }
     }
     // Enough pieces in flight to keep every decoder busy while the consumer
-    // works through the oldest.
-    ahead_ = workers + 2;
+    // works through the oldest, or builds one itself and joins none
+    // meanwhile (with workers + 2, the decoders of the program's trace sat
+    // idle for that: 56-68 ms against 44-47 on four threads).
+    ahead_ = 2 * workers + 4;
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
 
