@@ -529,6 +529,21 @@ ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t
     if (words) {
       for (std::size_t position = 0; position + format::kWordSize <= length; position += format::kWordSize) {
         const auto word = load<std::uint32_t>(&window[position]);
+        if ((word >> format::kKindShift) - 8 < 7) {
+          // Nearly every word is an event (top nibble 8-14, as decode_word
+          // tests): a run of them in a loop that does nothing else kept the
+          // scan of an 8 MiB chunk from taking as long as its decode.
+          std::size_t run_end = position + format::kWordSize;
+          while (run_end + format::kWordSize <= length &&
+                 (load<std::uint32_t>(&window[run_end]) >> format::kKindShift) - 8 < 7) {
+            run_end += format::kWordSize;
+          }
+          events_since_cut += (run_end - position) / format::kWordSize;
+          count = 0;
+          mark_pending = false;
+          position = run_end - format::kWordSize;
+          continue;
+        }
         if ((word & (format::kEventBit | format::kHeadBit)) == format::kHeadBit) {
           if (count == kMaxWordHeads) return result;
           heads[count++] = word & format::kHeadPayloadMask;
@@ -541,11 +556,6 @@ ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t
           continue;
         }
         if ((word & format::kEventBit) == 0) return result;
-        if ((word >> format::kKindShift & format::kKindMask) != format::kLongKind) {
-          ++events_since_cut;
-          mark_pending = false;
-          continue;
-        }
         const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
         const std::uint32_t argument = word & format::kLongArgumentMask;
         std::uint32_t bad = 0;
