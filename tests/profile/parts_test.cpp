@@ -14,7 +14,9 @@
 #include "event_script.h"
 #include "profile_dump.h"
 #include "parallel_read.h"
+#include "subprocess.h"
 #include "trace/reader.h"
+#include "trace_builder.h"
 
 namespace {
 
@@ -337,6 +339,70 @@ TEST(BuildInParts, TheProgramsTraceBuiltOnManyThreadsIsItsProfileOnOne) {
                                           segment_bytes);
       const Profile profile = many.finish();
       EXPECT_EQ(events, profile.total_events);
+      EXPECT_EQ(refused, 0u);
+      EXPECT_EQ(dump(profile), want);
+    }
+  }
+}
+
+// A version 5 trace of worker 2's shape, with a Time record every 40 events
+// or so and the overflow function rebound before some of them: built in
+// parts cut inside its chunks, on 2 and 4 threads, it is the profile of one
+// thread's reading, and no part is refused (each cut lies inside calls that
+// a part's first frames describe).
+TEST(BuildInParts, PartsCutInsideChunksBuildTheProfileOfOneThread) {
+  namespace format = ombrel::trace_format;
+  trace_testing::TraceBuilder builder;
+  constexpr uint32_t kMain = 0, kWork = 1, kOverflow = 2, kWrite = 0;
+  uint64_t ticks = 1000;
+  uint32_t events = 0;
+  const auto event = [&](uint32_t kind, uint32_t id) {
+    ticks += ++events % 40 == 0 ? 50000 : 3 + events % 5;  // a far step: the builder writes a Time record
+    builder.event(kind, id, ticks);
+  };
+  for (uint32_t chunk = 0; chunk < 6; ++chunk) {
+    builder.chunk(0, chunk, ticks);
+    if (chunk == 0) {
+      for (uint32_t id : {kMain, kWork, kOverflow}) builder.define_function(id, 0x1000 + 0x100 * id);
+      builder.define_pair(kWrite, 0x1100, 0x7000);
+      event(0, kMain);
+    }
+    for (uint32_t round = 0; round < 60; ++round) {
+      event(0, kWork);
+      for (uint32_t i = 0; i < 20; ++i) {
+        event(2, kWrite);
+        if (i % 7 == 3) {
+          if (i % 2 == 1) builder.define_function(kOverflow, 0x2000 + 0x10 * (round % 5));
+          event(0, kOverflow);
+          event(1, kOverflow);
+        }
+        event(3, kWork);
+      }
+      event(1, kWork);
+    }
+  }
+  testing_support::TemporaryFolder folder;
+  const std::string path = folder.file("t.trace");
+  testing_support::write_file(path, builder.bytes());
+  const auto trace = ombrel::trace::Trace::open(path);
+  ASSERT_GT(trace.scan(trace.threads().at(0), 1, 1).cuts.size(), 10u);
+  const TickScale scale;
+  const std::vector<ThreadInfo> infos = {kThread};
+
+  ProfileBuilder one(BuildOptions{}, nullptr);
+  one.set_origin(0);
+  read_events(trace, scale, 1, [&](size_t thread, std::span<const Event> batch) { one.add(infos[thread], batch); });
+  const std::string want = dump(one.finish());
+  for (const unsigned jobs : {2u, 4u}) {
+    for (const uint64_t cut_events : {1u, 64u, 1000u}) {
+      SCOPED_TRACE(std::to_string(jobs) + " jobs, cuts every " + std::to_string(cut_events) + " events");
+      ProfileBuilder many(BuildOptions{}, nullptr);
+      many.set_origin(0);
+      uint64_t taken = 0;
+      const size_t refused = build_events(trace, scale, jobs, infos, many, [&](uint64_t n) { taken += n; }, 1,
+                                          cut_events);
+      const Profile profile = many.finish();
+      EXPECT_EQ(taken, profile.total_events);
       EXPECT_EQ(refused, 0u);
       EXPECT_EQ(dump(profile), want);
     }

@@ -2,6 +2,7 @@
 // kind of damage is an error naming its offset, never a crash.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <span>
@@ -965,5 +966,122 @@ TEST_F(ReaderTest, RandomDamageIsReadOrRefusedNeverACrash) {
   }
   EXPECT_GT(refused, 0);
 }
+
+
+// The first pass offers a cut only where a stream started afresh reads what
+// the whole stream reads: at the first head of a whole Time record with no
+// heads and no Mark pending before it, and with enough events since the last
+// cut. Each case's chunk opens with function id 1 bound (words 0-3); `want`
+// are word indices of the cuts from the chunk's first record. Decoded piece
+// by piece from the cuts, with the ids bound before each, the chunk reads as
+// it does whole.
+struct CutCase {
+  const char* name;
+  std::uint64_t cut_every;
+  void (*records)(TraceBuilder& builder);
+  std::vector<std::size_t> want;
+  std::vector<std::size_t> definitions_before;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class ChunkCuts : public ReaderTest, public ::testing::WithParamInterface<CutCase> {};
+
+constexpr std::uint64_t kCutBase = 1u << 20;
+void enter(TraceBuilder& builder, std::uint32_t id = 1) { builder.event(0, id, builder.previous_ticks() + 3); }
+void handler(TraceBuilder& builder) { builder.event(6, 1, builder.previous_ticks() + 3); }
+void time_record(TraceBuilder& builder) { builder.time(builder.previous_ticks() + 5); }
+
+const CutCase kCutCases[] = {
+    {"a Time record after an event", 1, [](TraceBuilder& b) { enter(b), time_record(b), enter(b); }, {5}, {1}},
+    {"none before the first event", 1, [](TraceBuilder& b) { time_record(b), enter(b), time_record(b), enter(b); }, {9}, {1}},
+    {"none while a Mark is pending", 1,
+     [](TraceBuilder& b) { enter(b), b.mark(format::kMarkAsyncEntry, 0), time_record(b), enter(b); }, {}, {}},
+    {"none while a handler's Mark is pending", 1, [](TraceBuilder& b) { enter(b), b.mark(0, 3), time_record(b), handler(b); },
+     {}, {}},
+    {"a Mark an event took", 1, [](TraceBuilder& b) { enter(b), b.mark(0, 3), handler(b), time_record(b), enter(b); }, {10}, {1}},
+    {"a Mark an empty word cut off", 1,
+     [](TraceBuilder& b) { enter(b), b.mark(format::kMarkAsyncEntry, 0), b.empty_word(), time_record(b), enter(b); }, {10}, {1}},
+    {"a Mark a Nested record took", 1,
+     [](TraceBuilder& b) {
+       enter(b), b.mark(format::kMarkAsyncEntry, 0), b.nested(0, 0x9000, 0, b.previous_ticks()), time_record(b), enter(b);
+     },
+     {19}, {1}},
+    {"a Time record cut off by an empty word", 1,
+     [](TraceBuilder& b) { enter(b), b.wide(kCutBase + 99).empty_word(), enter(b), time_record(b), enter(b); }, {10}, {1}},
+    {"a Time record cut off by an event", 1,
+     [](TraceBuilder& b) { enter(b), b.head(7).head(8), enter(b), time_record(b), enter(b); }, {8}, {1}},
+    {"heads an empty word cut off before a Time record", 1,
+     [](TraceBuilder& b) { enter(b), b.head(7).empty_word(), time_record(b), enter(b); }, {7}, {1}},
+    {"right after a define", 1, [](TraceBuilder& b) { enter(b), b.define_function(2, 0x2000), time_record(b), enter(b, 2); },
+     {9}, {2}},
+    {"every second event", 2,
+     [](TraceBuilder& b) { enter(b), time_record(b), enter(b), time_record(b), enter(b), enter(b), time_record(b), enter(b); }, {10, 16}, {1, 1}},
+    {"none after damage", 1, [](TraceBuilder& b) { enter(b), b.word(0x123), enter(b), time_record(b), enter(b); }, {}, {}},
+    {"none after a Time record of four heads", 1,
+     [](TraceBuilder& b) { enter(b), b.head(1), time_record(b), enter(b), time_record(b), enter(b); }, {}, {}},
+};
+
+TEST_P(ChunkCuts, LieWhereAStreamCanStartAfresh) {
+  const CutCase& c = GetParam();
+  TraceBuilder builder;
+  builder.chunk(0, 0, kCutBase).define_function(1, 0x1000);
+  c.records(builder);
+  const auto trace = open(builder.bytes());
+  const auto& thread = trace.threads().at(0);
+  const std::uint64_t first_record = builder.chunk_offset(0) + sizeof(format::ChunkHeader);
+  const auto scan = trace.scan(thread, 0, c.cut_every);
+  std::vector<std::size_t> got, before;
+  for (const auto& cut : scan.cuts) {
+    EXPECT_EQ(cut.at.chunk, 0u);
+    got.push_back(static_cast<std::size_t>((cut.at.offset - first_record) / format::kWordSize));
+    before.push_back(cut.definitions_before);
+  }
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(before, c.definitions_before);
+  EXPECT_TRUE(trace.scan(thread, 0, 0).cuts.empty());
+
+  // What each stream reads, and the error it ends on.
+  const auto read = [](ombrel::trace::EventStream stream) {
+    std::pair<std::vector<Event>, std::string> out;
+    try {
+      for (Event event; stream.next(event);) out.first.push_back(event);
+    } catch (const TraceError& error) {
+      out.second = error.what();
+    }
+    return out;
+  };
+  const auto whole = read(trace.events(thread));
+  std::pair<std::vector<Event>, std::string> pieces;
+  ombrel::trace::StreamPosition begin{0};
+  for (std::size_t i = 0; i <= scan.cuts.size(); ++i) {
+    const ombrel::trace::StreamPosition end = i < scan.cuts.size() ? scan.cuts[i].at : ombrel::trace::StreamPosition{1};
+    auto ids = trace.undefined_ids();
+    const std::size_t defined = i == 0 ? 0 : scan.cuts[i - 1].definitions_before;
+    for (std::size_t d = 0; d < defined; ++d) ids[scan.definitions[d].slot] = scan.definitions[d].binding;
+    const auto piece = read(trace.events(thread, begin, end, ids));
+    pieces.first.insert(pieces.first.end(), piece.first.begin(), piece.first.end());
+    pieces.second = piece.second;
+    begin = end;
+  }
+  EXPECT_EQ(pieces.second, whole.second);
+  ASSERT_EQ(pieces.first.size(), whole.first.size());
+  for (std::size_t i = 0; i < whole.first.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    const Event& a = pieces.first[i];
+    const Event& b = whole.first[i];
+    EXPECT_TRUE(a.kind == b.kind && a.function == b.function && a.destination == b.destination && a.ticks == b.ticks &&
+                a.nested == b.nested && a.async_entry == b.async_entry && a.live_activations == b.live_activations && a.offset == b.offset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, ChunkCuts, ::testing::ValuesIn(kCutCases),
+                         [](const auto& test_info) {
+                           std::string name;
+                           for (const char* p = test_info.param.name; *p; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
 
 }  // namespace

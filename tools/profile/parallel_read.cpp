@@ -62,17 +62,30 @@ void read_sequentially(const trace::Trace& trace, const TickScale& scale, const 
   }
 }
 
+// Chunks of a thread scanned together by the first pass.
 struct Segment {
   size_t thread = 0;
   size_t first = 0, end = 0;  // chunks of the thread
   bool first_of_thread = false;
-  // The first pass: this segment's define records, in order.
+  // The first pass: this segment's define records, in order, and the cuts
+  // inside its chunks (definitions_before counted over the whole segment).
   std::vector<trace::Definition> definitions;
+  std::vector<trace::Cut> cuts;
   bool scanned = false;
-  // The ids bound before `first`; set when its decode is queued.
+};
+
+// What one decoder takes: a segment, or the stretch of one between cuts.
+struct Piece {
+  size_t segment = 0;
+  size_t thread = 0;
+  trace::StreamPosition begin, end;
+  bool first_of_thread = false;
+  // The define records between begin and end: what the next piece's ids add.
+  std::vector<trace::Definition> definitions;
+  // The ids bound before `begin`; set when its decode is queued.
   trace::IdTable ids_before;
   std::deque<std::vector<Event>> blocks;
-  // Building: the segment's part of its thread's profile.
+  // Building: the piece's part of its thread's profile.
   std::unique_ptr<ProfileBuilder::Part> part;
   uint64_t events = 0;
   bool decoded = false;
@@ -83,8 +96,8 @@ class Pipeline {
  public:
   // Without `builder`, decodes for run(); with it, builds parts for build().
   Pipeline(const trace::Trace& trace, const TickScale& scale, unsigned workers, uint64_t segment_bytes,
-           ProfileBuilder* builder = nullptr, const std::vector<ThreadInfo>* infos = nullptr)
-      : trace_(trace), scale_(scale), builder_(builder), infos_(infos) {
+           uint64_t cut_events, ProfileBuilder* builder = nullptr, const std::vector<ThreadInfo>* infos = nullptr)
+      : trace_(trace), scale_(scale), cut_events_(cut_events), builder_(builder), infos_(infos) {
     const auto& threads = trace.threads();
     for (size_t t = 0; t < threads.size(); ++t) {
       const size_t chunks = threads[t].chunk_offsets.size();
@@ -101,9 +114,11 @@ class Pipeline {
         first = end;
       }
     }
-    // Enough segments in flight to keep every decoder busy while the
-    // consumer works through the oldest.
-    ahead_ = workers + 2;
+    // Enough pieces in flight to keep every decoder busy while the consumer
+    // works through the oldest, or builds one itself and joins none
+    // meanwhile (with workers + 2, the decoders of the program's trace sat
+    // idle for that: 56-68 ms against 44-47 on four threads).
+    ahead_ = 2 * workers + 4;
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -122,46 +137,80 @@ class Pipeline {
   size_t refused() const { return refused_; }
 
  private:
+  // Turns the scanned segments, in order, into pieces at their cuts.
+  void split_scanned() {
+    for (; next_split_ < segments_.size() && segments_[next_split_].scanned; ++next_split_) {
+      Segment& segment = segments_[next_split_];
+      trace::StreamPosition begin{segment.first};
+      bool first_of_thread = segment.first_of_thread;
+      size_t taken = 0;
+      const auto add = [&](trace::StreamPosition end, size_t definitions_end) {
+        Piece piece;
+        piece.segment = next_split_;
+        piece.thread = segment.thread;
+        piece.begin = begin;
+        piece.end = end;
+        piece.first_of_thread = first_of_thread;
+        piece.definitions.assign(segment.definitions.begin() + static_cast<std::ptrdiff_t>(taken),
+                                 segment.definitions.begin() + static_cast<std::ptrdiff_t>(definitions_end));
+        pieces_.push_back(std::move(piece));
+        begin = end;
+        first_of_thread = false;
+        taken = definitions_end;
+      };
+      for (const trace::Cut& cut : segment.cuts) add(cut.at, cut.definitions_before);
+      add(trace::StreamPosition{segment.end}, segment.definitions.size());
+      segment.definitions = {};
+      segment.cuts = {};
+    }
+  }
+
   void consume(const EventSink* sink, const std::function<void(uint64_t)>* progress) {
     std::unique_lock lock(mutex_);
     trace::IdTable ids;
-    for (size_t current = 0; current < segments_.size(); ++current) {
-      while (next_scan_ < segments_.size() && next_scan_ < current + ahead_) queue(Task{false, next_scan_++});
+    for (size_t current = 0;; ++current) {
       for (;;) {
-        // The id table moves forward in segment order as the scans finish.
-        while (next_decode_ < segments_.size() && next_decode_ < current + ahead_) {
-          Segment& next = segments_[next_decode_];
+        split_scanned();
+        const bool known = current < pieces_.size();
+        if (!known && next_split_ == segments_.size()) return;
+        // Scans run a few segments ahead of the piece being taken.
+        const size_t segment_now = known ? pieces_[current].segment : next_split_;
+        while (next_scan_ < segments_.size() && next_scan_ < segment_now + ahead_) queue(Task{false, next_scan_++});
+        // The id table moves forward in piece order.
+        while (next_decode_ < pieces_.size() && next_decode_ < current + ahead_) {
+          Piece& next = pieces_[next_decode_];
           if (next.first_of_thread) {
             ids = trace_.undefined_ids();
           } else {
-            Segment& previous = segments_[next_decode_ - 1];
-            if (!previous.scanned) break;
+            Piece& previous = pieces_[next_decode_ - 1];
             for (const auto& definition : previous.definitions) ids[definition.slot] = definition.binding;
             previous.definitions = {};
           }
           next.ids_before = ids;
           queue(Task{true, next_decode_++});
         }
-        Segment& segment = segments_[current];
-        if (progress && segment.decoded) {
-          lock.unlock();
-          join(segment, *progress);
-          lock.lock();
-          break;
-        }
-        if (!segment.blocks.empty()) {
-          std::vector<Event> block = std::move(segment.blocks.front());
-          segment.blocks.pop_front();
-          room_.notify_all();
-          lock.unlock();
-          (*sink)(segment.thread, block);
-          lock.lock();
-          spare_.push_back(std::move(block));
-          continue;
-        }
-        if (segment.decoded) {
-          if (segment.error) std::rethrow_exception(segment.error);
-          break;
+        if (known) {
+          Piece& piece = pieces_[current];
+          if (progress && piece.decoded) {
+            lock.unlock();
+            join(piece, *progress);
+            lock.lock();
+            break;
+          }
+          if (!piece.blocks.empty()) {
+            std::vector<Event> block = std::move(piece.blocks.front());
+            piece.blocks.pop_front();
+            room_.notify_all();
+            lock.unlock();
+            (*sink)(piece.thread, block);
+            lock.lock();
+            spare_.push_back(std::move(block));
+            continue;
+          }
+          if (piece.decoded) {
+            if (piece.error) std::rethrow_exception(piece.error);
+            break;
+          }
         }
         if (progress && !tasks_.empty()) {
           // Building, this thread would only wait for the part it joins
@@ -177,22 +226,22 @@ class Pipeline {
     }
   }
 
-  // Joins the segment's part, or adds its events again when the part
-  // cannot be joined; the first fault in reading order is thrown after the
-  // events before it.
-  void join(Segment& segment, const std::function<void(uint64_t)>& progress) {
-    const ThreadInfo& info = (*infos_)[segment.thread];
-    std::unique_ptr<ProfileBuilder::Part> part = std::move(segment.part);
+  // Joins the piece's part, or adds its events again when the part cannot
+  // be joined; the first fault in reading order is thrown after the events
+  // before it.
+  void join(Piece& piece, const std::function<void(uint64_t)>& progress) {
+    const ThreadInfo& info = (*infos_)[piece.thread];
+    std::unique_ptr<ProfileBuilder::Part> part = std::move(piece.part);
     if (part->joinable() && builder_->join(info, *part)) {
       part.reset();
-      segment.ids_before = {};
-      progress(segment.events);
-      if (segment.error) std::rethrow_exception(segment.error);
+      piece.ids_before = {};
+      progress(piece.events);
+      if (piece.error) std::rethrow_exception(piece.error);
       return;
     }
     part.reset();
     ++refused_;
-    auto stream = trace_.events(trace_.threads()[segment.thread], segment.first, segment.end, segment.ids_before);
+    auto stream = trace_.events(trace_.threads()[piece.thread], piece.begin, piece.end, piece.ids_before);
     std::vector<Event> block;
     for (;;) {
       std::exception_ptr error;
@@ -202,12 +251,12 @@ class Pipeline {
       if (error) std::rethrow_exception(error);
       if (block.size() < kBlockEvents) break;
     }
-    segment.ids_before = {};
+    piece.ids_before = {};
   }
 
   struct Task {
     bool decode;
-    size_t segment;
+    size_t index;  // of a piece to decode, or of a segment to scan
   };
 
   void queue(Task task) {
@@ -229,10 +278,10 @@ class Pipeline {
 
   // Called and returns with `lock` held.
   void run(Task task, std::unique_lock<std::mutex>& lock) {
-    Segment& segment = segments_[task.segment];
     if (task.decode) {
-      decode(segment, lock);
+      decode(pieces_[task.index], lock);
     } else {
+      Segment& segment = segments_[task.index];
       lock.unlock();
       scan(segment, lock);
     }
@@ -241,31 +290,37 @@ class Pipeline {
   // Returns with `lock` held.
   void scan(Segment& segment, std::unique_lock<std::mutex>& lock) {
     std::vector<trace::Definition> found;
+    std::vector<trace::Cut> cuts;
     const auto& thread = trace_.threads()[segment.thread];
     try {
       for (size_t chunk = segment.first; chunk < segment.end; ++chunk) {
-        auto more = trace_.definitions(thread, chunk);
-        found.insert(found.end(), more.begin(), more.end());
+        auto more = trace_.scan(thread, chunk, cut_events_);
+        for (trace::Cut& cut : more.cuts) {
+          cut.definitions_before += found.size();
+          cuts.push_back(cut);
+        }
+        found.insert(found.end(), more.definitions.begin(), more.definitions.end());
       }
     } catch (...) {
       // The decode of this segment meets the same fault and reports it.
     }
     lock.lock();
     segment.definitions = std::move(found);
+    segment.cuts = std::move(cuts);
     segment.scanned = true;
     progress_.notify_all();
   }
 
   // Called and returns with `lock` held.
-  void decode(Segment& segment, std::unique_lock<std::mutex>& lock) {
+  void decode(Piece& piece, std::unique_lock<std::mutex>& lock) {
     if (builder_) {
-      build_part(segment, lock);
+      build_part(piece, lock);
       return;
     }
-    const auto& thread = trace_.threads()[segment.thread];
+    const auto& thread = trace_.threads()[piece.thread];
     std::exception_ptr error;
     lock.unlock();
-    auto stream = trace_.events(thread, segment.first, segment.end, segment.ids_before);
+    auto stream = trace_.events(thread, piece.begin, piece.end, piece.ids_before);
     lock.lock();
     for (;;) {
       // Blocks go round between decoders and the consumer: a fresh block
@@ -280,26 +335,26 @@ class Pipeline {
       fill(stream, scale_, block, error);
       const bool last = error || block.size() < kBlockEvents;
       lock.lock();
-      room_.wait(lock, [&] { return stop_ || segment.blocks.size() < kBlocksAhead; });
+      room_.wait(lock, [&] { return stop_ || piece.blocks.size() < kBlocksAhead; });
       if (stop_) return;
-      if (!block.empty()) segment.blocks.push_back(std::move(block));
+      if (!block.empty()) piece.blocks.push_back(std::move(block));
       if (last) break;
       progress_.notify_all();
     }
-    segment.ids_before = {};
-    segment.error = error;
-    segment.decoded = true;
+    piece.ids_before = {};
+    piece.error = error;
+    piece.decoded = true;
     progress_.notify_all();
   }
 
   // Called and returns with `lock` held. A part that cannot be joined is
   // left as soon as that is known: its events are decoded again anyway.
-  void build_part(Segment& segment, std::unique_lock<std::mutex>& lock) {
-    const auto& thread = trace_.threads()[segment.thread];
+  void build_part(Piece& piece, std::unique_lock<std::mutex>& lock) {
+    const auto& thread = trace_.threads()[piece.thread];
     std::exception_ptr error;
     lock.unlock();
-    auto part = builder_->start_part((*infos_)[segment.thread]);
-    auto stream = trace_.events(thread, segment.first, segment.end, segment.ids_before);
+    auto part = builder_->start_part((*infos_)[piece.thread]);
+    auto stream = trace_.events(thread, piece.begin, piece.end, piece.ids_before);
     std::vector<Event> block;
     uint64_t events = 0;
     for (;;) {
@@ -309,20 +364,22 @@ class Pipeline {
       if (error || block.size() < kBlockEvents || !part->joinable()) break;
     }
     lock.lock();
-    segment.part = std::move(part);
-    segment.events = events;
-    segment.error = error;
-    segment.decoded = true;
+    piece.part = std::move(part);
+    piece.events = events;
+    piece.error = error;
+    piece.decoded = true;
     progress_.notify_all();
   }
 
   const trace::Trace& trace_;
   const TickScale scale_;
+  const uint64_t cut_events_;
   ProfileBuilder* builder_;
   const std::vector<ThreadInfo>* infos_;
   std::vector<Segment> segments_;
+  std::deque<Piece> pieces_;  // a deque: decoders hold references while it grows
   size_t ahead_ = 1;
-  size_t next_scan_ = 0, next_decode_ = 0;
+  size_t next_scan_ = 0, next_split_ = 0, next_decode_ = 0;
   std::mutex mutex_;
   std::condition_variable work_ready_, room_, progress_;
   std::deque<Task> tasks_;
@@ -336,19 +393,20 @@ class Pipeline {
 
 size_t build_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs,
                   const std::vector<ThreadInfo>& infos, ProfileBuilder& builder,
-                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes) {
-  Pipeline pipeline(trace, scale, std::max(1u, jobs - 1), segment_bytes, &builder, &infos);
+                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes,
+                  uint64_t cut_events) {
+  Pipeline pipeline(trace, scale, std::max(1u, jobs - 1), segment_bytes, cut_events, &builder, &infos);
   pipeline.build(progress);
   return pipeline.refused();
 }
 
 void read_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs, const EventSink& sink,
-                 uint64_t segment_bytes) {
+                 uint64_t segment_bytes, uint64_t cut_events) {
   if (jobs <= 1) {
     read_sequentially(trace, scale, sink);
     return;
   }
-  Pipeline pipeline(trace, scale, jobs - 1, segment_bytes);
+  Pipeline pipeline(trace, scale, jobs - 1, segment_bytes, cut_events);
   pipeline.run(sink);
 }
 

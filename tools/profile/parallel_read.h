@@ -3,10 +3,12 @@
 // each thread's events in order. One thread usually holds most events, so
 // its chunks are decoded in parallel too: a cheap first pass per chunk
 // collects the define records (the only state that carries from one chunk to
-// the next), the consumer carries the id table forward in chunk order, and
-// each segment of chunks is then decoded from the table at its start.
+// the next) and, in version 5, the Time records where a chunk can be cut;
+// the consumer carries the id table forward in order, and each piece (a
+// segment of chunks, or a stretch of one between cuts) is then decoded
+// from the table at its start.
 //
-// Memory stays bounded whatever the trace's size: a few segments ahead of
+// Memory stays bounded whatever the trace's size: a few pieces ahead of
 // the consumer are in flight, each holding at most two blocks of events.
 #pragma once
 
@@ -46,13 +48,17 @@ using EventSink = std::function<void(size_t thread, std::span<const Event> event
 // Chunks are decoded in segments of at least this many bytes, so that a
 // trace of small chunks does not pay an id table copy per chunk.
 inline constexpr uint64_t kSegmentBytes = 1u << 20;
+// Version 5 chunks are cut at Time records roughly this many events apart,
+// so that one thread's few large chunks still make parts for every core; a
+// part this big costs little to set up against its decode.
+inline constexpr uint64_t kCutEvents = 1u << 18;
 
 // Every thread's events into `sink`, on `jobs` threads in all: the caller's
 // takes the events, the others decode (1 or 0: the caller's does both).
 // Throws trace::TraceError from the first corrupt record in reading order,
 // after the events before it.
 void read_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs, const EventSink& sink,
-                 uint64_t segment_bytes = kSegmentBytes);
+                 uint64_t segment_bytes = kSegmentBytes, uint64_t cut_events = kCutEvents);
 
 // Every thread's events built into `builder` on `jobs` threads in all:
 // segments of a thread's chunks are decoded and built as parts of its
@@ -64,7 +70,8 @@ void read_events(const trace::Trace& trace, const TickScale& scale, unsigned job
 // many parts were refused and added again.
 size_t build_events(const trace::Trace& trace, const TickScale& scale, unsigned jobs,
                   const std::vector<ThreadInfo>& infos, ProfileBuilder& builder,
-                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes = kSegmentBytes);
+                  const std::function<void(uint64_t events)>& progress, uint64_t segment_bytes = kSegmentBytes,
+                  uint64_t cut_events = kCutEvents);
 
 // The default for --jobs: the machine's hardware threads.
 unsigned default_jobs();

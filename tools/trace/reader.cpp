@@ -474,13 +474,17 @@ IdTable Trace::undefined_ids() const {
   return IdTable(reads_words(header_.version) ? 2 * kIdCount : kV4IdCount);
 }
 
-EventStream::EventStream(const Trace& trace, const ThreadInfo& thread, std::size_t first_chunk,
-                         std::size_t end_chunk, const IdTable* ids)
+EventStream::EventStream(const Trace& trace, const ThreadInfo& thread, StreamPosition begin, StreamPosition end,
+                         const IdTable* ids)
     : trace_(&trace),
       thread_(&thread),
       words_(reads_words(trace.header().version)),
-      next_chunk_(std::min(first_chunk, thread.chunk_offsets.size())),
-      end_chunk_(std::min(end_chunk, thread.chunk_offsets.size())) {
+      next_chunk_(std::min(begin.chunk, thread.chunk_offsets.size())),
+      end_chunk_(std::min(end.offset != 0 ? end.chunk + 1 : end.chunk, thread.chunk_offsets.size())),
+      first_chunk_(begin.chunk),
+      start_offset_(begin.offset),
+      start_ticks_(begin.ticks),
+      stop_offset_(end.offset) {
   if (words_) {
     bindings_.assign(2 * kIdCount, Binding{});
     if (ids) std::copy_n(ids->begin(), std::min(ids->size(), bindings_.size()), bindings_.begin());
@@ -497,44 +501,92 @@ std::pair<std::uint64_t, std::uint64_t> Trace::chunk_extent(const ThreadInfo& th
   return {thread.chunk_offsets.at(chunk), thread.chunk_sizes.at(chunk)};
 }
 
-// Mirrors the decoders' rules for when a define binds; whatever the decoder
-// would refuse before it ends the scan. Version 5: the exact number of
-// heads for its kind right before its tail, each wide value's third head
-// of at most 4 bits, an id below kIdCount; heads counted afresh at each
-// chunk and after anything that is not a head. Versions 2-4: exactly one
-// head, an id below kV4IdCount.
 std::vector<Definition> Trace::definitions(const ThreadInfo& thread, std::size_t chunk) const {
-  std::vector<Definition> found;
+  return scan(thread, chunk, 0).definitions;
+}
+
+// Mirrors the decoders' rules for when a define binds, and ends where the
+// decoder would throw on a long record (an event naming an undefined id
+// it does not see). Version 5: the exact number of heads for its kind right
+// before its tail, each wide value's third head of at most 4 bits, an id
+// below kIdCount; heads counted afresh at each chunk and after anything that
+// is not a head. A Mark stays pending, as for the decoder, until an event,
+// a Nested record or an empty word; a Time record while one is pending is
+// no cut. Versions 2-4: exactly one head, an id below kV4IdCount; no cuts.
+ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t cut_every) const {
+  ChunkScan result;
+  auto& found = result.definitions;
   const auto [begin, size] = chunk_extent(thread, chunk);
   std::vector<unsigned char> window(kScanWindow);
   const bool words = reads_words(header_.version);
   std::uint32_t heads[kMaxWordHeads] = {};
   std::uint32_t count = 0;
+  bool mark_pending = false;
+  std::uint64_t events_since_cut = 0;
   for (std::uint64_t at = begin + sizeof(format::ChunkHeader); at < begin + size;) {
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindow, begin + size - at));
     read_at(at, window.data(), length);
     if (words) {
       for (std::size_t position = 0; position + format::kWordSize <= length; position += format::kWordSize) {
         const auto word = load<std::uint32_t>(&window[position]);
+        if ((word >> format::kKindShift) - 8 < 7) {
+          // Nearly every word is an event (top nibble 8-14, as decode_word
+          // tests): a run of them in a loop that does nothing else kept the
+          // scan of an 8 MiB chunk from taking as long as its decode.
+          std::size_t run_end = position + format::kWordSize;
+          while (run_end + format::kWordSize <= length &&
+                 (load<std::uint32_t>(&window[run_end]) >> format::kKindShift) - 8 < 7) {
+            run_end += format::kWordSize;
+          }
+          events_since_cut += (run_end - position) / format::kWordSize;
+          count = 0;
+          mark_pending = false;
+          position = run_end - format::kWordSize;
+          continue;
+        }
         if ((word & (format::kEventBit | format::kHeadBit)) == format::kHeadBit) {
-          if (count == kMaxWordHeads) return found;
+          if (count == kMaxWordHeads) return result;
           heads[count++] = word & format::kHeadPayloadMask;
           continue;
         }
         const std::uint32_t before = count;
         count = 0;
-        if (word == 0) continue;
-        if ((word & format::kEventBit) == 0) return found;
-        if ((word >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
+        if (word == 0) {
+          mark_pending = false;
+          continue;
+        }
+        if ((word & format::kEventBit) == 0) return result;
         const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
-        if (long_kind != format::kLongDefineFunction && long_kind != format::kLongDefinePair) continue;
-        const std::uint32_t id = word & format::kLongArgumentMask;
+        const std::uint32_t argument = word & format::kLongArgumentMask;
         std::uint32_t bad = 0;
-        if (before != heads_of(long_kind) || !wide_values_fit(heads, before, bad) || id >= kIdCount) return found;
-        if (long_kind == format::kLongDefineFunction) {
-          found.push_back({id, {wide_value(heads), 0}});
-        } else {
-          found.push_back({kIdCount + id, {wide_value(heads), wide_value(heads + format::kWideHeads)}});
+        if (heads_of(long_kind) == 0 || before != heads_of(long_kind) || !wide_values_fit(heads, before, bad)) {
+          return result;
+        }
+        switch (long_kind) {
+          case format::kLongDefineFunction:
+            if (argument >= kIdCount) return result;
+            found.push_back({argument, {wide_value(heads), 0}});
+            break;
+          case format::kLongDefinePair:
+            if (argument >= kIdCount) return result;
+            found.push_back({kIdCount + argument, {wide_value(heads), wide_value(heads + format::kWideHeads)}});
+            break;
+          case format::kLongTime:
+            if (cut_every != 0 && events_since_cut >= cut_every && !mark_pending) {
+              const std::uint64_t first_head = at + position - format::kWideHeads * format::kWordSize;
+              result.cuts.push_back({{chunk, first_head, wide_value(heads)}, found.size()});
+              events_since_cut = 0;
+            }
+            break;
+          case format::kLongNested:
+            if (argument >= static_cast<std::uint32_t>(kEventKindCount)) return result;
+            ++events_since_cut;
+            mark_pending = false;
+            break;
+          case format::kLongMark:
+            if ((argument & ~format::kMarkAsyncEntry) != 0 || wide_value(heads) > UINT32_MAX) return result;
+            mark_pending = true;
+            break;
         }
       }
     } else {
@@ -542,24 +594,24 @@ std::vector<Definition> Trace::definitions(const ThreadInfo& thread, std::size_t
         const auto word0 = load<std::uint32_t>(&window[position]);
         const auto word1 = load<std::uint32_t>(&window[position + 4]);
         if (word1 == format::v4::kHeadMark) {
-          if (++count > kMaxSlotHeads) return found;
+          if (++count > kMaxSlotHeads) return result;
           heads[0] = word0;
           continue;
         }
         const std::uint32_t before = count;
         count = 0;
         if (word1 == 0) continue;
-        if ((word1 & format::v4::kValidBit) == 0) return found;
+        if ((word1 & format::v4::kValidBit) == 0) return result;
         if ((word1 >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
         if ((word1 >> format::kLongKindShift & format::kLongKindMask) != format::v4::kLongDefine) continue;
         const std::uint32_t id = word1 & format::kLongArgumentMask;
-        if (before != 1 || id >= kV4IdCount) return found;
+        if (before != 1 || id >= kV4IdCount) return result;
         found.push_back({id, {std::uint64_t{heads[0]} | std::uint64_t{word0} << 32, 0}});
       }
     }
     at += length;
   }
-  return found;
+  return result;
 }
 
 bool EventStream::load_next_window() {
@@ -567,10 +619,26 @@ bool EventStream::load_next_window() {
   std::size_t start = 0;
   if (window_end_ == 0 || window_stop >= chunk_end_) {
     if (next_chunk_ >= end_chunk_) return false;
-    const auto [begin, size] = trace_->chunk_extent(*thread_, next_chunk_++);
+    const std::size_t chunk = next_chunk_++;
+    const auto extent = trace_->chunk_extent(*thread_, chunk);
+    const std::uint64_t begin = extent.first, size = extent.second;
+    const std::uint64_t first_record = begin + sizeof(format::ChunkHeader);
+    const auto inside = [=](std::uint64_t offset) {
+      return offset >= first_record && offset <= begin + size && (offset - begin) % format::kWordSize == 0;
+    };
     window_offset_ = begin;
     chunk_end_ = begin + size;
     start = sizeof(format::ChunkHeader);
+    if (chunk + 1 == end_chunk_ && stop_offset_ != 0) {
+      if (!inside(stop_offset_)) throw std::out_of_range("stream end outside its chunk");
+      chunk_end_ = stop_offset_;
+    }
+    if (chunk == first_chunk_ && start_offset_ != 0) {
+      if (!inside(start_offset_) || start_offset_ > chunk_end_) throw std::out_of_range("stream start outside its chunk");
+      window_offset_ = start_offset_;
+      start = 0;
+      previous_ticks_ = start_ticks_;
+    }
     head_count_ = 0;
     mark_pending_ = false;
   } else {

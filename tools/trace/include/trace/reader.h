@@ -174,6 +174,30 @@ struct Definition {
   Binding binding;
 };
 
+// A place in a thread's chunks: chunk `chunk` from file offset `offset`, or
+// from its first record when `offset` is 0. An offset is that of a cut (see
+// Cut), where the decoder's state is the id table alone; `ticks` is the
+// counter base there.
+struct StreamPosition {
+  std::size_t chunk = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t ticks = 0;
+};
+
+// Where a stream of version 5 may be cut inside a chunk: the first head of a
+// whole Time record with nothing pending before it (no heads, no Mark), so
+// that a stream started there needs only the ids bound before it.
+struct Cut {
+  StreamPosition at;
+  std::size_t definitions_before = 0;  // of the chunk's definitions, those that precede it
+};
+
+// The first pass over one chunk: its define records, and the cuts it offers.
+struct ChunkScan {
+  std::vector<Definition> definitions;
+  std::vector<Cut> cuts;  // in order
+};
+
 // One thread's events, in the order they were recorded, read a window of a
 // chunk at a time. It refers to its Trace, which must stay alive and where it
 // is while the stream is used.
@@ -188,7 +212,7 @@ class EventStream {
 
  private:
   friend class Trace;
-  EventStream(const Trace& trace, const ThreadInfo& thread, std::size_t first_chunk, std::size_t end_chunk,
+  EventStream(const Trace& trace, const ThreadInfo& thread, StreamPosition begin, StreamPosition end,
               const IdTable* ids);
   bool load_next_window();
   bool next_slow(Event& event);
@@ -205,6 +229,12 @@ class EventStream {
   const bool words_;  // version 5; before it, 8-byte slots
   std::size_t next_chunk_ = 0;
   std::size_t end_chunk_ = 0;
+  // Where the stream starts inside chunk first_chunk_ and stops inside its
+  // last chunk; 0: at the chunk's first record, at its end.
+  std::size_t first_chunk_ = 0;
+  std::uint64_t start_offset_ = 0;
+  std::uint64_t start_ticks_ = 0;
+  std::uint64_t stop_offset_ = 0;
   std::uint64_t chunk_end_ = 0;      // file offset just past the current chunk
   std::uint64_t window_offset_ = 0;  // file offset of window_[0]
   std::vector<unsigned char> window_;
@@ -243,7 +273,7 @@ class Trace {
   const Calibration& calibration() const { return calibration_; }
   const std::vector<ThreadInfo>& threads() const { return threads_; }
   EventStream events(const ThreadInfo& thread) const {
-    return EventStream(*this, thread, 0, thread.chunk_offsets.size(), nullptr);
+    return EventStream(*this, thread, {}, {thread.chunk_offsets.size()}, nullptr);
   }
   // The events of chunks [first, end) of `thread` alone, given the ids bound
   // before chunk `first` (the chunks before it applied to undefined_ids()
@@ -251,7 +281,15 @@ class Trace {
   // `first` on, so a thread's chunks can be decoded in parallel.
   // `ids_before` has undefined_ids().size() entries.
   EventStream events(const ThreadInfo& thread, std::size_t first, std::size_t end, const IdTable& ids_before) const {
-    return EventStream(*this, thread, first, end, &ids_before);
+    return EventStream(*this, thread, {first}, {end}, &ids_before);
+  }
+  // The same from `begin` to `end`, each a chunk's start or a cut that
+  // scan() found, given the ids bound before `begin` (for a cut: those of
+  // its chunk's definitions before it applied to the table at the chunk).
+  // Throws std::out_of_range on an offset outside its chunk.
+  EventStream events(const ThreadInfo& thread, StreamPosition begin, StreamPosition end,
+                     const IdTable& ids_before) const {
+    return EventStream(*this, thread, begin, end, &ids_before);
   }
   // Every slot undefined: the table a thread's first chunk starts from,
   // sized for this trace's version.
@@ -261,6 +299,11 @@ class Trace {
   // decoder finds corrupt yields what precedes the damage; the decoder says
   // what it is.
   std::vector<Definition> definitions(const ThreadInfo& thread, std::size_t chunk) const;
+  // The definitions, and in version 5 the chunk's cuts: the first at least
+  // `cut_every` events after the chunk's start, each further one at least
+  // `cut_every` events after the one before; none when `cut_every` is 0.
+  // Cuts lie before any damage the decoder would report.
+  ChunkScan scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t cut_every) const;
   // The file offset and size of chunk `chunk` of `thread`.
   std::pair<std::uint64_t, std::uint64_t> chunk_extent(const ThreadInfo& thread, std::size_t chunk) const;
   // Seconds from the start of recording to `ticks`; nothing when uncalibrated.
