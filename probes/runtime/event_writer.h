@@ -129,9 +129,7 @@ struct Mark {
     }
     if (define && pair) {
       at = store_wide(at, function);
-      at = store_wide(at, destination);
-      store_word(at, format::tail_word(format::kLongDefinePair, id));
-      at += format::kWordSize;
+      at = store_long(at, format::kLongDefinePair, id, destination);
       state->pair_functions[id] = function;
       state->pair_destinations[id] = destination;
     } else if (define) {

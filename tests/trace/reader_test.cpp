@@ -394,11 +394,11 @@ TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
       Event event;
       while (stream.next(event)) joined.push_back(event);
     };
-    collect(trace.events(thread, 0, first, trace.undefined_ids()));
-    collect(trace.events(thread, first, kChunks, ids));
+    collect(trace.events(thread, {0}, {first}, trace.undefined_ids()));
+    collect(trace.events(thread, {first}, {kChunks}, ids));
     expect_same_events(joined, whole);
     if (first == kChunks) break;
-    const auto defined = trace.definitions(thread, first);
+    const auto defined = trace.scan(thread, first, 0).definitions;
     ASSERT_EQ(defined.size(), want_defined[first].size());
     for (std::size_t i = 0; i < defined.size(); ++i) {
       EXPECT_EQ(defined[i].slot, want_defined[first][i].slot) << "definition " << i;
@@ -408,7 +408,7 @@ TEST_F(ReaderTest, ChunksDecodedFromTheCarriedIdsGiveTheWholeStream) {
     }
   }
   // Decoded alone, a chunk that uses an id bound before it is corrupt.
-  EXPECT_THROW(collect_all(trace.events(thread, 1, 2, trace.undefined_ids())), TraceError);
+  EXPECT_THROW(collect_all(trace.events(thread, {1}, {2}, trace.undefined_ids())), TraceError);
 }
 
 // An event keeps 16 bits of its counter; the rest come from the nearest
@@ -594,14 +594,14 @@ TEST_F(ReaderTest, Version4SlotsStillRead) {
   }
   // The first pass finds the same ids, for the parallel decode.
   const auto& thread = trace.threads().at(0);
-  const auto defined = trace.definitions(thread, 0);
+  const auto defined = trace.scan(thread, 0, 0).definitions;
   ASSERT_EQ(defined.size(), 2u);
   EXPECT_EQ(defined[1].slot, 4096u + 5);
   EXPECT_EQ(defined[1].binding.function, 0x00007f0000002000u);
   auto ids = trace.undefined_ids();
   for (const auto& definition : defined) ids[definition.slot] = definition.binding;
   std::vector<Event> second;
-  auto stream = trace.events(thread, 1, 2, ids);
+  auto stream = trace.events(thread, {1}, {2}, ids);
   for (Event event; stream.next(event);) second.push_back(event);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].function, 0x0000555500001000u);

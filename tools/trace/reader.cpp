@@ -501,10 +501,6 @@ std::pair<std::uint64_t, std::uint64_t> Trace::chunk_extent(const ThreadInfo& th
   return {thread.chunk_offsets.at(chunk), thread.chunk_sizes.at(chunk)};
 }
 
-std::vector<Definition> Trace::definitions(const ThreadInfo& thread, std::size_t chunk) const {
-  return scan(thread, chunk, 0).definitions;
-}
-
 // Mirrors the decoders' rules for when a define binds, and ends where the
 // decoder would throw on a long record (an event naming an undefined id
 // it does not see). Version 5: the exact number of heads for its kind right

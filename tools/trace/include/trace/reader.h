@@ -275,18 +275,13 @@ class Trace {
   EventStream events(const ThreadInfo& thread) const {
     return EventStream(*this, thread, {}, {thread.chunk_offsets.size()}, nullptr);
   }
-  // The events of chunks [first, end) of `thread` alone, given the ids bound
-  // before chunk `first` (the chunks before it applied to undefined_ids()
-  // through definitions()). What a stream of every chunk reads from chunk
-  // `first` on, so a thread's chunks can be decoded in parallel.
-  // `ids_before` has undefined_ids().size() entries.
-  EventStream events(const ThreadInfo& thread, std::size_t first, std::size_t end, const IdTable& ids_before) const {
-    return EventStream(*this, thread, {first}, {end}, &ids_before);
-  }
-  // The same from `begin` to `end`, each a chunk's start or a cut that
-  // scan() found, given the ids bound before `begin` (for a cut: those of
-  // its chunk's definitions before it applied to the table at the chunk).
-  // Throws std::out_of_range on an offset outside its chunk.
+  // The events of `thread` from `begin` to `end` alone, each a chunk's start
+  // ({chunk}) or a cut that scan() found, given the ids bound before `begin`
+  // (the definitions of the chunks before it, and for a cut those of its
+  // chunk before it, applied to undefined_ids()). What a stream of every
+  // chunk reads there, so a thread's chunks can be decoded in parallel.
+  // `ids_before` has undefined_ids().size() entries. Throws
+  // std::out_of_range on an offset outside its chunk.
   EventStream events(const ThreadInfo& thread, StreamPosition begin, StreamPosition end,
                      const IdTable& ids_before) const {
     return EventStream(*this, thread, begin, end, &ids_before);
@@ -294,12 +289,10 @@ class Trace {
   // Every slot undefined: the table a thread's first chunk starts from,
   // sized for this trace's version.
   IdTable undefined_ids() const;
-  // The define records of chunk `chunk` of `thread` that bind an id, in
-  // order: a scan of the chunk's records that is cheaper than decoding it. A chunk the
-  // decoder finds corrupt yields what precedes the damage; the decoder says
-  // what it is.
-  std::vector<Definition> definitions(const ThreadInfo& thread, std::size_t chunk) const;
-  // The definitions, and in version 5 the chunk's cuts: the first at least
+  // The first pass over chunk `chunk` of `thread`, cheaper than decoding
+  // it: the define records that bind an id, in order (a chunk the decoder
+  // finds corrupt yields what precedes the damage; the decoder says what it
+  // is), and in version 5 the chunk's cuts: the first at least
   // `cut_every` events after the chunk's start, each further one at least
   // `cut_every` events after the one before; none when `cut_every` is 0.
   // Cuts lie before any damage the decoder would report.
