@@ -37,6 +37,16 @@ struct PreparedChunk {
   std::uint32_t size = 0;
 };
 
+// A chunk a thread is done with, for a helper to unmap. `kept`: the bytes
+// that hold records; past them (an ended thread's last chunk) the chunk's
+// space goes back to the file system first.
+struct RetiredChunk {
+  void* memory = nullptr;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t kept = 0;
+};
+
 // Chunk sizes go by classes: kFirstChunkSize, twice that, ... up to the
 // largest (OMBREL_CHUNK). A thread starts in class 0 and moves up one class
 // each time it fills a chunk.
@@ -85,8 +95,13 @@ struct Recorder {
   std::uint32_t live_threads = 0;  // under mutex: threads holding a chunk
   std::uint32_t peak_threads = 0;  // under mutex: the most there were at once
   std::uint64_t used_end = 0;     // under mutex: the chunks below this offset belong to threads
-  std::vector<std::pair<void*, std::uint32_t>> retired;  // under mutex: chunks threads are done with, to unmap
+  std::vector<RetiredChunk> retired;  // under mutex: chunks threads are done with
   std::uint64_t retired_bytes = 0;
+  // Under mutex: the states of ended threads, kept for new ones (at most
+  // kSpareStates): a state is 96 KiB of id caches, whose mapping, faulting
+  // in and unmapping cost a thread's start and end more than clearing it.
+  std::vector<ThreadState*> spare_states;
+  static constexpr std::size_t kSpareStates = 16;
   bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   system::Condition helper_idle;
   // Bounds on the supply: bytes kept ready (memory and, should the process
@@ -420,6 +435,13 @@ std::size_t class_to_prepare_locked(const Recorder& r) {
 
 void helper_main(void* argument);
 
+// Gives the file system back the space of a retired chunk past its records;
+// true when some went back. Not under the lock.
+bool release_unused_part(Recorder& r, const RetiredChunk& chunk) {
+  return chunk.kept < chunk.size && !trace_file_lost() &&
+         system::release_file_range(r.file, chunk.offset + chunk.kept, chunk.size - chunk.kept);
+}
+
 // A second helper, once threads find chunks missing; started by a helper,
 // so never on a program thread's path.
 void start_helper_locked(Recorder& r) {
@@ -447,12 +469,17 @@ void helper_main(void* argument) {
       // unless the retired ones hold too much of the address space.
       const std::size_t c = r.exhausted || r.closing ? r.classes : class_to_prepare_locked(r);
       if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget)) {
-        const auto [chunk, size] = r.retired.back();
+        const RetiredChunk chunk = r.retired.back();
         r.retired.pop_back();
-        r.retired_bytes -= size;
+        r.retired_bytes -= chunk.size;
         lock.unlock();
-        system::unmap_file(chunk, size);
+        const bool freed = release_unused_part(r, chunk);
+        system::unmap_file(chunk.memory, chunk.size);
         lock.lock();
+        if (freed && r.exhausted) {
+          r.exhausted = false;
+          r.wake.broadcast();
+        }
         continue;
       }
       if (c == r.classes) break;
@@ -511,31 +538,54 @@ void helper_main(void* argument) {
 // The chunk's pages past the thread's last record go back to the file
 // system (a hole reads as empty slots), so that a short thread costs the
 // file its few pages rather than a chunk, and a full file system gets room
-// for the threads that still record.
+// for the threads that still record. A helper does both, as for the chunks
+// threads fill: unmapping a populated chunk takes 0.3-1.6 ms per 8 MiB, and
+// threads that end together would wait for each other's.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
   set_current_thread_state(nullptr);
   Recorder& r = *recorder;
   set_current_chunk(nullptr, 0);
+  RetiredChunk last;
   if (state->chunk != nullptr) {
     const auto begin = reinterpret_cast<std::uintptr_t>(state->chunk);
     const std::uint64_t size = state->end - begin;
     const std::uint64_t used = std::min<std::uint64_t>(state->cursor - begin, size);
     const std::uint64_t kept = (used + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
-    const bool freed =
-        kept < size && !trace_file_lost() && system::release_file_range(r.file, state->chunk_offset + kept, size - kept);
-    {
-      system::Locked lock(r.mutex);
+    last = {state->chunk, state->chunk_offset, static_cast<std::uint32_t>(size),
+            static_cast<std::uint32_t>(std::min(kept, size))};
+  }
+  bool spare = false;
+  {
+    system::Locked lock(r.mutex);
+    if (last.memory != nullptr) {
       --r.holding[state->chunk_class];
       --r.live_threads;
-      if (freed && r.exhausted) {
+      if (r.helpers > 0) {
+        r.retired.push_back(last);
+        r.retired_bytes += last.size;
+        r.wake.broadcast();
+        last.memory = nullptr;
+      }
+    }
+    if (r.spare_states.size() < Recorder::kSpareStates) {
+      r.spare_states.push_back(state);
+      spare = true;
+    }
+  }
+  if (last.memory != nullptr) {
+    // No helper to do it.
+    const bool freed = release_unused_part(r, last);
+    system::unmap_file(last.memory, last.size);
+    if (freed) {
+      system::Locked lock(r.mutex);
+      if (r.exhausted) {
         r.exhausted = false;
         r.wake.broadcast();
       }
     }
-    system::unmap_file(state->chunk, static_cast<std::size_t>(size));
   }
-  system::free_pages(state, sizeof(ThreadState));
+  if (!spare) system::free_pages(state, sizeof(ThreadState));
 }
 
 // At a Windows process end every other thread is gone, and Wine refuses to
@@ -555,7 +605,19 @@ void unmap_every_view(Recorder& r) {
 }
 
 ThreadState* create_thread_state(Recorder& r) {
-  void* memory = system::allocate_pages(sizeof(ThreadState));
+  void* memory = nullptr;
+  {
+    system::Locked lock(r.mutex);
+    if (!r.spare_states.empty()) {
+      memory = r.spare_states.back();
+      r.spare_states.pop_back();
+    }
+  }
+  if (memory != nullptr) {
+    std::memset(memory, 0, sizeof(ThreadState));  // as fresh pages are
+  } else {
+    memory = system::allocate_pages(sizeof(ThreadState));
+  }
   if (memory == nullptr) return nullptr;
   auto* state = static_cast<ThreadState*>(memory);
   state->busy = kInSlowPath;
@@ -587,6 +649,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   system::thread_name(header->thread_name);
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
+  const std::uint64_t old_offset = state.chunk_offset;
   const std::size_t new_class = std::max(wanted, class_of(r, taken.size));
   state.chunk_class = static_cast<std::uint16_t>(new_class);
   state.chunk = header;
@@ -603,7 +666,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
     system::Locked lock(r.mutex);
     if (old != nullptr) {
       --r.holding[old_class];
-      r.retired.emplace_back(old, static_cast<std::uint32_t>(old_size));
+      r.retired.push_back({old, old_offset, static_cast<std::uint32_t>(old_size), static_cast<std::uint32_t>(old_size)});
       r.retired_bytes += old_size;
     } else {
       r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
@@ -837,6 +900,9 @@ void trim_unused_chunks(Recorder& r) {
   // Not safe to cut while a helper maps past the end; nothing to cut in a
   // file someone else has cut.
   if (!may_cut) return;
+  // Ended threads' last chunks the helpers have not got to: their unused
+  // space goes back all the same (they stay mapped until the process ends).
+  for (const RetiredChunk& chunk : r.retired) release_unused_part(r, chunk);
   if (!helpers_run) {
     unmap_every_view(r);
     r.retired.clear();  // unmapped with the rest
