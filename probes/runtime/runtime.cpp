@@ -466,9 +466,12 @@ void helper_main(void* argument) {
   for (;;) {
     for (;;) {
       // Chunks to prepare come first (a thread may be about to want one),
-      // unless the retired ones hold too much of the address space.
+      // unless the retired ones hold too much of the address space or the
+      // last is an ended thread's, whose unused space the file system gets
+      // back.
       const std::size_t c = r.exhausted || r.closing ? r.classes : class_to_prepare_locked(r);
-      if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget)) {
+      if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget ||
+                                 r.retired.back().kept < r.retired.back().size)) {
         const RetiredChunk chunk = r.retired.back();
         r.retired.pop_back();
         r.retired_bytes -= chunk.size;

@@ -3,10 +3,12 @@
 //
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
-//           mappings | return-while-writing | truncate | spawn
+//           mappings | same-stream | return-while-writing | truncate | spawn
 //
 // mappings: the threads run one after another, and at the end the program
-// prints how many mappings of the trace file it still has.
+// prints how many mappings of the trace file it still has once the count holds.
+// same-stream: the threads run one after another, and every one writes
+// stream 1: the same functions in the same order.
 //
 // Thread 0 is the main thread; it writes stream 0, and threads 1.. write the
 // other streams. fork: the main thread forks after writing, and the child
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   if (ending == "mappings") {
     for (unsigned t = 1; t < threads; ++t) std::thread(write_stream, t, events).join();
+  } else if (ending == "same-stream") {
+    for (unsigned t = 1; t < threads; ++t) std::thread(write_stream, 1u, events).join();
   } else if (ending == "return-while-writing") {
     for (unsigned t = 1; t < threads; ++t) std::thread(write_stream_forever, t).detach();
     while (writing_threads.load() < threads - 1) std::this_thread::yield();
@@ -181,10 +186,22 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) worker.join();
 
   if (ending == "mappings") {
-    std::ifstream maps("/proc/self/maps");
-    const char* trace = std::getenv("OMBREL_OUTPUT");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);) count += trace != nullptr && line.find(trace) != std::string::npos;
+    // The runtime's helpers unmap ended threads' chunks: the count once it
+    // has held for 100 ms (or after 5 s).
+    const auto count_mappings = [] {
+      std::ifstream maps("/proc/self/maps");
+      const char* trace = std::getenv("OMBREL_OUTPUT");
+      int count = 0;
+      for (std::string line; std::getline(maps, line);) count += trace != nullptr && line.find(trace) != std::string::npos;
+      return count;
+    };
+    int count = count_mappings();
+    for (int held = 0, waited = 0; held < 5 && waited < 250; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = count_mappings();
+      held = now == count ? held + 1 : 0;
+      count = now;
+    }
     std::printf("mappings %d\n", count);
   }
   if (ending == "exit") _exit(0);

@@ -341,6 +341,27 @@ TEST(Threads, AnEndedThreadLeavesItsEventsInTheTraceAndNoChunkMapped) {
   expect_streams(Trace::open(folder.file("t.trace")), kThreads, kEvents);
 }
 
+// A thread's state outlives the thread, for the next one: the next one must
+// still define every id it uses in its own chunks.
+TEST(Threads, ThreadsOneAfterAnotherCallingTheSameFunctionsEachNameThemInFull) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 20, kEvents = 500;
+  const auto result = run_writer(folder, kThreads, kEvents, "same-stream");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const auto trace = Trace::open(folder.file("t.trace"));
+  ASSERT_EQ(trace.threads().size(), kThreads);
+  for (const auto& thread : trace.threads()) {
+    const auto events = read_all(trace, thread);
+    if (stream_of(events) == 0) continue;  // main's own
+    ASSERT_EQ(events.size(), kEvents) << "thread " << thread.index;
+    for (unsigned i = 0; i < kEvents; ++i) {
+      const auto expected = event_pattern::event(1, i);
+      ASSERT_EQ(events[i].function, expected.function) << "thread " << thread.index << " event " << i;
+      ASSERT_EQ(events[i].destination, expected.destination) << "thread " << thread.index << " event " << i;
+    }
+  }
+}
+
 TEST(StandardDescriptors, TheTraceNeverTakesAClosedStandardOutput) {
   TemporaryFolder folder;
   const auto result = run_writer(folder, 1, 1000, "closed-stdout", testing_support::StdoutMode::Closed);
