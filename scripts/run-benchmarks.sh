@@ -49,6 +49,7 @@ for preset in linux-x64 linux-x86; do
   # Recording on writes a real trace; it goes to a temporary folder.
   OMBREL_OUTPUT=$work/bench.trace "$bench" "$calls" > "$work/on.txt"
   rm -f "$work/bench.trace"
+  cp "$work/on.txt" "$work/on-$preset.txt"
   OMBREL_RECORD=0 "$bench" "$calls" > "$work/off.txt"
   # The recorder floor for a one-word probe, one thread: what the program's
   # cost per event is held against (its events are mostly entries and exits).
@@ -77,7 +78,7 @@ for preset in linux-x64 linux-x86; do
              preset, s1 / m, (s1 / m <= 1.2 ? "met" : "not met"), s4 / m, (s4 / m <= 1.3 ? "met" : "not met"),
              s8 / m, (s8 / m <= 1.3 ? "met" : "not met") >> summary
       if (s4 / m > 1.3 || s8 / m > 1.3) {
-        printf "%-10s   what limits it: 4 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function), against a floor that stores into a ring kept in the cache; who made the chunks is below\n",
+        printf "%-10s   what limits it: a run of N threads lasts as long as its slowest thread, and their starts and ends fall inside it; the threads'"'"' own rates, from their traces, are below; 4 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function)\n",
                "", 4 * 4 / on["Enter_Function/recording_on 4"], 8 * 4 / on["Enter_Function/recording_on 8"] >> summary
         printf "%-10s   at 1.3x the floor 4 threads would fill %.1f GB/s, 8 threads %.1f; this machine makes chunks at %.1f GB/s with 1 preparer, %.1f with 2, %.1f with 4 (chunk_supply, no recording; %.1f us per page writing zeros with 1), and at %.1f, %.1f, %.1f while 8 threads store into memory\n",
                "", 4 * 4 / (1.3 * on["floor_recorder/1 4"]), 8 * 4 / (1.3 * on["floor_recorder/1 8"]), made[1], made[2], made[4], zeros[1],
@@ -94,6 +95,15 @@ done
 # before main, so a count of 0 is what the goal asks.
 ombrel_tool=$(folder host)/tools/ombrel/ombrel
 need "$ombrel_tool"
+# Each measured thread's own rate, from its trace: its span between its first
+# and its last event over its events (a thread of another count or the warm-up
+# left out): "median fastest slowest" in ns per event.
+rates() {  # trace calls -> "median fastest slowest"
+  "$ombrel_tool" info "$1" | awk -v calls="$2" '$1 ~ /^[0-9]+$/ && $1 > 0 && NF >= 8 {
+    events = $3; gsub(",", "", events); if (events != calls) next
+    unit = $8; scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "us" ? 1e3 : 1
+    print $7 * scale / events }' | sort -g | awk '{ r[n++] = $1 } END { if (n) printf "%.2f %.2f %.2f\n", r[int((n - 1) / 2)], r[0], r[n - 1] }'
+}
 supply() {  # trace -> "helper_chunks thread_chunks helpers"
   "$ombrel_tool" info "$1" | awk '/^chunks:/ {
     gsub(",", ""); for (i = 1; i <= NF; i++) { if ($i == "ahead") h = $(i - 2); if ($i == "helper" || $i == "helpers") { n = $(i - 1); t = $(i + 1) } }
@@ -106,7 +116,14 @@ for preset in linux-x64 linux-x86; do
   for threads in 1 4 8; do
     ns=$(OMBREL_OUTPUT=$work/supply.trace "$bench" "$calls" Enter_Function "$threads" | awk '{ print $3 }')
     read -r by_helper by_thread helpers <<< "$(supply "$work/supply.trace")"
+    read -r rate_median rate_fastest rate_slowest <<< "$(rates "$work/supply.trace" "$calls")"
     rm -f "$work/supply.trace"
+    if [[ $threads != 1 && -n $rate_median ]]; then
+      awk -v preset="$preset" -v t="$threads" -v m="$rate_median" -v f="$rate_fastest" -v s="$rate_slowest" '
+        $1 == "floor_recorder/1" && $2 == t { floor = $3 }
+        END { printf "%-10s the recording threads'"'"' own rates at %d threads (events over span, thread by thread, all 5 rounds): median %.1f ns per event, fastest %.1f, slowest %.1f: %.2fx, %.2fx and %.2fx the floor at %d threads\n",
+                     preset, t, m, f, s, m / floor, f / floor, s / floor, t }' "$work/on-$preset.txt" >> "$work/summary"
+    fi
     printf "%-8s %10s %10s %10s %8s\n" "$threads" "$ns" "$by_helper" "$by_thread" "$helpers"
     if [[ $threads != 1 ]]; then
       awk -v preset="$preset" -v t="$threads" -v h="$by_helper" -v w="$by_thread" 'BEGIN {
