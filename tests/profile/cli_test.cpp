@@ -564,7 +564,9 @@ TEST(Jobs, EveryCommandGivesWhatOneJobGives) {
   };
   for (const auto& trace : traces) {
     for (const auto& command : commands) {
-      SCOPED_TRACE(trace.path + ": " + command[0] + (command.size() > 1 ? " " + command[1] + " " + command[2] : ""));
+      std::string label = trace.path + ":";
+      for (const auto& word : command) label += " " + word;
+      SCOPED_TRACE(label);
       const Outcome one = outcome(trace.path, command, "1");
       if (command == commands[0]) {
         ASSERT_EQ(one.exit_status, 0) << one.err;
