@@ -143,6 +143,11 @@ void ModuleSymbolizer::preload(std::stop_token stop) const {
 
 std::jthread preload_symbols(const ModuleSymbolizer& symbols, unsigned jobs) {
   if (jobs == 1) return {};
+  // With a debuginfod server configured, reading every module ahead would ask
+  // it for each one that has no symbols here, not only those a lookup needs,
+  // and a download would hold up the report: lookups read on demand then.
+  const char* servers = std::getenv("DEBUGINFOD_URLS");
+  if (servers != nullptr && *servers != '\0') return {};
   return std::jthread([&symbols](std::stop_token stop) { symbols.preload(stop); });
 }
 

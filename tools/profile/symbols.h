@@ -82,7 +82,8 @@ class ModuleSymbolizer : public Symbolizer {
 // `symbols.preload` on a thread of its own while the caller reads a trace on
 // `jobs` threads, where reading the modules' tables would otherwise wait for
 // the profile (the report's first lookup) or hold up the read (the
-// builder's); none when jobs is 1, which asks for a single thread.
+// builder's); none when jobs is 1, which asks for a single thread, or when
+// a debuginfod server is configured (DEBUGINFOD_URLS).
 // Destroying or resetting the handle stops the preload and waits for it.
 std::jthread preload_symbols(const ModuleSymbolizer& symbols, unsigned jobs);
 
