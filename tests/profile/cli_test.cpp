@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <random>
 #include <regex>
@@ -507,6 +508,85 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
   EXPECT_EQ(none.exit_status, 1);
   EXPECT_EQ(none.err, "ombrel: error: --function 'zzz': matches no frame of the trace\n");
   EXPECT_FALSE(std::filesystem::exists(out + ".svg"));
+}
+
+// With more than one job the modules' tables are read while the trace is,
+// and the builder names threads and classifies calls out meanwhile: every
+// command's output, warnings, errors and files are still one job's, on a
+// trace whose modules are all found, one whose modules are all missing and
+// one whose library alone is missing.
+TEST(Jobs, EveryCommandGivesWhatOneJobGives) {
+  TemporaryFolder folder;
+  const std::string unnamed = folder.file("unnamed.trace");
+  std::filesystem::copy_file(kTrace, unnamed);
+  const std::string built = folder.file("program.trace");
+  testing_support::write_file(
+      built, profile_testing::ProgramTrace{std::string(MODULES) + "/program", folder.file("gone/libhelper.so")}.bytes());
+  const std::string exports = folder.file("exports");
+  std::filesystem::create_directory(exports);
+  const std::string out = exports + "/out";
+  struct Trace {
+    std::string path;
+    std::string reported;  // in its report
+    size_t warnings;       // lines, one per module not found
+  };
+  const Trace traces[] = {{kTrace, "== thread Thread_no_1 ", 0}, {unnamed, "== thread 0x", 3}, {built, "  sort_step  ", 1}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"report"},
+      {"report", "--function", "^Thread_no_|sort", "--tree-depth", "4"},
+      {"report", "--thread", "Thread_no_1", "--hide", "sort"},
+      {"export", "--format", "chrome", "-o", out},
+      {"export", "--format", "chrome", "-o", out, "--function", "^Thread_no_|sort"},
+      {"export", "--format", "folded", "-o", out},
+      {"export", "--format", "callgrind", "-o", out},
+      {"export", "--format", "svg", "-o", out},
+      {"export", "--format", "pprof", "-o", out},
+      {"replay", "--thread", "Thread_no_1"},
+      {"diff", "TRACE"},
+  };
+  struct Outcome {
+    int exit_status;
+    std::string out, err;
+    std::map<std::string, std::string> files;  // what it wrote, by name
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto outcome = [&](const std::string& trace, const std::vector<std::string>& command, const std::string& jobs) {
+    std::vector<std::string> argv = {OMBREL, command[0], trace};
+    for (size_t i = 1; i < command.size(); ++i) argv.push_back(command[i] == "TRACE" ? trace : command[i]);
+    argv.insert(argv.end(), {"--jobs", jobs});
+    const auto result = run({.argv = argv});
+    Outcome o{result.exited ? result.exit_status : -result.signal, result.out, result.err, {}};
+    for (const auto& entry : std::filesystem::directory_iterator(exports)) {
+      o.files[entry.path().filename().string()] = testing_support::read_file(entry.path().string());
+      std::filesystem::remove(entry.path());
+    }
+    return o;
+  };
+  for (const auto& trace : traces) {
+    for (const auto& command : commands) {
+      std::string label = trace.path + ":";
+      for (const auto& word : command) label += " " + word;
+      SCOPED_TRACE(label);
+      const Outcome one = outcome(trace.path, command, "1");
+      if (command == commands[0]) {
+        ASSERT_EQ(one.exit_status, 0) << one.err;
+        EXPECT_NE(one.out.find(trace.reported), std::string::npos) << one.out;
+        EXPECT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), static_cast<long>(trace.warnings)) << one.err;
+        EXPECT_EQ(one.err.find("ombrel: warning: module ") == 0, trace.warnings > 0) << one.err;
+      }
+      if (command[0] == "export" && one.exit_status == 0) {
+        EXPECT_FALSE(one.files.empty());
+      }
+      for (const std::string jobs : {"2", "4", "0"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        const Outcome many = outcome(trace.path, command, jobs);
+        EXPECT_EQ(many.exit_status, one.exit_status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(many.out == one.out) << "--jobs 1:\n" << one.out << "\n--jobs " << jobs << ":\n" << many.out;
+        EXPECT_TRUE(many.files == one.files);
+      }
+    }
+  }
 }
 
 TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {

@@ -27,7 +27,10 @@ Side read_side(const std::string& path, profile::CommonOptions common) {
   side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
   std::cerr << warnings.str();  // each value in it already printable
   profile::ProfileBuilder builder(common.build, side.symbols.get());
-  side.input->read(builder, common.jobs);
+  {
+    const auto preload = profile::preload_symbols(*side.symbols, common.jobs);
+    side.input->read(builder, common.jobs);
+  }
   side.result = builder.finish();
   profile::check_thread_choice(common, side.result, builder);
   return side;

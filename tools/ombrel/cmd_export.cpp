@@ -59,7 +59,10 @@ int run_export(const ExportArguments& arguments) {
       profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
                                                                    : &filtered;
       profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-      input->read(builder, common.jobs);
+      {
+        const auto preload = profile::preload_symbols(*symbols, common.jobs);
+        input->read(builder, common.jobs);
+      }
       const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
@@ -74,7 +77,10 @@ int run_export(const ExportArguments& arguments) {
       return 0;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
-    input->read(builder, common.jobs);
+    {
+      const auto preload = profile::preload_symbols(*symbols, common.jobs);
+      input->read(builder, common.jobs);
+    }
     const profile::Profile result = profile::finish_profile(builder, common, names);
     std::vector<std::string> written;
     if (format == "folded") {

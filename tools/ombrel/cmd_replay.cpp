@@ -45,7 +45,10 @@ int run_replay(const ReplayArguments& arguments) {
     profile::SliceObserver* observer =
         common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
     profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-    input->read(builder, common.jobs);
+    {
+      const auto preload = profile::preload_symbols(*symbols, common.jobs);
+      input->read(builder, common.jobs);
+    }
     // The same choices as the report's: a --thread or --function that
     // matches nothing is an error.
     profile::finish_profile(builder, common, names);

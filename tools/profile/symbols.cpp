@@ -102,10 +102,54 @@ ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<
     modules_.push_back(std::move(module));
     elves_.push_back(std::move(elf));
   }
+  locks_ = std::vector<std::mutex>(modules_.size());
   for (auto& slot : imports) imports_.emplace(slot.value, demangle(slot.name));
 }
 
 ModuleSymbolizer::~ModuleSymbolizer() = default;
+
+ModuleSymbolizer::Elf& ModuleSymbolizer::elf(size_t index) const {
+  auto& elf = elves_[index];
+  if (!elf) elf = open_elf(modules_[index].file);
+  return *elf;
+}
+
+// What find() reads of a module on its first lookups there: the symbol
+// table (from a separate debug file when the module's own has none) and
+// each compile unit's line table. The module's lock is taken a unit at a
+// time, so that a lookup there or a stop waits for one unit's reading.
+void ModuleSymbolizer::preload(std::stop_token stop) const {
+  for (size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i].end <= modules_[i].start) continue;  // holds no address: never looked in
+    Dwfl_Module* module = nullptr;
+    {
+      std::lock_guard lock(locks_[i]);
+      if (stop.stop_requested()) return;
+      module = elf(i).module;
+      if (module) dwfl_module_getsymtab(module);
+    }
+    Dwarf_Die* unit = nullptr;
+    while (module) {
+      std::lock_guard lock(locks_[i]);
+      if (stop.stop_requested()) return;
+      Dwarf_Addr bias = 0;
+      unit = dwfl_module_nextcu(module, unit, &bias);
+      if (!unit) break;
+      size_t lines = 0;
+      dwfl_getsrclines(unit, &lines);
+    }
+  }
+}
+
+std::jthread preload_symbols(const ModuleSymbolizer& symbols, unsigned jobs) {
+  if (jobs == 1) return {};
+  // With a debuginfod server configured, reading every module ahead would ask
+  // it for each one that has no symbols here, not only those a lookup needs,
+  // and a download would hold up the report: lookups read on demand then.
+  const char* servers = std::getenv("DEBUGINFOD_URLS");
+  if (servers != nullptr && *servers != '\0') return {};
+  return std::jthread([&symbols](std::stop_token stop) { symbols.preload(stop); });
+}
 
 Symbol ModuleSymbolizer::lookup(uint64_t address) const { return find(address, true); }
 
@@ -133,18 +177,18 @@ Symbol ModuleSymbolizer::find(uint64_t address, bool source) const {
     return symbol;
   }
   if (!source && !symbol.name.empty()) return symbol;
-  auto& elf = elves_[index];
-  if (!elf) elf = open_elf(module->file);
+  std::lock_guard lock(locks_[index]);
+  const Elf& opened = elf(index);
   const uint64_t file_address = address - module->bias;
-  if (elf->module) {
+  if (opened.module) {
     GElf_Sym sym;
     GElf_Off offset = 0;
-    const char* name = dwfl_module_addrinfo(elf->module, file_address, &offset, &sym, nullptr, nullptr, nullptr);
+    const char* name = dwfl_module_addrinfo(opened.module, file_address, &offset, &sym, nullptr, nullptr, nullptr);
     if (name && symbol.name.empty()) {
       symbol.name = demangle(name);
       if (offset) symbol.name += "+" + hex_address(offset);
     }
-    Dwfl_Line* line = source ? dwfl_module_getsrc(elf->module, file_address) : nullptr;
+    Dwfl_Line* line = source ? dwfl_module_getsrc(opened.module, file_address) : nullptr;
     if (line) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_tree.h"
@@ -56,14 +59,33 @@ class ModuleSymbolizer : public Symbolizer {
   // An import slot's name needs no module file opened, nor a line table.
   std::string name(uint64_t address) const override;
   const std::vector<ModuleInfo>& modules() const { return modules_; }
+  // Reads every module's symbol table and line tables ahead of the first
+  // lookups there, which then find them read, until `stop` is requested.
+  // Lookups on other threads may go on meanwhile, and give what they give
+  // without it.
+  void preload(std::stop_token stop) const;
   struct Elf;
 
  private:
   Symbol find(uint64_t address, bool source) const;
+  Elf& elf(size_t index) const;
   std::vector<ModuleInfo> modules_;  // sorted by start
   std::map<uint64_t, std::string> imports_;
   mutable std::vector<std::unique_ptr<Elf>> elves_;  // opened on first use, one per module
+  // libdw's handles cache what they read and are not to be shared between
+  // threads, while two modules' handles share nothing: a module's entry in
+  // elves_ and every call into it go under its own lock, so that reading
+  // one module's tables holds up no lookup in another.
+  mutable std::vector<std::mutex> locks_;
 };
+
+// `symbols.preload` on a thread of its own while the caller reads a trace on
+// `jobs` threads, where reading the modules' tables would otherwise wait for
+// the profile (the report's first lookup) or hold up the read (the
+// builder's); none when jobs is 1, which asks for a single thread, or when
+// a debuginfod server is configured (DEBUGINFOD_URLS).
+// Destroying or resetting the handle stops the preload and waits for it.
+std::jthread preload_symbols(const ModuleSymbolizer& symbols, unsigned jobs);
 
 // Caches lookups and writes the labels that every report and export shows
 // for a frame.
