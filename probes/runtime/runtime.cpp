@@ -442,6 +442,13 @@ bool release_unused_part(Recorder& r, const RetiredChunk& chunk) {
          system::release_file_range(r.file, chunk.offset + chunk.kept, chunk.size - chunk.kept);
 }
 
+// Space went back to a full file system: chunks can be made again.
+void space_returned_locked(Recorder& r) {
+  if (!r.exhausted) return;
+  r.exhausted = false;
+  r.wake.broadcast();
+}
+
 // A second helper, once threads find chunks missing; started by a helper,
 // so never on a program thread's path.
 void start_helper_locked(Recorder& r) {
@@ -479,10 +486,7 @@ void helper_main(void* argument) {
         const bool freed = release_unused_part(r, chunk);
         system::unmap_file(chunk.memory, chunk.size);
         lock.lock();
-        if (freed && r.exhausted) {
-          r.exhausted = false;
-          r.wake.broadcast();
-        }
+        if (freed) space_returned_locked(r);
         continue;
       }
       if (c == r.classes) break;
@@ -582,10 +586,7 @@ void release_thread_state(void* memory) {
     system::unmap_file(last.memory, last.size);
     if (freed) {
       system::Locked lock(r.mutex);
-      if (r.exhausted) {
-        r.exhausted = false;
-        r.wake.broadcast();
-      }
+      space_returned_locked(r);
     }
   }
   if (!spare) system::free_pages(state, sizeof(ThreadState));

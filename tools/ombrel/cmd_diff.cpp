@@ -27,10 +27,7 @@ Side read_side(const std::string& path, profile::CommonOptions common) {
   side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
   std::cerr << warnings.str();  // each value in it already printable
   profile::ProfileBuilder builder(common.build, side.symbols.get());
-  {
-    const auto preload = profile::preload_symbols(*side.symbols, common.jobs);
-    side.input->read(builder, common.jobs);
-  }
+  profile::read_with_symbols(*side.input, builder, *side.symbols, common.jobs);
   side.result = builder.finish();
   profile::check_thread_choice(common, side.result, builder);
   return side;

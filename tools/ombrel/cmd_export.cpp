@@ -59,10 +59,7 @@ int run_export(const ExportArguments& arguments) {
       profile::SliceObserver* observer = common.functions.empty() ? static_cast<profile::SliceObserver*>(&writer)
                                                                    : &filtered;
       profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-      {
-        const auto preload = profile::preload_symbols(*symbols, common.jobs);
-        input->read(builder, common.jobs);
-      }
+      profile::read_with_symbols(*input, builder, *symbols, common.jobs);
       const profile::Profile result = profile::finish_profile(builder, common, names);
       writer.finish(result);
       file.commit();
@@ -77,10 +74,7 @@ int run_export(const ExportArguments& arguments) {
       return 0;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
-    {
-      const auto preload = profile::preload_symbols(*symbols, common.jobs);
-      input->read(builder, common.jobs);
-    }
+    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
     const profile::Profile result = profile::finish_profile(builder, common, names);
     std::vector<std::string> written;
     if (format == "folded") {

@@ -45,10 +45,7 @@ int run_replay(const ReplayArguments& arguments) {
     profile::SliceObserver* observer =
         common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
     profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-    {
-      const auto preload = profile::preload_symbols(*symbols, common.jobs);
-      input->read(builder, common.jobs);
-    }
+    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
     // The same choices as the report's: a --thread or --function that
     // matches nothing is an error.
     profile::finish_profile(builder, common, names);

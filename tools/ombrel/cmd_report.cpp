@@ -77,10 +77,7 @@ int run_report(const ReportArguments& arguments) {
     const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
     std::cerr << warnings.str();  // each value in it already printable
     profile::ProfileBuilder builder(common.build, symbols.get());
-    {
-      const auto preload = profile::preload_symbols(*symbols, common.jobs);
-      input->read(builder, common.jobs);
-    }
+    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
     profile::Names names(*symbols);
     const profile::Profile result = profile::finish_profile(builder, common, names);
     report.trace_path = trace_path;

@@ -140,4 +140,9 @@ std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary, co
   return std::make_unique<ModuleSymbolizer>(locate_modules(summary, options, warnings), summary.imports);
 }
 
+void read_with_symbols(TraceInput& input, ProfileBuilder& builder, const ModuleSymbolizer& symbols, unsigned jobs) {
+  const auto preload = preload_symbols(symbols, jobs);
+  input.read(builder, jobs);
+}
+
 }  // namespace ombrel::profile

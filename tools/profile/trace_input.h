@@ -68,4 +68,9 @@ std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const Module
 std::unique_ptr<ModuleSymbolizer> symbolizer_for(const TraceSummary& summary, const ModuleOptions& options = {},
                                                  std::ostream* warnings = nullptr);
 
+// input.read(builder, jobs) while `symbols` reads its modules' tables ahead
+// on a thread of its own (preload_symbols), so that the lookups after the
+// build find them read.
+void read_with_symbols(TraceInput& input, ProfileBuilder& builder, const ModuleSymbolizer& symbols, unsigned jobs);
+
 }  // namespace ombrel::profile

@@ -222,6 +222,10 @@ class EventStream {
   // is anything else (or names an undefined id) and needs the slow path.
   bool decode_word(Event& event);
   bool decode_slot(Event& event);  // the same for the slots of versions 2-4
+  // Either decoder's event, `size` bytes at position_, its counter moved on
+  // by `delta`.
+  void emit(Event& event, std::uint32_t kind, std::uint64_t function, std::uint64_t destination,
+            std::int64_t delta, std::size_t size);
   void take_mark(Event& event);
 
   const Trace* trace_;
@@ -341,16 +345,7 @@ inline bool EventStream::decode_word(Event& event) {
   const Binding& binding = bindings_[names_pair << format::kIdBits | (word >> format::kIdShift & format::kIdMask)];
   if (binding.function == kUndefinedId) return false;
   const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(word) - static_cast<std::uint16_t>(previous_ticks_));
-  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
-  event.kind = static_cast<EventKind>(kind);
-  event.function = binding.function;
-  event.destination = binding.destination;
-  event.ticks = previous_ticks_;
-  event.nested = false;
-  event.async_entry = false;
-  event.live_activations = 0;
-  event.offset = window_offset_ + position_;
-  position_ += format::kWordSize;
+  emit(event, kind, binding.function, binding.destination, delta, format::kWordSize);
   return true;
 }
 
@@ -369,7 +364,13 @@ inline bool EventStream::decode_slot(Event& event) {
   const std::uint64_t destination = addresses_[with_destination ? (word1 & v4::kIdMask) : kV4IdCount];
   if (function == kUndefinedId || destination == kUndefinedId) return false;
   const auto delta = static_cast<std::int32_t>(word0 - static_cast<std::uint32_t>(previous_ticks_));
-  previous_ticks_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  emit(event, kind, function, destination, delta, v4::kSlotSize);
+  return true;
+}
+
+inline void EventStream::emit(Event& event, std::uint32_t kind, std::uint64_t function, std::uint64_t destination,
+                              std::int64_t delta, std::size_t size) {
+  previous_ticks_ += static_cast<std::uint64_t>(delta);
   event.kind = static_cast<EventKind>(kind);
   event.function = function;
   event.destination = destination;
@@ -378,8 +379,7 @@ inline bool EventStream::decode_slot(Event& event) {
   event.async_entry = false;
   event.live_activations = 0;
   event.offset = window_offset_ + position_;
-  position_ += v4::kSlotSize;
-  return true;
+  position_ += size;
 }
 
 inline bool EventStream::next(Event& event) {
