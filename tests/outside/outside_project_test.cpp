@@ -138,6 +138,39 @@ TEST_F(InstalledToolchain, AWrapperLinkOfObjectsWithoutAssemblyIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder.file("plain")));
 }
 
+// A wrapper's work folder (the kept assembly, the instrumented copies and
+// objects) goes when it ends, whether the step succeeded, failed or was no
+// work of its own. Each row is one wrapper run in a folder of its own TMPDIR.
+TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
+  TemporaryFolder folder;
+  const std::string tmp = folder.file("tmp");
+  std::filesystem::create_directory(tmp);
+  testing_support::write_file(folder.file("hello.cpp"), "int main() { return 0; }\n");
+  testing_support::write_file(folder.file("empty.s"), "\t.text\n");
+  const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
+  struct Step {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Step steps[] = {
+      {"compile", {"-O2", "-c", folder.file("hello.cpp"), "-o", folder.file("hello.o")}, 0},
+      {"link", {folder.file("hello.o"), "-o", folder.file("hello")}, 0},
+      {"compile and link in one", {"-O2", folder.file("hello.cpp"), "-o", folder.file("hello2")}, 0},
+      {"assembly only", {"-c", folder.file("empty.s"), "-o", folder.file("empty.o")}, 0},
+      {"failing link", {folder.file("hello.o"), "-lno_such_library_here", "-o", folder.file("broken")}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::string> argv = {wrapper};
+    argv.insert(argv.end(), step.arguments.begin(), step.arguments.end());
+    if (!kMachine.empty()) argv.push_back(kMachine);
+    const auto result = run({.argv = argv, .environment_additions = {"TMPDIR=" + tmp}});
+    EXPECT_EQ(result.exit_status, step.status) << result.describe() << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left behind: " << std::filesystem::directory_iterator(tmp)->path();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Toolchain, OutsideProject, ::testing::ValuesIn(kBuilds),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
