@@ -171,6 +171,42 @@ TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
   }
 }
 
+// Objects compiled -fPIC through the wrappers stay position-independent, so
+// a shared library links from them without text relocations, and a program
+// built by the wrappers runs against it.
+TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
+  TemporaryFolder folder;
+  testing_support::write_file(folder.file("lib.cpp"),
+                              "int counter;\n"
+                              "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
+                              "int api(int x) { ++counter; return helper(x) + 1; }\n");
+  testing_support::write_file(folder.file("main.cpp"),
+                              "#include <cstdio>\n"
+                              "int api(int);\n"
+                              "int main() { std::printf(\"%d\\n\", api(4)); }\n");
+  const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
+  const std::vector<std::vector<std::string>> steps = {
+      {"-O2", "-fPIC", "-c", folder.file("lib.cpp"), "-o", folder.file("lib.o")},
+      {"-shared", folder.file("lib.o"), "-o", folder.file("libapi.so")},
+      {"-O2", folder.file("main.cpp"), "-L" + folder.path(), "-lapi", "-Wl,-rpath," + folder.path(), "-o",
+       folder.file("main")},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = {wrapper};
+    argv.insert(argv.end(), step.begin(), step.end());
+    if (!kMachine.empty()) argv.push_back(kMachine);
+    const auto result = run({.argv = argv});
+    ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.err;
+    EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
+  }
+  const auto dynamic = run({.argv = {"/usr/bin/readelf", "-d", folder.file("libapi.so")}});
+  ASSERT_EQ(dynamic.exit_status, 0) << dynamic.describe();
+  EXPECT_EQ(dynamic.out.find("TEXTREL"), std::string::npos) << dynamic.out;
+  const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_RECORD=0"}});
+  EXPECT_EQ(ran.exit_status, 0) << ran.describe();
+  EXPECT_EQ(ran.out, "14\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Toolchain, OutsideProject, ::testing::ValuesIn(kBuilds),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
