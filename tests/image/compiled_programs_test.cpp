@@ -97,6 +97,27 @@ TEST_P(CompiledProgram, JumpTablesAndComputedGotoAreProvenToStayInsideAndTheTail
   }
 }
 
+// A switch in a loop and a computed goto whose table address stays in a
+// register across a division, a widening multiply, sign extensions and the
+// time-stamp counter (each writes registers it does not name), with `-g`'s
+// `.LVL` labels between the table read and the jump: the instrumenter takes
+// them (the fixture would not link otherwise) and the verifier proves them.
+TEST_P(CompiledProgram, DispatchLoopsAcrossImplicitWritesAndDebugLabelsAreProvenToStayInside) {
+  const auto loaded = image::open_image(fixture(GetParam(), "dispatch_loops"));
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"step", "run", "classify", "field", "note", "main"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+  for (const std::string function : {"step", "run", "classify", "field"}) {
+    SCOPED_TRACE(function);
+    EXPECT_TRUE(std::any_of(report.inside_jumps.begin(), report.inside_jumps.end(),
+                            [&](const auto& jump) { return jump.function == function; }));
+    for (const auto& facts : report.functions) {
+      if (facts.name == function) {
+        EXPECT_FALSE(facts.tail_jump);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
 
 }  // namespace

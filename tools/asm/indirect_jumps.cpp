@@ -67,30 +67,62 @@ bool no_explicit_write(const std::string& m) {
   return m == "bt" || m == "btl" || m == "btq" || m == "btw";
 }
 
-// Instructions that write general registers their operands do not name.
-bool writes_implicitly(const std::string& m, const Statement& s) {
-  static const std::set<std::string> always = {
-      "cltd", "cltq", "cqto", "cwtl", "cwtd", "cbtw", "cdq", "cdqe", "cqo", "cwd", "cwde", "cbw", "cpuid",
-      "rdtsc", "rdtscp", "rdpmc", "xgetbv", "syscall", "sysenter", "leave", "leavel", "leaveq", "enter",
-      "lahf", "xlat", "xlatb", "cmpxchg8b", "cmpxchg16b", "rdrand", "rdseed", "int", "int3"};
-  if (always.count(m) || s.prefix.find("rep") != std::string::npos) return true;
-  for (const char* prefix : {"mul", "div", "idiv", "loop", "in", "out"})
-    if (m.rfind(prefix, 0) == 0) return true;
+// Whether an instruction writes `reg` (a family) without naming it: each
+// instruction's own implicit outputs, so that a table address kept in a
+// register the instruction does not touch survives a division or a
+// widening multiply on the way. Only what may write anything (a system call
+// or a software interrupt) is taken to write every register.
+bool writes_implicitly(const std::string& m, const Statement& s, const std::string& reg) {
+  using Families = std::set<std::string>;
+  static const std::map<std::string, Families> fixed = {
+      {"cltd", {"d"}}, {"cqto", {"d"}}, {"cwtd", {"d"}}, {"cdq", {"d"}}, {"cqo", {"d"}}, {"cwd", {"d"}},
+      {"cltq", {"a"}}, {"cwtl", {"a"}}, {"cbtw", {"a"}}, {"cdqe", {"a"}}, {"cwde", {"a"}}, {"cbw", {"a"}},
+      {"cpuid", {"a", "b", "c", "d"}}, {"rdtsc", {"a", "d"}}, {"rdtscp", {"a", "c", "d"}}, {"rdpmc", {"a", "d"}},
+      {"xgetbv", {"a", "d"}}, {"leave", {"sp", "bp"}}, {"leavel", {"sp", "bp"}}, {"leaveq", {"sp", "bp"}},
+      {"enter", {"sp", "bp"}}, {"enterl", {"sp", "bp"}}, {"enterq", {"sp", "bp"}}, {"lahf", {"a"}},
+      {"xlat", {"a"}}, {"xlatb", {"a"}}, {"cmpxchg8b", {"a", "d"}}, {"cmpxchg16b", {"a", "d"}},
+      {"in", {"a"}}, {"inb", {"a"}}, {"inw", {"a"}}, {"inl", {"a"}}};
+  static const std::set<std::string> anything = {"syscall", "sysenter", "int", "int3", "into"};
+  if (anything.count(m)) return true;
+  if (const auto found = fixed.find(m); found != fixed.end() && found->second.count(reg)) return true;
   const auto operands = split_operands(s.operands);
-  if (m.rfind("imul", 0) == 0 && operands.size() == 1) return true;
-  // String instructions without operands: movsb, stosq, lodsl...
-  for (const char* prefix : {"movs", "stos", "lods", "scas", "cmps", "ins", "outs"})
-    if (m.rfind(prefix, 0) == 0 && operands.empty()) return true;
+  const bool repeated = s.prefix.find("rep") != std::string::npos;
+  if (repeated && reg == "c") return true;
+  if (m.rfind("loop", 0) == 0) return reg == "c";
+  if (m == "cmpxchg" || (m.rfind("cmpxchg", 0) == 0 && m.size() == 8)) return reg == "a";
+  // mul, imul with one operand, div, idiv: the accumulator and, but for the
+  // byte forms, d. Their SSE namesakes (mulsd, divps...) write a vector
+  // register they name.
+  for (const char* stem : {"mul", "imul", "div", "idiv"}) {
+    const std::string_view base = stem;
+    if (m.rfind(base, 0) != 0) continue;
+    const std::string suffix = m.substr(base.size());
+    if (!(suffix.empty() || suffix == "b" || suffix == "w" || suffix == "l" || suffix == "q")) break;
+    if (base == "imul" && operands.size() != 1) break;
+    return reg == "a" || (reg == "d" && suffix != "b");
+  }
+  // String instructions without operands: movsb, stosq, lodsl... move their
+  // pointers (and lods the accumulator).
+  if (operands.empty()) {
+    static const std::map<std::string, Families> strings = {
+        {"movs", {"si", "di"}}, {"cmps", {"si", "di"}}, {"stos", {"di"}}, {"scas", {"di"}},
+        {"lods", {"si", "a"}}, {"ins", {"di"}}, {"outs", {"si"}}};
+    for (const auto& [stem, written] : strings) {
+      if (m.rfind(stem, 0) == 0 && m.size() <= stem.size() + 1) return written.count(reg) > 0;
+    }
+  }
   return false;
 }
 
 bool writes(const Statement& s, const std::string& reg) {
   const std::string& m = s.name;
-  if (writes_implicitly(m, s)) return true;
+  if (writes_implicitly(m, s, reg)) return true;
   const auto operands = split_operands(s.operands);
   if (m.rfind("xchg", 0) == 0 || m.rfind("xadd", 0) == 0 || m.rfind("cmpxchg", 0) == 0) {
     return std::any_of(operands.begin(), operands.end(), [&](const auto& o) { return family(o) == reg; });
   }
+  // mulx's product goes to its last two operands.
+  if (m.rfind("mulx", 0) == 0 && operands.size() == 3) return family(operands[1]) == reg || family(operands[2]) == reg;
   if (no_explicit_write(m) || operands.empty()) return false;
   return family(operands.back()) == reg;
 }
@@ -138,17 +170,21 @@ class FunctionFlow {
   const Statement& statement(size_t node) const { return program_.statement(file_, nodes_[node].statement); }
 
   // The node before `node` on the only path into it, or none where a label
-  // (a join) stands between them or the previous instruction does not fall
-  // through.
+  // that other paths may reach (a join) stands between them or the previous
+  // instruction does not fall through. A label that nothing names (the
+  // debug information's `.LVL3`) joins nothing.
   std::optional<size_t> straight_predecessor(size_t node) const {
     if (node == 0) return std::nullopt;
     const Statement& previous = statement(node - 1);
     const std::string m = previous.name;
     if (is_return(m) || is_jump(m)) return std::nullopt;
-    const auto& statements = program_.files[file_].source.statements;
+    const ProgramFile& file = program_.files[file_];
+    const auto& statements = file.source.statements;
     for (size_t s = nodes_[node - 1].statement + 1; s < nodes_[node].statement; ++s) {
       const Statement& between = statements[s];
-      if (between.kind == StatementKind::Label && program_.files[file_].code_labels.count(between.name)) return std::nullopt;
+      if (between.kind == StatementKind::Label && file.code_labels.count(between.name) &&
+          !file.fall_through_labels.count(between.name))
+        return std::nullopt;
       if (between.kind == StatementKind::Directive && (between.name == ".section" || between.name == ".text" ||
                                                        between.name == ".pushsection" || between.name == ".popsection"))
         return std::nullopt;

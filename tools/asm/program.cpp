@@ -107,6 +107,7 @@ class FileReader {
     const auto current = current_function_[section_.key()];
     if (!current) fail_at(source(), s, "instruction outside any function");
     program_.instructions.push_back({index_, index, *current, frame()});
+    for (auto& label : rules_.local_labels_in(s.operands)) instruction_labels_named_.insert(label);
     // A label named in an operand other than a branch target: its address
     // is taken (`leaq .L3(%rip), %rax` for `&&label`).
     if (s.name.empty() || s.name[0] == 'j' || s.name.rfind("call", 0) == 0 || s.name.rfind("loop", 0) == 0) return;
@@ -315,6 +316,14 @@ class FileReader {
       if (file().code_labels.count(label)) file().data_referenced_labels.insert(label);
     for (const auto& label : code_labels_named_)
       if (file().code_labels.count(label)) file().code_referenced_labels.insert(label);
+    // `.LVL3:` and the like: local labels that only debug information names
+    // (no instruction, table or landing pad), so no path arrives there but
+    // the one falling through.
+    for (const auto& [label, owner] : file().code_labels) {
+      if (rules_.is_local_label(label) && !instruction_labels_named_.count(label) && !data_labels_.count(label) &&
+          !landing_pad_names_.count(label))
+        file().fall_through_labels.insert(label);
+    }
     for (const auto& [alias, target] : declared_.aliases) {
       const auto found = file().local_functions.find(target);
       if (found == file().local_functions.end()) continue;
@@ -341,6 +350,7 @@ class FileReader {
   std::vector<FrameRule> remembered_;
   std::string table_;  // the data label whose words follow, or empty
   std::set<std::string> code_labels_named_;
+  std::set<std::string> instruction_labels_named_;  // by any operand, branch targets too
   bool in_call_sites_ = false;
   std::vector<std::string> call_site_values_;
   std::set<std::string> landing_pad_names_;

@@ -67,6 +67,7 @@ struct ProgramFile {
   std::set<std::string> data_referenced_labels;   // code labels named in .rodata/.data (jump tables)
   std::set<std::string> code_referenced_labels;   // code labels whose address an instruction takes
   std::map<std::string, size_t> label_statements; // code label → its statement
+  std::set<std::string> fall_through_labels;      // code labels nothing in the file jumps to or names
   std::map<std::string, DataTable> tables;        // data label → its words
   std::vector<FrameRule> frames;                   // the rule in force before each statement, and at the end
 };

@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace image {
@@ -82,8 +83,13 @@ class Prover {
 
   void compute_predecessors() {
     predecessors_.assign(nodes_.size(), 0);
-    for (std::size_t n = 0; n < nodes_.size(); ++n)
-      for (const auto next : successors(n)) ++predecessors_[next];
+    from_.assign(nodes_.size(), {});
+    for (std::size_t n = 0; n < nodes_.size(); ++n) {
+      for (const auto next : successors(n)) {
+        ++predecessors_[next];
+        from_[next].push_back(n);
+      }
+    }
     for (const auto entry : code_.entries)
       if (const auto found = node_of_.find(entry); found != node_of_.end()) predecessors_[found->second] += 2;
   }
@@ -230,36 +236,261 @@ class Prover {
     return std::nullopt;
   }
 
-  // How many entries the table has: the data symbol that names it, or the
-  // bound check on the index (`cmp index, N; ja default`) on the only path
-  // into the read.
-  std::optional<std::uint64_t> entries(const TableRead& read, unsigned width, std::string& how) const {
+  // The entries a read may take, first and last: the data symbol that names
+  // the table, or what the code before the read proves of its index.
+  struct Span {
+    std::uint64_t first = 0, last = 0;
+  };
+  std::optional<Span> entries(const TableRead& read, unsigned width, std::string& how) const {
     if (const auto object = image_.data_object_at(read.table); object && object->address == read.table) {
       how = "the data symbol " + object->name + " gives its size";
-      return object->size / width;
+      if (object->size < width) return std::nullopt;
+      return Span{0, object->size / width - 1};
     }
     if (read.index < 0) return std::nullopt;
-    for (auto at = straight_predecessor(read.at); at; at = straight_predecessor(*at)) {
-      const Instruction& insn = *nodes_[*at];
-      if (insn.kind == InstructionKind::ConditionalJump && (insn.id == X86_INS_JA || insn.id == X86_INS_JAE)) {
-        const auto compare = straight_predecessor(*at);
-        if (!compare) return std::nullopt;
-        const Instruction& cmp = *nodes_[*compare];
-        if (cmp.id != X86_INS_CMP || cmp.operands.size() != 2 || cmp.operands[0].kind != Operand::Kind::Register ||
-            register_family(cmp.operands[0].reg) != read.index || cmp.operands[1].kind != Operand::Kind::Immediate)
-          return std::nullopt;
-        how = "'" + cmp.text + "; " + insn.text + "' bounds its index";
-        return cmp.operands[1].immediate + (insn.id == X86_INS_JA ? 1 : 0);
-      }
-      // Only a copy of the index onto itself (a zero extension) keeps the bound.
-      if (clobbered(*at) & (1u << read.index)) {
-        const auto& ops = insn.operands;
-        const bool self_copy = insn.id == X86_INS_MOV && ops.size() == 2 && ops[0].kind == Operand::Kind::Register &&
-                               ops[1].kind == Operand::Kind::Register && ops[0].reg == ops[1].reg;
-        if (!self_copy) return std::nullopt;
-      }
+    const auto range = index_range(read, how);
+    if (!range) return std::nullopt;
+    return Span{static_cast<std::uint64_t>(range->low), static_cast<std::uint64_t>(range->high)};
+  }
+
+  // The only way into n: the instruction before it, falling through, or a
+  // conditional jump to it (taken) when nothing else leads there.
+  struct Way {
+    std::size_t node;
+    bool taken;
+  };
+  std::optional<Way> only_way_in(std::size_t n) const {
+    if (const auto previous = straight_predecessor(n)) return Way{*previous, false};
+    if (predecessors_[n] != 1 || from_[n].size() != 1) return std::nullopt;
+    const std::size_t p = from_[n].front();
+    const Instruction& insn = *nodes_[p];
+    if (insn.kind != InstructionKind::ConditionalJump || !insn.direct() || insn.operand.immediate != nodes_[n]->address)
+      return std::nullopt;
+    if (falls_[p] && p + 1 == n) return std::nullopt;
+    return Way{p, true};
+  }
+
+  struct Range {
+    std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    std::int64_t high = std::numeric_limits<std::int64_t>::max();
+  };
+
+  // What a conditional jump says of the value its compare or test looked at,
+  // on the path that goes on (the jump taken, or not): signed bounds, or
+  // unsigned ones small enough to be signed ones too. `bits`: the operand's.
+  static std::optional<Range> branch_bound(const Instruction& jump, bool taken, const Instruction& flags,
+                                           unsigned bits) {
+    const std::int64_t top = bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
+    if (flags.id == X86_INS_TEST) {
+      // test v, v: the sign flag is v's sign.
+      if (flags.operands.size() != 2 || !flags.operands[0].same_target(flags.operands[1])) return std::nullopt;
+      const bool negative = (jump.id == X86_INS_JS) == taken;
+      if (jump.id != X86_INS_JS && jump.id != X86_INS_JNS) return std::nullopt;
+      return negative ? Range{-top - 1, -1} : Range{0, top};
     }
-    return std::nullopt;
+    if (flags.id != X86_INS_CMP || flags.operands.size() != 2 || flags.operands[1].kind != Operand::Kind::Immediate)
+      return std::nullopt;
+    std::uint64_t raw = flags.operands[1].immediate;
+    if (bits < 64) raw &= (std::uint64_t{1} << bits) - 1;
+    // As a signed value of the operand's width.
+    std::int64_t k = static_cast<std::int64_t>(raw);
+    if (bits < 64 && (raw >> (bits - 1)) != 0) k = static_cast<std::int64_t>(raw | ~((std::uint64_t{1} << bits) - 1));
+    unsigned id = jump.id;
+    // The way on when not taken is the taken way of the opposite condition.
+    if (!taken) {
+      static const std::map<unsigned, unsigned> opposite = {
+          {X86_INS_JA, X86_INS_JBE}, {X86_INS_JBE, X86_INS_JA}, {X86_INS_JAE, X86_INS_JB}, {X86_INS_JB, X86_INS_JAE},
+          {X86_INS_JG, X86_INS_JLE}, {X86_INS_JLE, X86_INS_JG}, {X86_INS_JGE, X86_INS_JL}, {X86_INS_JL, X86_INS_JGE}};
+      const auto found = opposite.find(id);
+      if (found == opposite.end()) return std::nullopt;
+      id = found->second;
+    }
+    switch (id) {
+      case X86_INS_JBE:  // v <= k, unsigned
+        if (k < 0) return std::nullopt;
+        return Range{0, k};
+      case X86_INS_JB:
+        if (k <= 0) return std::nullopt;
+        return Range{0, k - 1};
+      case X86_INS_JLE: return Range{-top - 1, k};
+      case X86_INS_JL:
+        if (k == -top - 1) return std::nullopt;
+        return Range{-top - 1, k - 1};
+      case X86_INS_JGE: return Range{k, top};
+      case X86_INS_JG:
+        if (k == top) return std::nullopt;
+        return Range{k + 1, top};
+      // v >= k or v > k, unsigned: signed values only when k's top bit is
+      // set (-125 <= v <= -1 for v >= 0xffffff83).
+      case X86_INS_JAE:
+        if (k >= 0) return std::nullopt;
+        return Range{k, -1};
+      case X86_INS_JA:
+        if (k >= 0 || k == -1) return std::nullopt;
+        return Range{k + 1, -1};
+      default: return std::nullopt;
+    }
+  }
+
+  // Instructions that leave the arithmetic flags as they were.
+  static bool keeps_flags(const Instruction& insn) {
+    switch (insn.id) {
+      case X86_INS_MOV: case X86_INS_MOVZX: case X86_INS_MOVSX: case X86_INS_MOVSXD: case X86_INS_LEA:
+      case X86_INS_PUSH: case X86_INS_POP: case X86_INS_NOP:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Whether an instruction may store to memory: a memory destination, a
+  // push or a call.
+  static bool may_store(const Instruction& insn) {
+    if (insn.kind == InstructionKind::Call || insn.id == X86_INS_PUSH) return true;
+    if (insn.operands.empty() || insn.operands[0].kind != Operand::Kind::Memory) return false;
+    return insn.id != X86_INS_CMP && insn.id != X86_INS_TEST && insn.id != X86_INS_BT && insn.id != X86_INS_NOP;
+  }
+
+  // The values the index of a table read can have, proven from what the
+  // code computes on the only way into the read (up to 64 instructions
+  // back). Each register holds sign * root + offset, a root being a value
+  // nothing on the way defines (a register's value where the way begins, a
+  // word of memory loaded or compared, the result of anything else); copies,
+  // loads, sign extensions, added constants, lea and negation keep the
+  // root, and each compare-and-branch or test-and-branch on the way narrows
+  // the range of the root it looks at. A word of memory keeps its root until
+  // something may store or its address changes. So `cmp [rdi], 6; ja
+  // default; mov eax, [rdi]`, `lea eax, [rdi + 125]; cmp edi, -125; jb
+  // default` and two signed compares all bound the index they lead to.
+  std::optional<Range> index_range(const TableRead& read, std::string& how) const {
+    std::vector<Way> way;  // backwards: each node and whether its branch was taken to go on
+    for (std::size_t n = read.at; way.size() < 64;) {
+      const auto in = only_way_in(n);
+      if (!in) break;
+      way.push_back(*in);
+      n = in->node;
+    }
+    std::reverse(way.begin(), way.end());
+
+    struct Symbolic {
+      std::size_t root = 0;
+      std::int64_t sign = 1, offset = 0;
+    };
+    std::vector<Range> roots;
+    std::vector<std::string> why;  // per root: what narrowed it
+    const auto fresh = [&](Range range = {}) {
+      roots.push_back(range);
+      why.emplace_back();
+      return Symbolic{roots.size() - 1, 1, 0};
+    };
+    Symbolic registers[16];
+    for (auto& value : registers) value = fresh();
+    std::vector<std::pair<Operand, Symbolic>> words;
+    const auto word = [&](const Operand& operand) {
+      for (const auto& [known, value] : words)
+        if (known.same_target(operand)) return value;
+      words.emplace_back(operand, fresh());
+      return words.back().second;
+    };
+    const auto value_of = [&](const Operand& operand) -> std::optional<Symbolic> {
+      if (operand.kind == Operand::Kind::Memory) return word(operand);
+      if (operand.kind == Operand::Kind::Register && register_family(operand.reg) >= 0)
+        return registers[register_family(operand.reg)];
+      return std::nullopt;
+    };
+    // value in [low, high]: its root in the range that maps there.
+    const auto narrow = [&](const Symbolic& value, Range range, const std::string& text) {
+      std::int64_t low = 0, high = 0;
+      if (__builtin_sub_overflow(range.low, value.offset, &low)) low = std::numeric_limits<std::int64_t>::min();
+      if (__builtin_sub_overflow(range.high, value.offset, &high)) high = std::numeric_limits<std::int64_t>::max();
+      if (value.sign < 0) {
+        if (low == std::numeric_limits<std::int64_t>::min() || high == std::numeric_limits<std::int64_t>::min()) return;
+        std::swap(low, high);
+        low = -low;
+        high = -high;
+      }
+      Range& root = roots[value.root];
+      root = {std::max(root.low, low), std::min(root.high, high)};
+      why[value.root] += (why[value.root].empty() ? "'" : "; '") + text + "'";
+    };
+
+    // The last compare or test on the way, with the value it looked at then;
+    // moves, lea and branches in between leave the flags as it set them.
+    struct Flags {
+      const Instruction* insn = nullptr;
+      std::optional<Symbolic> value;
+    } flags;
+    for (std::size_t step = 0; step < way.size(); ++step) {
+      const std::size_t n = way[step].node;
+      const Instruction& insn = *nodes_[n];
+      if (insn.kind == InstructionKind::ConditionalJump) {
+        if (flags.insn == nullptr || !flags.value) continue;
+        const Operand& looked_at = flags.insn->operands[0];
+        const unsigned bits = 8 * (looked_at.size == 0 ? image_.pointer_size() : looked_at.size);
+        if (const auto bound = branch_bound(insn, way[step].taken, *flags.insn, bits))
+          narrow(*flags.value, *bound, flags.insn->text + "; " + insn.text + (way[step].taken ? " (taken)" : ""));
+        continue;
+      }
+      if (insn.id == X86_INS_CMP || insn.id == X86_INS_TEST) {
+        flags = {&insn, insn.operands.empty() ? std::nullopt : value_of(insn.operands[0])};
+      } else if (!keeps_flags(insn)) {
+        flags = {};
+      }
+      const auto& ops = insn.operands;
+      std::optional<Symbolic> result;  // what the destination register holds after
+      const int to = !ops.empty() && ops[0].kind == Operand::Kind::Register ? register_family(ops[0].reg) : -1;
+      if (to >= 0 && ops.size() == 2) {
+        const Operand& from = ops[1];
+        if ((insn.id == X86_INS_MOV || insn.id == X86_INS_MOVSXD) &&
+            (from.kind == Operand::Kind::Register || (from.kind == Operand::Kind::Memory && from.size >= 4))) {
+          result = value_of(from);
+        } else if (insn.id == X86_INS_MOVZX && (from.size == 1 || from.size == 2)) {
+          // A fresh root: the narrowing of the byte or half-word does not carry over.
+          result = fresh({0, from.size == 1 ? 0xff : 0xffff});
+        } else if ((insn.id == X86_INS_ADD || insn.id == X86_INS_SUB) && from.kind == Operand::Kind::Immediate) {
+          Symbolic value = registers[to];
+          std::int64_t k = ops[0].size == 4 ? static_cast<std::int32_t>(from.immediate) : static_cast<std::int64_t>(from.immediate);
+          if (insn.id == X86_INS_SUB) k = -k;
+          if (!__builtin_add_overflow(value.offset, k, &value.offset)) result = value;
+        } else if (insn.id == X86_INS_LEA && from.kind == Operand::Kind::Memory && !from.absolute &&
+                   from.base != X86_REG_INVALID && register_family(from.base) >= 0 && from.index == X86_REG_INVALID &&
+                   from.segment == X86_REG_INVALID) {
+          Symbolic value = registers[register_family(from.base)];
+          if (!__builtin_add_overflow(value.offset, from.displacement, &value.offset)) result = value;
+        } else if (insn.id == X86_INS_AND && from.kind == Operand::Kind::Immediate) {
+          const auto mask = static_cast<std::int64_t>(from.immediate & (ops[0].size == 4 ? 0xffffffffu : ~std::uint64_t{0}));
+          if (mask >= 0) result = fresh({0, mask});
+        }
+      } else if (to >= 0 && ops.size() == 1 && insn.id == X86_INS_NEG) {
+        result = registers[to];
+        result->sign = -result->sign;
+        result->offset = -result->offset;
+      }
+      // Stores, and changed addresses, end what is known of words of memory.
+      const std::uint32_t written = clobbered(n);
+      if (may_store(insn)) words.clear();
+      std::erase_if(words, [&](const auto& entry) {
+        const Operand& m = entry.first;
+        for (const unsigned reg : {m.base, m.index}) {
+          if (reg != X86_REG_INVALID && register_family(reg) >= 0 && (written & (1u << register_family(reg))))
+            return true;
+        }
+        return false;
+      });
+      for (int family = 0; family < 16; ++family)
+        if (written & (1u << family)) registers[family] = fresh();
+      if (result && to >= 0) registers[to] = *result;
+    }
+
+    const Symbolic index = registers[read.index];
+    const Range root = roots[index.root];
+    std::int64_t low = 0, high = 0;
+    const std::int64_t from = index.sign > 0 ? root.low : root.high, upto = index.sign > 0 ? root.high : root.low;
+    if (__builtin_mul_overflow(from, index.sign, &low) || __builtin_add_overflow(low, index.offset, &low)) return std::nullopt;
+    if (__builtin_mul_overflow(upto, index.sign, &high) || __builtin_add_overflow(high, index.offset, &high)) return std::nullopt;
+    if (low < 0 || high > 65535 || low > high) return std::nullopt;
+    how = why[index.root] + " bounds its index";
+    return Range{low, high};
   }
 
   std::optional<std::vector<std::uint64_t>> prove(std::size_t n, std::string& seen) {
@@ -273,13 +504,13 @@ class Prover {
     if (!read) return std::nullopt;
     const unsigned width = read->relative ? 4 : image_.pointer_size();
     std::string bound;
-    const auto count = entries(*read, width, bound);
-    if (!count || *count == 0 || *count > 65536) {
+    const auto span = entries(*read, width, bound);
+    if (!span || span->last < span->first || span->last - span->first >= 65536) {
       seen = read->how + ", but nothing fixes how many entries it has";
       return std::nullopt;
     }
     std::vector<std::uint64_t> targets;
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    for (std::uint64_t i = span->first; i <= span->last; ++i) {
       const std::uint64_t at = read->table + i * width;
       std::optional<std::uint64_t> target;
       if (read->relative) {
@@ -300,7 +531,10 @@ class Prover {
       }
       targets.push_back(*target);
     }
-    seen = read->how + "; " + std::to_string(*count) + " entries (" + bound + "), every one inside the function";
+    const std::uint64_t count = span->last - span->first + 1;
+    seen = read->how + "; " + std::to_string(count) + " entries" +
+           (span->first == 0 ? "" : " from entry " + std::to_string(span->first)) + " (" + bound +
+           "), every one inside the function";
     return targets;
   }
 
@@ -311,6 +545,7 @@ class Prover {
   std::map<std::uint64_t, std::size_t> node_of_;
   std::map<std::size_t, std::set<std::size_t>> jump_targets_;
   std::vector<unsigned> predecessors_;
+  std::vector<std::vector<std::size_t>> from_;  // each node's predecessors
   std::map<int, std::vector<Value>> analysed_;
 };
 
