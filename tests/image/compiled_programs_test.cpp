@@ -118,6 +118,21 @@ TEST_P(CompiledProgram, DispatchLoopsAcrossImplicitWritesAndDebugLabelsAreProven
   }
 }
 
+// A hidden function's cold part belongs to it though the PIE link lists the
+// function, made local, under an empty file symbol of the linker's.
+TEST_P(CompiledProgram, TheColdPartOfAHiddenFunctionIsItsOwn) {
+  const auto loaded = image::open_image(fixture(GetParam(), "hidden_cold"));
+  const auto& symbols = loaded->function_symbols();
+  ASSERT_TRUE(std::any_of(symbols.begin(), symbols.end(), [](const auto& s) { return s.name == "leap.cold"; }))
+      << "the fixture must give leap a cold part";
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"leap", "main"}});
+  EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+  const auto leap = std::find_if(report.functions.begin(), report.functions.end(),
+                                 [](const auto& facts) { return facts.name == "leap"; });
+  ASSERT_NE(leap, report.functions.end());
+  EXPECT_FALSE(leap->tail_jump) << "the jump into its cold part stays inside it";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
 
 }  // namespace

@@ -157,12 +157,22 @@ class Checker {
     const auto& symbols = image_.function_symbols();
     // A cold part's parent is the function of the same name in its own
     // translation unit (two files may each have a static `helper` with a
-    // `helper.cold`), else the global function of that name.
+    // `helper.cold`), else the global function of that name, else the one
+    // local function of that name that a unit without a name holds: a
+    // linker that makes hidden symbols local lists them after an empty file
+    // symbol of its own, apart from their cold parts' unit, and hidden names
+    // are unique in the image.
     std::map<std::pair<int, std::string>, std::uint64_t> address_of;
-    for (const auto& symbol : symbols) address_of.emplace(std::pair(symbol.unit, symbol.name), symbol.address);
+    std::map<std::string, std::vector<std::uint64_t>> made_local;
+    for (const auto& symbol : symbols) {
+      address_of.emplace(std::pair(symbol.unit, symbol.name), symbol.address);
+      if (symbol.unit >= 0 && symbol.unit_name.empty()) made_local[symbol.name].push_back(symbol.address);
+    }
     const auto parent_of = [&](const FunctionSymbol& part, const std::string& parent) -> std::optional<std::uint64_t> {
       if (const auto found = address_of.find({part.unit, parent}); found != address_of.end()) return found->second;
       if (const auto found = address_of.find({-1, parent}); found != address_of.end()) return found->second;
+      if (const auto found = made_local.find(parent); found != made_local.end() && found->second.size() == 1)
+        return found->second.front();
       return std::nullopt;
     };
 
