@@ -45,9 +45,15 @@ TEST_P(CompiledProgram, ColdPartsOfSameNamedLocalFunctionsStayWithTheirOwnFile) 
   EXPECT_EQ(helpers, 2u);
 }
 
-TEST_P(CompiledProgram, LibraryHelpersLinkedFromLibgccAreListedAsNotBuilt) {
-  const std::string arch = GetParam();
-  const auto loaded = image::open_image(fixture(arch, "divisions"));
+// With debug information the compile units tell the helpers apart; without
+// it, the function lists the instrumented files leave in the image.
+class LibraryHelpers : public testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(LibraryHelpers, LibraryHelpersLinkedFromLibgccAreListedAsNotBuilt) {
+  const auto [arch_name, build] = GetParam();
+  const std::string arch = arch_name;
+  const bool debug = std::string(build) == "divisions";
+  const auto loaded = image::open_image(fixture(arch, build));
   const auto report = image::verify_placement(*loaded, {.program_functions = {"divide", "divide_unsigned", "main"}});
   EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
 
@@ -59,7 +65,9 @@ TEST_P(CompiledProgram, LibraryHelpersLinkedFromLibgccAreListedAsNotBuilt) {
     const auto listed = std::find_if(report.not_built.begin(), report.not_built.end(),
                                      [&](const auto& entry) { return entry.name == helper; });
     ASSERT_NE(listed, report.not_built.end());
-    EXPECT_NE(listed->reason.find("no compile unit of the program covers it"), std::string::npos) << listed->reason;
+    EXPECT_NE(listed->reason.find(debug ? "no compile unit of the program covers it" : "no instrumented file defines it"),
+              std::string::npos)
+        << listed->reason;
     EXPECT_TRUE(std::none_of(report.functions.begin(), report.functions.end(),
                              [&](const auto& facts) { return facts.name == helper; }));
   }
@@ -134,5 +142,11 @@ TEST_P(CompiledProgram, TheColdPartOfAHiddenFunctionIsItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutDebugInformation, LibraryHelpers,
+                         testing::Combine(testing::Values("i386", "x86_64"),
+                                          testing::Values("divisions", "divisions_nodebug")),
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param);
+                         });
 
 }  // namespace

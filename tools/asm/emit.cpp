@@ -78,6 +78,7 @@ class FileWriter {
     }
     write_slots();
     write_imports();
+    write_function_list();
     return out_.str();
   }
 
@@ -138,6 +139,14 @@ class FileWriter {
   }
 
   void write_imports() { out_ << rules_.probe_imports(program_.architecture); }
+
+  void write_function_list() {
+    const ProgramFile& file = program_.files[file_];
+    std::vector<std::string> names;
+    for (const auto& [name, function] : file.local_functions) names.push_back(name);
+    names.insert(names.end(), file.cold_labels.begin(), file.cold_labels.end());
+    out_ << rules_.function_list(names);
+  }
 
   const Program& program_;
   const FormatRules& rules_;

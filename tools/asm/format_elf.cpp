@@ -6,6 +6,8 @@
 #include "assembly_error.h"
 #include "object_format.h"
 
+#include "function_list.h"
+
 namespace ombrel::assembly {
 namespace {
 
@@ -105,6 +107,14 @@ class ElfRules final : public FormatRules {
     std::string text = "\t.section\t.data.rel.ro.ombrel.imports,\"awG\",@progbits,ombrel.imports,comdat\n";
     text += wide ? "\t.p2align 3\n" : "\t.p2align 2\n";
     for (SiteKind kind : kAllSiteKinds) text += (wide ? "\t.quad\t" : "\t.long\t") + probe_symbol(kind) + '\n';
+    return text;
+  }
+
+  // Symbol names need no escapes: letters, digits, '_', '.' and '$'.
+  std::string function_list(const std::vector<std::string>& names) const override {
+    if (names.empty()) return {};
+    std::string text = "\t.section\t" + std::string(kFunctionListSection) + ",\"\",@progbits\n";
+    for (const auto& name : names) text += "\t.asciz\t\"" + name + "\"\n";
     return text;
   }
 };

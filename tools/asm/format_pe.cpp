@@ -92,6 +92,9 @@ class PeRules final : public FormatRules {
   std::string slot_section(const std::string&) const override { return {}; }
 
   // The import slots themselves are named, so that each probe is imported.
+  // The PE image's linker map tells the program's code apart instead.
+  std::string function_list(const std::vector<std::string>&) const override { return {}; }
+
   std::string probe_imports(Architecture) const override {
     std::string text = "\t.section\t.rdata$ombrel_imports,\"dr\"\n\t.linkonce discard\n\t.p2align 2\n";
     for (SiteKind kind : kAllSiteKinds) text += "\t.long\t" + std::string(kImportPrefix) + probe_symbol(kind) + '\n';

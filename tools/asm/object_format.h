@@ -85,6 +85,10 @@ class FormatRules {
   // that the program imports each of them even when no site of some kind
   // was placed.
   virtual std::string probe_imports(Architecture architecture) const = 0;
+  // A non-loaded list of the functions (and cold parts) a file defines, so
+  // that the verifier tells the program's code from a library's in an image
+  // without debug information; empty where the format has no such section.
+  virtual std::string function_list(const std::vector<std::string>& names) const = 0;
 
   std::string probe_symbol(SiteKind kind) const { return c_symbol(probe_name(kind)); }
   bool is_probe_symbol(const std::string& name) const { return name.rfind(c_symbol("_CAP_"), 0) == 0; }

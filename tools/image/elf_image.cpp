@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "exception_tables.h"
+#include "function_list.h"
 
 namespace image {
 namespace {
@@ -77,6 +78,8 @@ class ElfImage final : public Image {
     if (address - it->address < it->size) return *it;
     return std::nullopt;
   }
+
+  const std::set<std::string>* built_functions() const override { return built_ ? &*built_ : nullptr; }
 
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override {
     const std::string_view name = function.name;
@@ -146,6 +149,7 @@ class ElfImage final : public Image {
     };
 
     for (const auto& entry : raw) {
+      if (entry.name == ombrel::kFunctionListSection && entry.header.sh_type == SHT_PROGBITS) read_function_list(entry.scn);
       if ((entry.header.sh_flags & SHF_ALLOC) == 0) continue;
       Section section;
       section.name = entry.name;
@@ -332,6 +336,18 @@ class ElfImage final : public Image {
   // without any (built without -g, or stripped) leaves units_ empty, and
   // code_origin() then knows nothing. Unreadable debug information counts as
   // none: it only ever narrows what is checked when it is sound.
+  void read_function_list(Elf_Scn* scn) {
+    Elf_Data* data = elf_rawdata(scn, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) return;
+    const std::string_view text(static_cast<const char*>(data->d_buf), data->d_size);
+    auto& names = built_.emplace();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\0', at), text.size());
+      if (end > at) names.emplace(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+
   void read_compile_units(Elf* elf) {
     Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
     if (dwarf == nullptr) return;
@@ -374,6 +390,7 @@ class ElfImage final : public Image {
   Architecture architecture_ = Architecture::i386;
   bool position_independent_ = false;
   std::vector<Section> sections_;
+  std::optional<std::set<std::string>> built_;  // the function lists, if any file left one
   std::vector<FunctionSymbol> functions_;
   std::map<std::uint64_t, SlotValue> slots_;
   std::map<std::uint64_t, std::string> stubs_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ class Image {
   // a library built without it, such as libgcc.a's helpers and the C
   // runtime's start files).
   virtual CodeOrigin code_origin(std::uint64_t address) const = 0;
+  // The functions and cold parts that instrumented files say they define
+  // (their function lists, kept by the link), or null when the image has
+  // none: with code_origin() the answer to what the program built, and the
+  // only one without debug information.
+  virtual const std::set<std::string>* built_functions() const { return nullptr; }
   // The data object that covers `address`, if the symbol table names one.
   virtual std::optional<DataSymbol> data_object_at(std::uint64_t address) const = 0;
 

@@ -131,11 +131,19 @@ class Checker {
   // Why the program did not build this function, or nothing when it did.
   // The debug information's compile units say where code came from; a
   // function that begins with an entry site went through the instrumenter
-  // whatever they say, so it is checked. Without debug information only the
+  // whatever they say, so it is checked. Without debug information, the
+  // instrumented files' function lists say it, and without those only the
   // C runtime's start-up names are known.
   std::optional<std::string> not_built(const FunctionSymbol& symbol, std::uint64_t size) const {
     const CodeOrigin origin = image_.code_origin(symbol.address);
-    if (origin.kind == CodeOrigin::Kind::Unknown) return image_.startup_code(symbol);
+    if (origin.kind == CodeOrigin::Kind::Unknown) {
+      if (auto startup = image_.startup_code(symbol)) return startup;
+      const auto* built = image_.built_functions();
+      if (built == nullptr || built->count(symbol.name) || begins_with_entry_site(symbol.address, size)) {
+        return std::nullopt;
+      }
+      return "library code: no instrumented file defines it";
+    }
     if (origin.kind == CodeOrigin::Kind::CompileUnit || begins_with_entry_site(symbol.address, size)) {
       return std::nullopt;
     }
