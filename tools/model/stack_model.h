@@ -27,7 +27,9 @@
 // A signal handler's activation (an asynchronous entry, or the first event
 // of a run the runtime recorded as nested) may start between any two events:
 // it does not answer a pending call or tail jump, and what was pending when
-// it arrived is pending again once it has ended.
+// it arrived is pending again once it has ended. The one asynchronous entry
+// that does answer one is that of the destination of a handler's own tail
+// jump, whose return address is the handler's: the signal trampoline.
 #pragma once
 
 #include <array>
@@ -146,7 +148,7 @@ class StackModel {
   void on(const Event& event, Listener& listener) {
     const bool nested_run_starts = event.nested && !previous_nested_;
     previous_nested_ = event.nested;
-    if (event.kind == Probe::Enter && (event.async_entry || nested_run_starts)) {
+    if (event.kind == Probe::Enter && (event.async_entry || nested_run_starts) && !tail_of_async(event)) {
       enter_async(event, listener);
       return;
     }
@@ -357,6 +359,13 @@ class StackModel {
     }
     listener.closed(frame, ending, size > 1 ? &stack_[size - 2] : nullptr);
     stack_.pop_back();
+  }
+
+  // A signal handler's tail jump replaces its frame: the destination's
+  // return address is the signal trampoline, so its entry looks
+  // asynchronous too. It is the due entry, not a second handler.
+  bool tail_of_async(const Event& event) const {
+    return event.async_entry && due_ && due_->async && due_->from != 0 && due_->destination == event.function;
   }
 
   template <typename Listener>
