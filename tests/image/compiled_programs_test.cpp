@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "image.h"
 #include "placement_rules.h"
@@ -139,6 +140,29 @@ TEST_P(CompiledProgram, TheColdPartOfAHiddenFunctionIsItsOwn) {
                                  [](const auto& facts) { return facts.name == "leap"; });
   ASSERT_NE(leap, report.functions.end());
   EXPECT_FALSE(leap->tail_jump) << "the jump into its cold part stays inside it";
+}
+
+// Two files' copies of an inline function differ (one tail-jumps, one calls
+// and returns); whichever the link keeps, every call of it has its
+// back-stop and verify finds nothing wrong.
+TEST_P(CompiledProgram, CallsOfAnInlineFunctionWhoseCopiesDifferPassWhicheverCopyIsKept) {
+  std::vector<bool> kept_tail_jump;
+  for (const std::string order : {"comdat_ab", "comdat_ba"}) {
+    SCOPED_TRACE(order);
+    const auto loaded = image::open_image(fixture(GetParam(), order));
+    const auto report = image::verify_placement(*loaded, {.program_functions = {"from_a", "from_b", "main"}});
+    EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+    const auto h = std::find_if(report.functions.begin(), report.functions.end(),
+                                [](const auto& facts) { return facts.name == "h(int)"; });
+    ASSERT_NE(h, report.functions.end());
+    kept_tail_jump.push_back(h->tail_jump);
+    for (const auto& row : report.program) {
+      if (row.name.starts_with("from_")) {
+        EXPECT_EQ(row.back_stops, 1u) << row.name;
+      }
+    }
+  }
+  EXPECT_EQ(kept_tail_jump, (std::vector<bool>{true, false})) << "the first file's copy is the one the link keeps";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));

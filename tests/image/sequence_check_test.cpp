@@ -19,6 +19,7 @@ constexpr std::uint64_t C = 0x1300;  // no tail jump
 constexpr std::uint64_t T = 0x1400;  // an import thunk
 constexpr std::uint64_t D = 0x1500;  // no tail jump
 constexpr std::uint64_t E = 0x1600;  // no tail jump
+constexpr std::uint64_t I = 0x1700;  // an inline function: no tail jump, another file's copy has one
 constexpr std::uint64_t kOutside = 0xf7001000;  // an imported function
 constexpr std::uint64_t kThrow = 0xf7002000;
 constexpr std::uint64_t kResume = 0xf7003000;
@@ -58,7 +59,8 @@ const image::SequenceChecker& checker() {
                                         {"C", C, C + 0x80, false},
                                         {"T", T, T + 0x10, true},
                                         {"D", D, D + 0x80, false},
-                                        {"E", E, E + 0x80, false}},
+                                        {"E", E, E + 0x80, false},
+                                        {"I", I, I + 0x80, false, true}},
       [](std::uint64_t destination) -> std::string {
         switch (destination) {
           case kThrow: return "__cxa_throw";
@@ -98,6 +100,9 @@ TEST(SequenceCheck, WhatThePlacementProducesPasses) {
        {enter(A), enter(C), start(C, kThrow), handler(A), exit_(A)}, {}},
       {"a landing pad that ends in the unwinder's resume call",
        {enter(C), enter(A), start(A, kThrow), handler(A), start(A, kResume), handler(C), exit_(C)}, {}},
+      {"an inline function's call with the back-stop another copy needs",
+       {enter(A), enter(I), exit_(I), back_stop(A), exit_(A)}, {}},
+      {"an inline function's call without it", {enter(A), enter(I), exit_(I), exit_(A)}, {}},
   };
   for (const auto& c : cases) expect(c);
 }
@@ -111,6 +116,8 @@ TEST(SequenceCheck, EachBrokenSequenceIsNamedAtItsEvent) {
        {enter(A), enter(B), exit_(B), exit_(A)}, {{3, "back-stop-missing"}}},
       {"a back-stop after a callee without a tail jump",
        {enter(A), enter(C), exit_(C), back_stop(A), exit_(A)}, {{3, "back-stop-unexpected"}}},
+      {"a back-stop after an inline function's call, later than at once",
+       {enter(A), enter(I), exit_(I), start(A, kOutside), end(A), back_stop(A), exit_(A)}, {{5, "back-stop-unexpected"}}},
       {"a back-stop after a bracket",
        {enter(A), start(A, kOutside), end(A), back_stop(A), exit_(A)}, {{3, "back-stop-unexpected"}}},
       {"a tail jump whose activation goes on",

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "assembly_error.h"
 #include "indirect_jumps.h"
@@ -101,9 +102,20 @@ class Placer {
     for (const auto& instruction : program_.instructions) place(instruction);
     for (const auto& pad : program_.landing_pads) place_landing_pad(pad);
     // The back-stop follows from what the callee contains, anywhere in the
-    // program: decided only once every tail jump is known.
+    // program: decided only once every tail jump is known. An inline
+    // function (a COMDAT) has a copy in each file that uses it, and the
+    // linker keeps any one of them: when one copy contains a tail jump,
+    // every call of the function gets the back-stop (after a copy without
+    // one it records nothing that matters, and verify accepts it).
+    std::set<std::string> comdat_with_tail_jump;
+    for (size_t id = 0; id < program_.functions.size(); ++id) {
+      const Function& function = program_.functions[id];
+      if (result_.has_tail_jump[id] && !function.group.empty()) comdat_with_tail_jump.insert(function.name);
+    }
     for (const auto& [call, callee] : direct_calls_) {
-      if (result_.has_tail_jump[callee]) add(call, Anchor::After, SiteKind::BackStop, {});
+      const Function& function = program_.functions[callee];
+      const bool copy_has_one = !function.group.empty() && comdat_with_tail_jump.count(function.name) > 0;
+      if (result_.has_tail_jump[callee] || copy_has_one) add(call, Anchor::After, SiteKind::BackStop, {});
     }
     std::stable_sort(result_.sites.begin(), result_.sites.end(), [](const Site& a, const Site& b) {
       if (a.file != b.file) return a.file < b.file;

@@ -79,7 +79,7 @@ class ElfImage final : public Image {
     return std::nullopt;
   }
 
-  const std::set<std::string>* built_functions() const override { return built_ ? &*built_ : nullptr; }
+  const std::map<std::string, unsigned>* built_functions() const override { return built_ ? &*built_ : nullptr; }
 
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override {
     const std::string_view name = function.name;
@@ -200,7 +200,8 @@ class ElfImage final : public Image {
         if (type != STT_FUNC && type != STT_GNU_IFUNC) return;
         if ((section->header.sh_flags & SHF_EXECINSTR) == 0) return;
         functions_.push_back(FunctionSymbol{name, symbol.st_value, symbol.st_size, !local, section->name,
-                                            local && unit >= 0 ? unit : -1, local ? unit_name : std::string()});
+                                            local && unit >= 0 ? unit : -1, local ? unit_name : std::string(),
+                                            GELF_ST_BIND(symbol.st_info) == STB_WEAK});
       });
     }
     std::sort(functions_.begin(), functions_.end(),
@@ -343,7 +344,7 @@ class ElfImage final : public Image {
     auto& names = built_.emplace();
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = std::min(text.find('\0', at), text.size());
-      if (end > at) names.emplace(text.substr(at, end - at));
+      if (end > at) ++names[std::string(text.substr(at, end - at))];
       at = end + 1;
     }
   }
@@ -390,7 +391,7 @@ class ElfImage final : public Image {
   Architecture architecture_ = Architecture::i386;
   bool position_independent_ = false;
   std::vector<Section> sections_;
-  std::optional<std::set<std::string>> built_;  // the function lists, if any file left one
+  std::optional<std::map<std::string, unsigned>> built_;  // the function lists, if any file left one
   std::vector<FunctionSymbol> functions_;
   std::map<std::uint64_t, SlotValue> slots_;
   std::map<std::uint64_t, std::string> stubs_;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -49,6 +50,7 @@ struct FunctionSymbol {
   // global symbol; `unit_name` is the file symbol's text (may be empty).
   int unit = -1;
   std::string unit_name;
+  bool weak = false;  // ELF STB_WEAK: one of several copies, the others linked away
 };
 
 // A data object the symbol table names (a label-address array of a
@@ -112,10 +114,11 @@ class Image {
   // runtime's start files).
   virtual CodeOrigin code_origin(std::uint64_t address) const = 0;
   // The functions and cold parts that instrumented files say they define
-  // (their function lists, kept by the link), or null when the image has
-  // none: with code_origin() the answer to what the program built, and the
-  // only one without debug information.
-  virtual const std::set<std::string>* built_functions() const { return nullptr; }
+  // (their function lists, kept by the link), each with the number of files
+  // that define one of that name, or null when the image has none: with
+  // code_origin() the answer to what the program built, and the only one
+  // without debug information.
+  virtual const std::map<std::string, unsigned>* built_functions() const { return nullptr; }
   // The data object that covers `address`, if the symbol table names one.
   virtual std::optional<DataSymbol> data_object_at(std::uint64_t address) const = 0;
 

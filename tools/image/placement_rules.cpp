@@ -83,6 +83,7 @@ struct Function {
   std::uint64_t start = 0;
   std::vector<Part> parts;  // parts[0] is the one at `start`
   bool tail_jump = false;
+  bool weak = false;  // its symbol is weak: other copies may have been linked away
   std::set<std::uint64_t> landing_pads;
   JumpFindings jumps;  // indirect jumps proven to stay inside, and what was seen at the others
   FunctionCounts counts;
@@ -126,6 +127,19 @@ class Checker {
         violation(0, nullptr, Rule::ProbeImportMissing, std::string(probe_name(kind)) + " is not imported");
       }
     }
+  }
+
+  // An inline function (a COMDAT) may have a copy in each file that uses
+  // it, built with other options: the instrumenter gives its calls the
+  // back-stop that any copy needs, and the copy the linker kept need not
+  // be the one with the tail jump. Weak symbols, or names that several
+  // instrumented files define, are such functions.
+  bool has_copies(const Function& function) const {
+    if (function.weak) return true;
+    const auto* built = image_.built_functions();
+    if (built == nullptr) return false;
+    const auto found = built->find(function.symbol);
+    return found != built->end() && found->second > 1;
   }
 
   // Why the program did not build this function, or nothing when it did.
@@ -214,6 +228,7 @@ class Checker {
       }
       Function function;
       function.symbol = symbol->name;
+      function.weak = symbol->weak;
       function.name = readable_name(symbol->name);
       function.start = address;
       function.parts.push_back(Part{address, address + size, {}, {}, {}});
@@ -565,7 +580,7 @@ class Checker {
         if (callee == nullptr) {
           violation(site.address, &function, Rule::BackStopUnexpected,
                     "the back-stop does not follow a direct call of an instrumented function");
-        } else if (!callee->tail_jump) {
+        } else if (!callee->tail_jump && !has_copies(*callee)) {
           violation(site.address, &function, Rule::BackStopUnexpected,
                     "a back-stop after the call of " + callee->name + ", which contains no tail jump");
         }
@@ -619,7 +634,8 @@ class Checker {
   void tabulate() {
     report_.instrumented_functions = functions_.size();
     for (const auto& function : functions_) {
-      report_.functions.push_back({function.name, function.start, function.parts[0].end, function.tail_jump});
+      report_.functions.push_back({function.name, function.start, function.parts[0].end, function.tail_jump,
+                                   !function.tail_jump && has_copies(function)});
     }
     std::sort(report_.functions.begin(), report_.functions.end(),
               [](const auto& a, const auto& b) { return a.start < b.start; });

@@ -72,6 +72,9 @@ struct FunctionFacts {
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // of its part at `start`
   bool tail_jump = false;
+  // Its calls may carry a back-stop though this copy has no tail jump: an
+  // inline function another file's copy of which has one.
+  bool back_stop_optional = false;
 };
 
 // An indirect jump proven to stay inside its function (a jump table's or a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "stack_model.h"
 
@@ -48,6 +49,7 @@ struct Owed {
   // A direct callee with a tail jump has returned into this activation; its
   // back-stop must come before anything else this activation does.
   std::uint64_t back_stop_due = 0;
+  bool back_stop_optional = false;  // the call that returned last may have a back-stop, or not
 };
 using Model = model::StackModel<Owed>;
 using Frame = Model::FrameType;
@@ -95,6 +97,7 @@ struct ThreadSequenceCheck::State {
     if (top == nullptr || top->kind != model::FrameKind::Activation) return;
     const auto* facts = checker.function_at(frame.called);
     if (facts && facts->tail_jump) top->data.back_stop_due = frame.called;
+    top->data.back_stop_optional = facts && facts->back_stop_optional;
   }
   void arriving(const model::Event& e, Frame* top) {
     const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
@@ -104,13 +107,15 @@ struct ThreadSequenceCheck::State {
                                     checker.name(top->function) + " without its back-stop");
       top->data.back_stop_due = 0;
     }
-    if (!top_is_activation || top->function != e.function) return;
+    if (!top_is_activation) return;
+    const bool optional = std::exchange(top->data.back_stop_optional, false);
+    if (top->function != e.function) return;
     if (e.kind == model::Probe::CatchOrFinally) {
       top->data.back_stop_due = 0;  // the block goes on in that activation
     } else if (e.kind == model::Probe::BackStop) {
       if (top->data.back_stop_due) {
         top->data.back_stop_due = 0;
-      } else {
+      } else if (!optional) {
         back_stop_unexpected(e);
       }
     }
