@@ -165,20 +165,27 @@ class FileWriter {
 
 }  // namespace
 
-std::vector<std::string> emit_program(const Program& program, const Placement& placement) {
-  std::vector<std::string> texts;
-  for (size_t file = 0; file < program.files.size(); ++file) {
-    std::vector<const Site*> sites;
-    for (const auto& site : placement.sites)
-      if (site.file == file) sites.push_back(&site);
+std::vector<std::string> emit_program(const Program& program, const Placement& placement, const FileRunner& run) {
+  const size_t files = program.files.size();
+  // The sites are sorted by file, then statement.
+  std::vector<std::vector<const Site*>> sites(files);
+  for (const auto& site : placement.sites) sites[site.file].push_back(&site);
+  std::vector<std::vector<const Rewrite*>> rewrites_of(files);
+  for (const auto& rewrite : placement.rewrites) rewrites_of[rewrite.file].push_back(&rewrite);
+  std::vector<std::string> texts(files);
+  const auto write = [&](size_t file) {
     std::map<size_t, const Rewrite*> rewrites;
     std::map<size_t, const Rewrite*> guards;
-    for (const auto& rewrite : placement.rewrites) {
-      if (rewrite.file != file) continue;
-      rewrites[rewrite.statement] = &rewrite;
-      if (!rewrite.guard.empty()) guards[rewrite.statement] = &rewrite;
+    for (const Rewrite* rewrite : rewrites_of[file]) {
+      rewrites[rewrite->statement] = rewrite;
+      if (!rewrite->guard.empty()) guards[rewrite->statement] = rewrite;
     }
-    texts.push_back(FileWriter(program, file).write(sites, rewrites, guards));
+    texts[file] = FileWriter(program, file).write(sites[file], rewrites, guards);
+  };
+  if (run) {
+    run(files, write);
+  } else {
+    for (size_t file = 0; file < files; ++file) write(file);
   }
   return texts;
 }

@@ -115,7 +115,7 @@ bool writes_implicitly(const std::string& m, const Statement& s, const std::stri
 }
 
 bool writes(const Statement& s, const std::string& reg) {
-  const std::string& m = s.name;
+  const std::string m(s.name);
   if (writes_implicitly(m, s, reg)) return true;
   const auto operands = split_operands(s.operands);
   if (m.rfind("xchg", 0) == 0 || m.rfind("xadd", 0) == 0 || m.rfind("cmpxchg", 0) == 0) {
@@ -127,9 +127,9 @@ bool writes(const Statement& s, const std::string& reg) {
   return family(operands.back()) == reg;
 }
 
-bool is_return(const std::string& m) { return m == "ret" || m == "retq" || m == "retl" || m == "retw"; }
-bool is_jump(const std::string& m) { return m == "jmp" || m == "jmpq" || m == "jmpl" || m == "jmpw"; }
-bool is_call(const std::string& m) { return m.rfind("call", 0) == 0; }
+bool is_return(std::string_view m) { return m == "ret" || m == "retq" || m == "retl" || m == "retw"; }
+bool is_jump(std::string_view m) { return m == "jmp" || m == "jmpq" || m == "jmpl" || m == "jmpw"; }
+bool is_call(std::string_view m) { return m.rfind("call", 0) == 0; }
 
 // What a call may change: the registers the callee need not preserve.
 bool clobbered_by_call(Architecture architecture, const std::string& reg) {
@@ -176,14 +176,14 @@ class FunctionFlow {
   std::optional<size_t> straight_predecessor(size_t node) const {
     if (node == 0) return std::nullopt;
     const Statement& previous = statement(node - 1);
-    const std::string m = previous.name;
+    const std::string m(previous.name);
     if (is_return(m) || is_jump(m)) return std::nullopt;
     const ProgramFile& file = program_.files[file_];
     const auto& statements = file.source.statements;
     for (size_t s = nodes_[node - 1].statement + 1; s < nodes_[node].statement; ++s) {
       const Statement& between = statements[s];
-      if (between.kind == StatementKind::Label && file.code_labels.count(between.name) &&
-          !file.fall_through_labels.count(between.name))
+      if (between.kind == StatementKind::Label && file.code_labels.count(std::string(between.name)) &&
+          !file.fall_through_labels.count(std::string(between.name)))
         return std::nullopt;
       if (between.kind == StatementKind::Directive && (between.name == ".section" || between.name == ".text" ||
                                                        between.name == ".pushsection" || between.name == ".popsection"))
@@ -238,7 +238,7 @@ class FunctionFlow {
 
   std::vector<size_t> successors(size_t node) const {
     const Statement& s = statement(node);
-    const std::string& m = s.name;
+    const std::string m(s.name);
     std::vector<size_t> next;
     if (is_return(m)) return next;
     const std::string target = std::string(trim(s.operands));
@@ -338,7 +338,7 @@ class Tracer {
     }
     const Statement& def = flow_.statement(*at);
     const auto operands = split_operands(def.operands);
-    const std::string& m = def.name;
+    const std::string m(def.name);
     if (is_call(m)) return {Source::Kind::NotTable, {}, false, name + " is the result of '" + text(*at) + "'"};
     if (operands.size() == 2 && depth < 4) {
       const std::string& from = operands[0];

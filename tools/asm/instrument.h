@@ -24,7 +24,13 @@ struct InstrumentResult {
   std::vector<std::string> inside_jumps;  // describe() of every indirect jump proven to stay inside
 };
 
-// Throws AssemblyError for input it cannot place.
-InstrumentResult instrument(Target target, const std::vector<InputFile>& inputs);
+struct InstrumentOptions {
+  bool describe = true;  // fill InstrumentResult::sites and inside_jumps
+  unsigned jobs = 0;     // threads that read and write files; 0: one per core
+};
+
+// Throws AssemblyError for input it cannot place: the first file's, in input
+// order, whichever thread met it.
+InstrumentResult instrument(Target target, std::vector<InputFile> inputs, const InstrumentOptions& options = {});
 
 }  // namespace ombrel::assembly

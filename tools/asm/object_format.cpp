@@ -25,7 +25,7 @@ bool symbol_char(char c) {
 }
 }  // namespace
 
-std::vector<std::string> FormatRules::local_labels_in(const std::string& text) const {
+std::vector<std::string> FormatRules::local_labels_in(std::string_view text) const {
   std::vector<std::string> labels;
   const std::string_view prefix = local_prefix();
   for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
@@ -33,7 +33,7 @@ std::vector<std::string> FormatRules::local_labels_in(const std::string& text) c
     if (at > 0 && text[at - 1] != '$' && symbol_char(text[at - 1])) continue;
     size_t end = at + prefix.size();
     while (end < text.size() && symbol_char(text[end]) && text[end] != '@') ++end;
-    if (end > at + prefix.size()) labels.push_back(text.substr(at, end - at));
+    if (end > at + prefix.size()) labels.emplace_back(text.substr(at, end - at));
   }
   return labels;
 }

@@ -94,7 +94,7 @@ class FormatRules {
   bool is_probe_symbol(const std::string& name) const { return name.rfind(c_symbol("_CAP_"), 0) == 0; }
   bool is_local_label(std::string_view name) const { return name.rfind(local_prefix(), 0) == 0; }
   // Every local label named in `text`.
-  std::vector<std::string> local_labels_in(const std::string& text) const;
+  std::vector<std::string> local_labels_in(std::string_view text) const;
 };
 
 const FormatRules& format_rules(ObjectFormat format);

@@ -18,7 +18,8 @@ struct Target {
   std::string symbol;  // for Symbol and GotSlot, without @PLT / @GOT...
 };
 
-std::string lower(std::string text) {
+std::string lower(std::string_view view) {
+  std::string text(view);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -52,7 +53,7 @@ bool is_far_or_exotic(const std::string& m) {
          m == "iretq" || m == "iretd" || m == "sysret" || m == "sysexit";
 }
 
-Target classify_target(const FormatRules& rules, const std::string& operands) {
+Target classify_target(const FormatRules& rules, std::string_view operands) {
   static const std::regex numeric_label(R"(^[0-9]+[fb]$)");
   Target target;
   std::string op = std::string(trim(operands));
@@ -82,7 +83,7 @@ Target classify_target(const FormatRules& rules, const std::string& operands) {
 }
 
 // Labels that g++ writes for debug information and exception ranges only.
-bool is_debug_label(const FormatRules& rules, const std::string& name) {
+bool is_debug_label(const FormatRules& rules, std::string_view name) {
   if (!rules.is_local_label(name)) return false;
   const std::string_view rest = std::string_view(name).substr(rules.local_prefix().size());
   for (std::string_view prefix : {"VL", "BB", "BE", "BI", "EHE"})
@@ -193,7 +194,7 @@ class Placer {
     if (at >= statements.size() || statements[at].kind == StatementKind::Directive)
       throw AssemblyError("input '" + program_.files[pad.file].source.path + ":" +
                     std::to_string(statements[pad.statement].line) + "': landing pad '" +
-                    statements[pad.statement].name + "' is not followed by code");
+                    std::string(statements[pad.statement].name) + "' is not followed by code");
     Site site;
     site.file = pad.file;
     site.statement = at;
@@ -241,9 +242,9 @@ class Placer {
     return {};
   }
 
-  void rewrite(const InstructionRef& at, const std::string& mnemonic, const std::string& symbol,
+  void rewrite(const InstructionRef& at, std::string_view mnemonic, const std::string& symbol,
                const std::string& guard = {}) {
-    result_.rewrites.push_back({at.file, at.statement, mnemonic + "\t" + symbol, guard});
+    result_.rewrites.push_back({at.file, at.statement, std::string(mnemonic) + "\t" + symbol, guard});
   }
 
   void place_call(const InstructionRef& at, const Statement& s) {
@@ -324,7 +325,7 @@ class Placer {
   // sites would break it.
   void check_codegen(const InstructionRef& at, const Statement& s) const {
     static const std::regex below_stack_pointer(R"((^|[ ,*])-(0x[0-9a-fA-F]+|[0-9]+)\(%rsp[,)])");
-    if (program_.architecture == Architecture::x86_64 && std::regex_search(s.operands, below_stack_pointer))
+    if (program_.architecture == Architecture::x86_64 && std::regex_search(s.operands.begin(), s.operands.end(), below_stack_pointer))
       fail(at, "reads or writes below the stack pointer (the red zone), which probe pushes overwrite: "
                "compile with -mno-red-zone");
     if (program_.architecture == Architecture::i386 &&
@@ -363,7 +364,7 @@ Placement place_sites(const Program& program) { return Placer(program).run(); }
 
 std::string describe(const Program& program, const InsideJump& jump) {
   const Statement& s = program.statement(jump.file, jump.statement);
-  return "inside " + program.functions[jump.function].name + " '" + s.name + ' ' + s.operands + "': " + jump.how;
+  return "inside " + program.functions[jump.function].name + " '" + std::string(s.name) + ' ' + std::string(s.operands) + "': " + jump.how;
 }
 
 std::string describe(const Program& program, const Site& site) {
@@ -380,7 +381,7 @@ std::string describe(const Program& program, const Site& site) {
   if (site.kind == SiteKind::Enter) return text;
   text += site.anchor == Anchor::Before ? " before '" : " after '";
   text += s.name;
-  if (!s.operands.empty()) text += ' ' + s.operands;
+  if (!s.operands.empty()) (text += ' ') += s.operands;
   text += '\'';
   return text;
 }

@@ -58,16 +58,16 @@ class FileReader {
 
   void on_label(size_t index, const Statement& s) {
     if (!section_.code) {
-      if (section_.name.rfind(".gcc_except_table", 0) == 0) on_except_label(s.name);
+      if (section_.name.rfind(".gcc_except_table", 0) == 0) on_except_label(std::string(s.name));
       if (rules_.is_data_section(section_.name)) {
-        DataTable& table = file().tables[s.name];
+        DataTable& table = file().tables[std::string(s.name)];
         table.section = section_.name;
         table.read_only = rules_.is_read_only_data(section_.name);
         table_ = s.name;
       }
       return;
     }
-    const std::string& name = s.name;
+    const std::string name(s.name);
     auto& current = current_function_[section_.key()];
     if (declared_.functions.count(name)) {
       if (rules_.is_probe_symbol(name))
@@ -166,7 +166,7 @@ class FileReader {
   }
 
   void on_directive(size_t index, const Statement& s) {
-    const std::string& d = s.name;
+    const std::string d(s.name);
     const auto args = split_operands(s.operands);
     if (d == ".text") {
       switch_to({".text", "", true});
@@ -227,7 +227,7 @@ class FileReader {
   }
 
   void on_cfi(size_t index, const Statement& s, const std::vector<std::string>& args) {
-    const std::string& d = s.name;
+    const std::string d(s.name);
     if (d == ".cfi_startproc") {
       cfi_active_ = true;
       cfa_ = (!args.empty() && args[0] == "simple") ? FrameRule::None : FrameRule::StackPointer;

@@ -78,14 +78,14 @@ void classify(std::string_view body, Statement& statement, std::vector<Statement
     if (end == 0 || end >= body.size() || body[end] != ':') break;
     Statement label = statement;
     label.kind = StatementKind::Label;
-    label.name = std::string(body.substr(0, end));
-    label.text = std::string(body.substr(0, end + 1));
+    label.name = body.substr(0, end);
+    label.text = body.substr(0, end + 1);
     out.push_back(label);
     body = trim(body.substr(end + 1));
   }
   if (body.empty()) return;
   Statement item = statement;
-  item.text = std::string(body);
+  item.text = body;
   size_t word_end = 0;
   while (word_end < body.size() && !std::isspace(static_cast<unsigned char>(body[word_end]))) ++word_end;
   std::string_view word = body.substr(0, word_end);
@@ -94,25 +94,28 @@ void classify(std::string_view body, Statement& statement, std::vector<Statement
     item.kind = StatementKind::Directive;
   } else {
     item.kind = StatementKind::Instruction;
+    const char* first_prefix = nullptr;
     while (is_prefix(word) && !rest.empty()) {
-      if (!item.prefix.empty()) item.prefix += ' ';
-      item.prefix += std::string(word);
+      if (first_prefix == nullptr) first_prefix = word.data();
+      item.prefix = std::string_view(first_prefix, static_cast<size_t>(word.data() + word.size() - first_prefix));
       size_t next = 0;
       while (next < rest.size() && !std::isspace(static_cast<unsigned char>(rest[next]))) ++next;
       word = rest.substr(0, next);
       rest = trim(rest.substr(next));
     }
   }
-  item.name = std::string(word);
-  item.operands = std::string(rest);
+  item.name = word;
+  item.operands = rest;
   out.push_back(item);
 }
 
 }  // namespace
 
-SourceFile parse_source(std::string path, std::string_view text) {
+SourceFile parse_source(std::string path, std::string owned) {
   SourceFile file;
   file.path = std::move(path);
+  file.text = std::make_shared<const std::string>(std::move(owned));
+  std::string_view text = *file.text;
   file.ends_with_newline = text.empty() || text.back() == '\n';
   int number = 0;
   while (!text.empty() || number == 0) {
@@ -126,10 +129,10 @@ SourceFile parse_source(std::string path, std::string_view text) {
     for (std::string_view part : split_statements(physical)) classify(part, base, line_statements);
     if (line_statements.size() == 1) {
       // Alone on its line: keep the line exactly, comments and all.
-      line_statements.front().text = std::string(physical);
+      line_statements.front().text = physical;
     } else if (line_statements.empty()) {
       Statement blank = base;
-      blank.text = std::string(physical);
+      blank.text = physical;
       line_statements.push_back(blank);
     } else {
       for (auto& s : line_statements) s.shares_line = true;

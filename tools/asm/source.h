@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,23 +13,27 @@ namespace ombrel::assembly {
 
 enum class StatementKind { Blank, Label, Directive, Instruction };
 
+// Views into the text of the SourceFile that holds it: a large program's
+// assembly is millions of statements, and copies of their parts would cost
+// several times the text itself.
 struct Statement {
   StatementKind kind = StatementKind::Blank;
-  std::string text;      // the statement as written (whole physical line when it is alone on it)
-  int line = 0;          // 1-based physical line
-  std::string name;      // label name, directive (".section") or mnemonic ("call"), prefixes removed
-  std::string operands;  // the rest, trimmed, comments removed
-  std::string prefix;    // instruction prefixes as written ("rep", "notrack"), or empty
-  bool shares_line = false;  // another statement stands on the same physical line
+  std::string_view text;      // the statement as written (whole physical line when it is alone on it)
+  int line = 0;               // 1-based physical line
+  std::string_view name;      // label name, directive (".section") or mnemonic ("call"), prefixes removed
+  std::string_view operands;  // the rest, trimmed, comments removed
+  std::string_view prefix;    // instruction prefixes as written ("rep", "notrack"), or empty
+  bool shares_line = false;   // another statement stands on the same physical line
 };
 
 struct SourceFile {
   std::string path;
+  std::shared_ptr<const std::string> text;  // what the statements view
   std::vector<Statement> statements;
   bool ends_with_newline = true;
 };
 
-SourceFile parse_source(std::string path, std::string_view text);
+SourceFile parse_source(std::string path, std::string text);
 
 // Splits directive operands at top-level commas (not inside quotes or parentheses).
 std::vector<std::string> split_operands(std::string_view operands);

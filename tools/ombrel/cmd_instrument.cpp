@@ -73,7 +73,7 @@ int run_instrument(const InstrumentArguments& arguments) {
   }
   assembly::InstrumentResult result;
   try {
-    result = assembly::instrument({*architecture, *format}, files);
+    result = assembly::instrument({*architecture, *format}, std::move(files), {.describe = list});
   } catch (const assembly::AssemblyError& error) {
     throw Failure(error.what());
   }
