@@ -93,7 +93,7 @@ int run_export(const ExportArguments& arguments) {
       for (const auto& thread : result.threads) {
         if (!file.is_regular()) break;
         const std::string part = profile::callgrind_part_path(output, thread);
-        profile::OutputFile part_file(part);
+        profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
         profile::write_callgrind_profile(result, names, &thread, process, part_file);
         part_file.commit();
         written.push_back(part);
@@ -104,7 +104,7 @@ int run_export(const ExportArguments& arguments) {
     std::cout << "wrote " << printable(output) << '\n';
     for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
   } catch (const profile::Error& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), error.status);
   }
   return kSuccess;
 }
