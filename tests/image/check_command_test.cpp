@@ -60,7 +60,7 @@ TEST(ExitStatuses, TellCleanFromViolationsFromMisuseFromInputThatCannotBeRead) {
   const Case cases[] = {
       {"check: every sequence sound", {"check", clean}, 0},
       {"check: --executable names the same file", {"check", clean, "--executable", fixture()}, 0},
-      {"check: events given up by the runtime", {"check", lost}, 1},
+      {"check: events given up by the runtime", {"check", lost}, 4},
       {"check: no trace", {"check"}, 2},
       {"check: unknown option", {"check", clean, "--fast"}, 2},
       {"check: not a trace", {"check", folder.file("text")}, 3},

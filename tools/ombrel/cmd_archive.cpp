@@ -24,7 +24,7 @@ void archive_options(CLI::App& table, ArchiveArguments& arguments) {
   table.description(
       "Writes FILE (a tar file, atomically): the trace, and each module its header names under "
       ".build-id/xx/rest, found by build id as 'ombrel report' finds it. Modules that are not found are said "
-      "on standard error and left out. report, export, check and dump take FILE in place of the trace and "
+      "on standard error and left out. Every reading command takes FILE in place of the trace and "
       "name addresses from it alone.");
   options::positional(table, "TRACE", arguments.trace, "the trace to bundle");
   options::text(table, "-o,--output", arguments.output, "FILE", "the archive to write")->required();
