@@ -170,9 +170,10 @@ TEST(FifoOutput, TheWaitForAReaderIsSaidOnATerminal) {
   testing_support::write_file(trace, trace_of_calls(10));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    if (terminal >= 0) close(terminal);
+    GTEST_SKIP() << "no pseudo-terminal to stand for the user's: " << std::strerror(errno);
+  }
   const pid_t pid = start({"export", trace, "--format", "folded", "-o", fifo}, folder.path(), ptsname(terminal));
   ASSERT_GT(pid, 0);
   std::string said;
