@@ -1,6 +1,7 @@
 // The check and verify commands' refusals and exit statuses: 0 clean, 1
 // violations found, 2 misuse, 3 input that cannot be read or is not the one
-// that recorded, so that a script can tell them apart.
+// that recorded, 4 a trace that lost events, so that a script can tell them
+// apart.
 #include <gtest/gtest.h>
 
 #include "image.h"
@@ -60,7 +61,7 @@ TEST(ExitStatuses, TellCleanFromViolationsFromMisuseFromInputThatCannotBeRead) {
   const Case cases[] = {
       {"check: every sequence sound", {"check", clean}, 0},
       {"check: --executable names the same file", {"check", clean, "--executable", fixture()}, 0},
-      {"check: events given up by the runtime", {"check", lost}, 1},
+      {"check: events given up by the runtime", {"check", lost}, 4},
       {"check: no trace", {"check"}, 2},
       {"check: unknown option", {"check", clean, "--fast"}, 2},
       {"check: not a trace", {"check", folder.file("text")}, 3},
@@ -81,7 +82,8 @@ TEST(ExitStatuses, TellCleanFromViolationsFromMisuseFromInputThatCannotBeRead) {
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const auto result = testing_support::run({.argv = argv});
     EXPECT_EQ(result.exit_status, c.status) << result.describe();
-    if (c.status >= 2) {
+    // 4, an incomplete trace, is checked as far as it goes: no error.
+    if (c.status == 2 || c.status == 3) {
       EXPECT_EQ(result.err.rfind("ombrel: error: ", 0), 0u) << result.err;
     } else {
       EXPECT_EQ(result.err, "");

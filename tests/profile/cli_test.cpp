@@ -97,7 +97,7 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
     EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), c.error);
   }
   const auto no_cost = run({.argv = {OMBREL, "report", kTrace, "--compensate"}});
-  EXPECT_EQ(no_cost.exit_status, 1);
+  EXPECT_EQ(no_cost.exit_status, 2);
   EXPECT_EQ(no_cost.err, "ombrel: error: --compensate '" + kTrace +
                              "': the trace records no cost per event; give one as --compensate=NS\n");
 }
@@ -180,7 +180,7 @@ TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
     std::vector<std::string> argv = {OMBREL, command, kTrace, "--thread", "main", "--thread", "Thread_no_9"};
     if (command == "export") argv.insert(argv.end(), {"--format", "folded", "-o", folder.file("out.folded")});
     const auto result = run({.argv = argv});
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.out, "");
     // After any warning about the fixture's modules, one error line, the last.
     const auto at = result.err.find("ombrel: error: ");
@@ -342,9 +342,9 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
        },
        0, "", "link"},
       {"a FIFO", fifo, [&] { ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0); }, 0, "", "fifo"},
-      {"the full device", full, [] {}, 1, "ombrel: error: cannot write '" + full + "': No space left on device\n",
+      {"the full device", full, [] {}, 5, "ombrel: error: cannot write '" + full + "': No space left on device\n",
        "character device"},
-      {"a folder", dir, [&] { std::filesystem::create_directory(dir); }, 1,
+      {"a folder", dir, [&] { std::filesystem::create_directory(dir); }, 5,
        "ombrel: error: cannot write '" + dir + "': it is a folder; name a file to write\n", "folder"},
       {"standard output", "-", [] {}, 0, "", ""},
   };
@@ -361,7 +361,7 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
                      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
                      ASSERT_EQ(lchown(planted.c_str(), uid, uid), 0);
                    },
-                   1,
+                   5,
                    "ombrel: error: cannot write '" + planted +
                        "': it is another user's link in a shared folder; name the file it points to\n",
                    "link"});
@@ -496,7 +496,7 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
     EXPECT_NE(chosen.out.find(": 1 threads, "), std::string::npos) << chosen.out;
   }
   const auto nobody = run({.argv = {OMBREL, "report", trace, "--thread", "main", "--thread", "Thread_no_9"}});
-  EXPECT_EQ(nobody.exit_status, 1);
+  EXPECT_EQ(nobody.exit_status, 2);
   EXPECT_EQ(nobody.err.rfind("ombrel: error: --thread 'Thread_no_9': no thread has this name or id; the trace has ", 0),
             0u)
       << nobody.err;
@@ -505,7 +505,7 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.rfind("ombrel: error: --function '(unclosed': not a valid regular expression: ", 0), 0u) << bad.err;
   const auto none = run({.argv = {OMBREL, "export", trace, "--format", "svg", "-o", out + ".svg", "--function", "zzz"}});
-  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.exit_status, 2);
   EXPECT_EQ(none.err, "ombrel: error: --function 'zzz': matches no frame of the trace\n");
   EXPECT_FALSE(std::filesystem::exists(out + ".svg"));
 }
@@ -611,7 +611,7 @@ TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
     testing_support::write_file(trace, c.bytes);
     const std::string out = folder.file("out.svg");
     const auto result = run({.argv = {OMBREL, "export", trace, "--format", "svg", "-o", out}});
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.exit_status, 3) << result.describe();
     EXPECT_EQ(result.err.rfind("ombrel: error: cannot read trace '" + trace + "': ", 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     EXPECT_FALSE(std::filesystem::exists(out));

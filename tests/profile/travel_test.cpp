@@ -149,9 +149,9 @@ TEST(ModuleLookup, TheExecutableOptionAndItsRefusals) {
   const Case cases[] = {
       {{"report", layout.trace, "--executable", kProgram}, 0, ""},
       {{"export", layout.trace, "--executable", kProgram, "--format", "folded", "-o", layout.root.file("f")}, 0, ""},
-      {{"report", layout.trace, "--executable", kRebuilt}, 1, "ombrel: error: executable '" + kRebuilt + id_differs},
+      {{"report", layout.trace, "--executable", kRebuilt}, 3, "ombrel: error: executable '" + kRebuilt + id_differs},
       {{"check", layout.trace, "--executable", kRebuilt}, 3, "ombrel: error: executable '" + kRebuilt + id_differs},
-      {{"report", layout.trace, "--executable", layout.trace}, 1,
+      {{"report", layout.trace, "--executable", layout.trace}, 3,
        "ombrel: error: executable '" + layout.trace + "': not a readable ELF file\n"},
       {{"check", layout.trace}, 3,
        "ombrel: error: executable '" + layout.program + "': not found (build id " + profile_testing::kProgramBuildId +
@@ -265,8 +265,8 @@ TEST(Archive, RefusalsAreOneLineAndLeaveNoFile) {
       {{"-o", layout.root.file("a.tar")}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel archive --help'\n"},
       {{layout.trace, "-o", layout.root.file("a.tar"), "--symbols", layout.trace}, 2,
        "ombrel: error: --symbols '" + layout.trace + "': not a folder\n"},
-      {{damaged, "-o", layout.root.file("a.tar")}, 1, "ombrel: error: cannot read trace '" + damaged + "': "},
-      {{layout.trace, "-o", layout.root.file("no/such/folder/a.tar")}, 1,
+      {{damaged, "-o", layout.root.file("a.tar")}, 3, "ombrel: error: cannot read trace '" + damaged + "': "},
+      {{layout.trace, "-o", layout.root.file("no/such/folder/a.tar")}, 5,
        "ombrel: error: cannot write '" + layout.root.file("no/such/folder/a.tar") + "': No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -350,7 +350,7 @@ TEST(Archive, AHostileArchiveIsOneClearErrorAndWritesNothingOutsideItsFolder) {
     fs::create_directories(folder.file("tmp"));
     const auto result =
         run({.argv = {OMBREL, "report", archive}, .environment_additions = {"TMPDIR=" + folder.file("tmp")}});
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.exit_status, 3) << result.describe();
     EXPECT_EQ(result.err, "ombrel: error: cannot read archive '" + archive + "': " + c.cause + "\n");
     EXPECT_TRUE(fs::is_empty(folder.file("tmp")));
     EXPECT_FALSE(fs::exists(folder.file("escaped")));
@@ -361,7 +361,7 @@ TEST(Archive, AHostileArchiveIsOneClearErrorAndWritesNothingOutsideItsFolder) {
   const std::string whole = tar({{"p.trace", trace}});
   testing_support::write_file(folder.file("cut.tar"), whole.substr(0, whole.size() - 4096));
   const auto cut = run({.argv = {OMBREL, "dump", folder.file("cut.tar")}});
-  EXPECT_EQ(cut.exit_status, 1) << cut.describe();
+  EXPECT_EQ(cut.exit_status, 3) << cut.describe();
   EXPECT_EQ(cut.err.rfind("ombrel: error: cannot read archive '" + folder.file("cut.tar") + "': ", 0), 0u) << cut.err;
   EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1);
 }

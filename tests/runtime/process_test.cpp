@@ -226,7 +226,7 @@ TEST(Compensation, TheReportUsesTheRecordedCostOnlyAfterANormalEnd) {
     const char* expected;  // in standard output, or in standard error on failure
   };
   for (const auto& c : {Case{"return", 0, "overhead compensation: "},
-                        Case{"kill", 1, "the trace records no cost per event"}}) {
+                        Case{"kill", 2, "the trace records no cost per event"}}) {
     SCOPED_TRACE(c.ending);
     TemporaryFolder folder;
     run_writer(folder, 2, 5000, c.ending);

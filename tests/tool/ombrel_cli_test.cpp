@@ -71,18 +71,13 @@ TEST(OmbrelCli, EveryCommandsHelpExplainsEachOptionOfItsUsageLine) {
   }
 }
 
-TEST(OmbrelCli, HelpTellsDepthFromTreeDepthAndTheStatusesOfCheckAndVerify) {
+// The exit statuses every help ends with: exit_status_test.cpp.
+TEST(OmbrelCli, HelpTellsDepthFromTreeDepth) {
   // Wrapped lines joined, so that a phrase is found wherever it breaks.
   const auto report = std::regex_replace(run({.argv = {OMBREL, "help", "report"}}).out, std::regex("\\s+"), " ");
   for (const char* words : {"--depth N", "--tree-depth N", "only shortens the printed tree", "--tree-cutoff PCT",
                             "percent of their thread's time", "--no-all-threads", "all-threads tables"}) {
     EXPECT_NE(report.find(words), std::string::npos) << words << '\n' << report;
-  }
-  for (const std::string command : {"check", "verify"}) {
-    const auto help = run({.argv = {OMBREL, "help", command}}).out;
-    for (const char* status : {"\n  0  ", "\n  1  violations found", "\n  2  the command line is wrong", "\n  3  the "}) {
-      EXPECT_NE(help.find(status), std::string::npos) << command << ": " << status << '\n' << help;
-    }
   }
 }
 
@@ -140,7 +135,7 @@ TEST(OmbrelCli, UsageErrorsAreOneLineInOneWordingFollowedByTheUsage) {
 // optional: "--compensate TRACE" reads TRACE.
 TEST(OmbrelCli, AnOptionalValueIsOnlyGivenWithAnEqualsSign) {
   const auto result = run({.argv = {OMBREL, "report", "--compensate", "/nonexistent.trace"}});
-  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
   EXPECT_EQ(result.err.rfind("ombrel: error: cannot read trace '/nonexistent.trace': ", 0), 0u) << result.err;
 }
 

@@ -82,10 +82,10 @@ TEST(UntrustedText, ACraftedTracesPathsAndNamesArePrintedEscapedByEveryCommand) 
       {{"check", trace}, 3, "\\x1b[2J\\x1b]0;owned\\x07prog"},
       {{"report", trace, "--tree-depth", "2"}, 0, "== thread "},
       {{"export", trace, "--format", "folded", "-o", folder.file("out\x1b[2J.folded")}, 0, "out\\x1b[2J.folded"},
-      {{"report", trace, "--thread", "\x1b[2Jnone"}, 1, "--thread '\\x1b[2Jnone'"},
+      {{"report", trace, "--thread", "\x1b[2Jnone"}, 2, "--thread '\\x1b[2Jnone'"},
       {{"diff", trace, trace}, 0, "  A: "},
       {{"archive", trace, "-o", folder.file("bundle\x1b[2J.tar")}, 0, "bundle\\x1b[2J.tar"},
-      {{"dump", trace, "--executable", hostile}, 1, "ombrel: error: executable '"},
+      {{"dump", trace, "--executable", hostile}, 3, "ombrel: error: executable '"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.shows);

@@ -33,7 +33,7 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
       .event(1, 9, 6000);
   testing_support::write_file(folder.file("t.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "dump", folder.file("t.trace")}});
-  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  ASSERT_EQ(result.exit_status, 4) << result.describe();  // thread 1 lost events
   EXPECT_EQ(result.err,
             "ombrel: warning: module '/nonexistent/prog': not found (build id beef); its addresses stay unnamed: "
             "give its folder with --symbols DIR, or run 'ombrel archive' where the trace was recorded\n");
@@ -94,9 +94,9 @@ TEST_P(DumpRefuses, WithOneErrorLineAndNothingOnStandardOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, DumpRefuses,
     ::testing::Values(
-        Refusal{"CorruptEvent", {"@"}, 1,
+        Refusal{"CorruptEvent", {"@"}, 3,
                 "ombrel: error: trace '@': at offset 4160: event names function id 3, which is not defined"},
-        Refusal{"MissingFile", {"/nonexistent.trace"}, 1,
+        Refusal{"MissingFile", {"/nonexistent.trace"}, 3,
                 "ombrel: error: trace '/nonexistent.trace': at offset 0: No such file or directory"},
         Refusal{"NoTrace", {}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel dump --help'"},
         Refusal{"TwoTraces", {"@", "@"}, 2, "ombrel: error: unexpected argument '@': ombrel dump takes only TRACE"},

@@ -37,7 +37,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
   const std::string path = folder.file("t.trace");
   testing_support::write_file(path, builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", path}});
-  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  ASSERT_EQ(result.exit_status, 4) << result.describe();  // the trace holds lost events
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
             "trace:       " + path + "\n"
@@ -87,7 +87,7 @@ TEST(Info, ADamagedTraceIsOneErrorLineAndNothingPrinted) {
   builder.chunk(0, 0, 0).event(0, 3, 1);  // id 3 is never defined
   testing_support::write_file(folder.file("bad.trace"), builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", folder.file("bad.trace")}});
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "ombrel: error: cannot read trace '" + folder.file("bad.trace") +
                             "': at offset 4160: event names function id 3, which is not defined\n");

@@ -36,18 +36,13 @@ void check_options(CLI::App& table, CheckArguments& arguments) {
       "activation, back-stops follow calls of functions with a tail jump, handler blocks name an open "
       "function. Frames an exception or a longjmp left through outside code are counted, not violations; a "
       "signal handler's activation may come between any two events. A thread whose events the runtime gave "
-      "up cannot be checked whole and counts as a violation.");
+      "up cannot be checked whole: it is listed under 'incomplete', and without violations the exit status "
+      "is 4.");
   options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to check");
   options::text(table, "--executable", arguments.executable, "FILE",
                 "check against FILE instead of looking for the executable; its build id must be the trace's");
   options::folders(table, "--symbols", arguments.symbol_folders, "DIR",
                    "also look for the executable in DIR and DIR/.build-id/, by build id");
-  table.footer(
-      "exit status:\n"
-      "  0  every thread's sequence is sound\n"
-      "  1  violations found (listed on standard output)\n"
-      "  2  the command line is wrong\n"
-      "  3  the trace or the executable cannot be read, is damaged, or is not the one that recorded");
 }
 
 int run_check(const CheckArguments& arguments) {
@@ -130,6 +125,8 @@ int run_check(const CheckArguments& arguments) {
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n\nthreads:\n";
   std::size_t violations = 0, listed = 0;
+  std::uint64_t lost = 0;
+  std::string incomplete;  // the threads whose events the runtime gave up: not violations, but not checked whole
   constexpr std::size_t kListed = 1000;  // violations listed in all; the rest are counted
   std::string listing;
   for (const auto& thread : recorded->threads()) {
@@ -157,10 +154,9 @@ int run_check(const CheckArguments& arguments) {
     if (result.left_by_longjmp) std::cout << ", " << result.left_by_longjmp << " left by longjmp";
     std::cout << '\n';
     if (thread.lost_events != 0) {
-      ++violations;
-      ++listed;
-      listing += "  " + who + ": events-lost: the runtime gave up " + std::to_string(thread.lost_events) +
-                 " events, so the sequence cannot be checked whole\n";
+      lost += thread.lost_events;
+      incomplete += "  " + who + ": events-lost: the runtime gave up " + std::to_string(thread.lost_events) +
+                    " events, so the sequence cannot be checked whole\n";
     }
     violations += result.violation_count;
     for (const auto& v : result.violations) {
@@ -173,7 +169,9 @@ int run_check(const CheckArguments& arguments) {
   }
   if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << printable(stop) << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
-  return violations == 0 ? kSuccess : kViolations;
+  if (lost) std::cout << "\nincomplete: " << lost << " events lost\n" << incomplete;
+  if (violations) return kFindings;
+  return lost ? kIncomplete : kSuccess;
 }
 
 }  // namespace

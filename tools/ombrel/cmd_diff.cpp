@@ -1,5 +1,6 @@
 // ombrel diff A B: two traces' functions and calls out side by side, matched
 // by name, with the change from A to B.
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -44,7 +45,8 @@ void diff_options(CLI::App& table, DiffArguments& arguments) {
       "Two traces side by side: per function and per call out, calls and times in A and in B with the "
       "change. Functions and destinations are matched by name, so A and B may come from different builds. "
       "Rows come by the size of the change in exclusive time (time inside, for calls out), largest first; "
-      "'new' and 'gone' mark what only one trace has. The filters apply to both traces.");
+      "'new' and 'gone' mark what only one trace has. The filters apply to both traces. Exits 1 when the calls "
+      "of a function or call out differ (times alone differ between any two runs).");
   options::positional(table, "A", arguments.before, "the trace before the change");
   options::positional(table, "B", arguments.after, "the trace after it");
   profile::add_common_options(table, arguments.common);
@@ -58,20 +60,22 @@ int run_diff(const DiffArguments& arguments) {
   const profile::CommonOptions& common = arguments.common;
   profile::DiffOptions options = arguments.diff;
   const std::vector<std::string> paths = {arguments.before, arguments.after};
-  try {
-    const Side before = read_side(paths[0], common);
-    const Side after = read_side(paths[1], common);
-    profile::Names before_names(*before.symbols), after_names(*after.symbols);
-    options.before_path = paths[0];
-    options.after_path = paths[1];
-    options.filters_text = common.describe_filters();
-    const auto rows = profile::diff_profiles(before.result, before_names, after.result, after_names);
-    profile::write_diff(rows, before.result, after.result, options, std::cout);
-    std::cout.flush();
-    if (!std::cout) throw Failure("cannot write diff 'standard output': write failed");
-  } catch (const profile::Error& error) {
-    throw Failure(error.what());
-  }
+  const Side before = read_side(paths[0], common);
+  const Side after = read_side(paths[1], common);
+  profile::Names before_names(*before.symbols), after_names(*after.symbols);
+  options.before_path = paths[0];
+  options.after_path = paths[1];
+  options.filters_text = common.describe_filters();
+  const auto rows = profile::diff_profiles(before.result, before_names, after.result, after_names);
+  profile::write_diff(rows, before.result, after.result, options, std::cout);
+  std::cout.flush();
+  if (!std::cout) throw Failure("cannot write diff 'standard output': write failed");
+  // Times differ between any two runs; calls differing is what a script
+  // comparing runs asks about.
+  const bool calls_differ =
+      std::any_of(rows.begin(), rows.end(), [](const profile::DiffRow& row) { return row.before.calls != row.after.calls; });
+  if (calls_differ) return kFindings;
+  if (before.input->summary().lost_events || after.input->summary().lost_events) return kIncomplete;
   return kSuccess;
 }
 

@@ -47,7 +47,7 @@ std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::str
   try {
     return SymbolTable::load(path);
   } catch (const TraceError& error) {
-    if (!given.empty()) throw ombrel::Failure("executable '" + given + "': " + error.what());
+    if (!given.empty()) throw ombrel::Failure("executable '" + given + "': " + error.what(), ombrel::kInputDamaged);
     out << "symbols: none, cannot read '" << ombrel::printable(path) << "'\n";
     return std::nullopt;
   }
@@ -97,6 +97,7 @@ int run_dump(const DumpArguments& arguments) {
   ModuleSearch search;
   search.folders = arguments.symbol_folders;
   std::string output;
+  std::uint64_t lost = 0;
   try {
     const ombrel::profile::TraceFile file(trace_path);
     search.trace_folder = file.folder();
@@ -142,17 +143,18 @@ int run_dump(const DumpArguments& arguments) {
       out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << ombrel::printable(thread.name) << "): " << count
           << " events";
       if (thread.lost_events != 0) out << ", " << thread.lost_events << " lost";
+      lost += thread.lost_events;
       out << '\n' << events.str();
     }
     output = out.str();
   } catch (const TraceError& error) {
-    throw ombrel::Failure("trace '" + trace_path + "': " + error.what());
+    throw ombrel::Failure("trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
   } catch (const ombrel::profile::Error& error) {
-    throw ombrel::Failure(error.what());
+    throw ombrel::Failure(error.what(), error.status);
   }
   // Nothing is printed unless the whole trace could be read.
   std::cout << output;
-  return 0;
+  return lost ? ombrel::kIncomplete : ombrel::kSuccess;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ int run_export(const ExportArguments& arguments) {
                   << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
                      "--from/--to, --min-duration or --depth.\n";
       }
-      return 0;
+      return input->summary().lost_events ? kIncomplete : kSuccess;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
     profile::read_with_symbols(*input, builder, *symbols, common.jobs);
@@ -93,18 +93,20 @@ int run_export(const ExportArguments& arguments) {
       for (const auto& thread : result.threads) {
         if (!file.is_regular()) break;
         const std::string part = profile::callgrind_part_path(output, thread);
-        profile::OutputFile part_file(part);
+        profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
         profile::write_callgrind_profile(result, names, &thread, process, part_file);
         part_file.commit();
         written.push_back(part);
       }
     }
     file.commit();
-    if (output == "-") return kSuccess;
-    std::cout << "wrote " << printable(output) << '\n';
-    for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
+    if (output != "-") {
+      std::cout << "wrote " << printable(output) << '\n';
+      for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
+    }
+    return input->summary().lost_events ? kIncomplete : kSuccess;
   } catch (const profile::Error& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), error.status);
   }
   return kSuccess;
 }

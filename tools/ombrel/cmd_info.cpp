@@ -11,6 +11,7 @@
 #include "output.h"
 #include "trace/reader.h"
 #include "trace/symbols.h"
+#include "trace_archive.h"
 #include "trace_text.h"
 
 namespace ombrel {
@@ -27,7 +28,7 @@ void info_options(CLI::App& table, InfoArguments& arguments) {
       "events and lost events the trace holds, the counter's calibration and what each probe cost the "
       "program (measured at a normal end). Then one line per thread: its index, id and name, its events "
       "and lost events, and the time from its first event to its last. Reads every event, so that a "
-      "damaged trace is said here, but builds no profile.");
+      "damaged trace is said here, but builds no profile. TRACE may be an archive from 'ombrel archive'.");
   options::positional(table, "TRACE", arguments.trace, "the trace to describe");
 }
 
@@ -76,11 +77,14 @@ std::string pad(const std::string& text, std::size_t width, bool left = false) {
 
 int run_info(const InfoArguments& arguments) {
   std::ostringstream out;
+  std::uint64_t lost = 0;
   try {
-    const trace::Trace trace = trace::Trace::open(arguments.trace);
+    // An archive is unpacked first; a file that is not one is read as a trace.
+    const profile::TraceFile file(arguments.trace);
+    const trace::Trace trace = trace::Trace::open(file.path());
     const auto& header = trace.header();
     std::vector<ThreadFacts> facts;
-    std::uint64_t events = 0, lost = 0, chunks = 0;
+    std::uint64_t events = 0, chunks = 0;
     for (const auto& thread : trace.threads()) {
       facts.push_back(count_events(trace, thread));
       events += facts.back().events;
@@ -161,11 +165,11 @@ int run_info(const InfoArguments& arguments) {
           << printable(thread.name) << '\n';
     }
   } catch (const trace::TraceError& error) {
-    throw Failure("cannot read trace '" + arguments.trace + "': " + error.what());
+    throw Failure("cannot read trace '" + arguments.trace + "': " + error.what(), kInputDamaged);
   }
   // Nothing is printed unless the whole trace could be read.
   std::cout << out.str();
-  return kSuccess;
+  return lost ? kIncomplete : kSuccess;
 }
 
 }  // namespace

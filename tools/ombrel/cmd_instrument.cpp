@@ -15,7 +15,7 @@ namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("input '" + path + "': cannot be read");
+  if (!in) throw Failure("input '" + path + "': cannot be read", kInputDamaged);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -68,14 +68,14 @@ int run_instrument(const InstrumentArguments& arguments) {
   std::vector<assembly::InputFile> files;
   for (const auto& path : inputs) {
     if (!names.insert(output_name(path)).second)
-      throw Failure("input '" + path + "': another input has the same name '" + output_name(path) + "'");
+      throw Failure("input '" + path + "': another input has the same name '" + output_name(path) + "'", kUsage);
     files.push_back({path, read_file(path)});
   }
   assembly::InstrumentResult result;
   try {
     result = assembly::instrument({*architecture, *format}, std::move(files), {.describe = list});
   } catch (const assembly::AssemblyError& error) {
-    throw Failure(error.what());
+    throw Failure(error.what(), kInputDamaged);
   }
 
   std::error_code error;
@@ -100,7 +100,7 @@ int run_instrument(const InstrumentArguments& arguments) {
   }
   std::cout << '\n';
   if (total == 0) std::cerr << "ombrel: warning: no probe site placed: no function in the input\n";
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace

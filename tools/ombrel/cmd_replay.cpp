@@ -33,28 +33,24 @@ void replay_options(CLI::App& table, ReplayArguments& arguments) {
 
 int run_replay(const ReplayArguments& arguments) {
   profile::CommonOptions common = arguments.common;
-  try {
-    auto input = profile::TraceInput::open(arguments.trace);
-    profile::settle_compensation(common, input->summary());
-    std::ostringstream warnings;
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-    std::cerr << warnings.str();  // each value in it already printable
-    profile::Names names(*symbols);
-    profile::Replay replay(names, std::cout);
-    profile::FilteringSliceObserver filtered(common.functions, names, replay);
-    profile::SliceObserver* observer =
-        common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
-    profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-    // The same choices as the report's: a --thread or --function that
-    // matches nothing is an error.
-    profile::finish_profile(builder, common, names);
-    std::cout.flush();
-    if (!std::cout) throw Failure("cannot write replay 'standard output': write failed");
-  } catch (const profile::Error& error) {
-    throw Failure(error.what());
-  }
-  return kSuccess;
+  auto input = profile::TraceInput::open(arguments.trace);
+  profile::settle_compensation(common, input->summary());
+  std::ostringstream warnings;
+  const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+  std::cerr << warnings.str();  // each value in it already printable
+  profile::Names names(*symbols);
+  profile::Replay replay(names, std::cout);
+  profile::FilteringSliceObserver filtered(common.functions, names, replay);
+  profile::SliceObserver* observer =
+      common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
+  profile::ProfileBuilder builder(common.build, symbols.get(), observer);
+  profile::read_with_symbols(*input, builder, *symbols, common.jobs);
+  // The same choices as the report's: a --thread or --function that
+  // matches nothing is an error.
+  profile::finish_profile(builder, common, names);
+  std::cout.flush();
+  if (!std::cout) throw Failure("cannot write replay 'standard output': write failed");
+  return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 
 }  // namespace

@@ -70,31 +70,27 @@ int run_report(const ReportArguments& arguments) {
   profile::CommonOptions common = arguments.common;
   profile::ReportOptions report = arguments.report;
   const std::string& trace_path = arguments.trace;
-  try {
-    auto input = profile::TraceInput::open(trace_path);
-    profile::settle_compensation(common, input->summary());
-    std::ostringstream warnings;
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-    std::cerr << warnings.str();  // each value in it already printable
-    profile::ProfileBuilder builder(common.build, symbols.get());
-    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-    profile::Names names(*symbols);
-    const profile::Profile result = profile::finish_profile(builder, common, names);
-    report.trace_path = trace_path;
-    report.filters_text = common.describe_filters();
-    if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
-    if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
-    if (input->summary().lost_events) {
-      std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
-                << " events; figures around them are incomplete\n";
-    }
-    profile::write_report(result, names, report, std::cout);
-    std::cout.flush();
-    if (!std::cout) throw Failure("cannot write report 'standard output': write failed");
-  } catch (const profile::Error& error) {
-    throw Failure(error.what());
+  auto input = profile::TraceInput::open(trace_path);
+  profile::settle_compensation(common, input->summary());
+  std::ostringstream warnings;
+  const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
+  std::cerr << warnings.str();  // each value in it already printable
+  profile::ProfileBuilder builder(common.build, symbols.get());
+  profile::read_with_symbols(*input, builder, *symbols, common.jobs);
+  profile::Names names(*symbols);
+  const profile::Profile result = profile::finish_profile(builder, common, names);
+  report.trace_path = trace_path;
+  report.filters_text = common.describe_filters();
+  if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
+  if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
+  if (input->summary().lost_events) {
+    std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
+              << " events; figures around them are incomplete\n";
   }
-  return kSuccess;
+  profile::write_report(result, names, report, std::cout);
+  std::cout.flush();
+  if (!std::cout) throw Failure("cannot write report 'standard output': write failed");
+  return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 
 }  // namespace

@@ -70,12 +70,6 @@ void verify_options(CLI::App& table, VerifyArguments& arguments) {
   options::positional(table, "EXECUTABLE", arguments.executable, "the linked, instrumented program to check");
   options::texts(table, "--function", arguments.functions, "NAME",
                  "tabulate this function's probe sites (default: main, wmain on Windows, Thread_no_1..3, DoWork_with_Files)");
-  table.footer(
-      "exit status:\n"
-      "  0  every probe site is where the rules put it\n"
-      "  1  violations found (listed on standard output)\n"
-      "  2  the command line is wrong\n"
-      "  3  the executable cannot be read or is damaged");
 }
 
 int run_verify(const VerifyArguments& arguments) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "command.h"
+#include "image.h"
+#include "trace/reader.h"
 
 #ifndef OMBREL_VERSION
 #define OMBREL_VERSION "0.0.0"
@@ -47,6 +50,8 @@ struct Table {
   explicit Table(const Command& command) {
     options::prepare(app, command.name);
     action = command.define(app);
+    // One table of statuses for every command (common/failure.h).
+    app.footer(exit_status_table());
   }
 };
 
@@ -114,6 +119,9 @@ int main(int argc, char** argv) {
     std::cout << help_of(*command);
     return kSuccess;
   }
+  // Temporary files and unpacked archives go with an interrupted command,
+  // and a file-size limit fails a write (EFBIG) instead of killing us.
+  cleanup::remove_on_signals();
   try {
     return run_command(*command, rest);
   } catch (const UsageError& error) {
@@ -123,6 +131,12 @@ int main(int argc, char** argv) {
   } catch (const Failure& error) {
     print_error(error.what());
     return error.status;
+  } catch (const trace::TraceError& error) {
+    print_error(std::string(command->name) + ": " + error.what());
+    return kInputDamaged;
+  } catch (const image::ImageError& error) {
+    print_error(std::string(command->name) + ": " + error.what());
+    return kInputDamaged;
   } catch (const std::exception& error) {
     print_error(std::string(command->name) + ": " + error.what());
     return kFailed;

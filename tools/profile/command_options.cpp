@@ -159,7 +159,7 @@ void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
   const std::optional<double> cost = options.overhead ? options.overhead : summary.overhead_ns_per_event;
   if (!cost) {
     fail("--compensate", summary.path,
-         "the trace records no cost per event; give one as --compensate=NS");
+         "the trace records no cost per event; give one as --compensate=NS", kUsage);
   }
   options.build.overhead_ns_per_event = *cost;
 }
@@ -173,7 +173,7 @@ void check_thread_choice(const CommonOptions& options, const Profile& profile, c
     std::string there;
     for (const auto& name : builder.thread_names()) there += (there.empty() ? "" : ", ") + name;
     fail("--thread", wanted,
-         there.empty() ? "the trace has no thread" : "no thread has this name or id; the trace has " + there);
+         there.empty() ? "the trace has no thread" : "no thread has this name or id; the trace has " + there, kUsage);
   }
 }
 

@@ -19,7 +19,7 @@ std::regex compile_pattern(const std::string& option, const std::string& pattern
   try {
     return std::regex(pattern, std::regex::ECMAScript | std::regex::optimize);
   } catch (const std::regex_error& error) {
-    fail(option, pattern, std::string("not a valid regular expression: ") + error.what());
+    fail(option, pattern, std::string("not a valid regular expression: ") + error.what(), kUsage);
   }
 }
 
@@ -115,7 +115,7 @@ Profile apply_function_filters(Profile profile, const FunctionFilters& filters, 
   if (matcher.focusing() && profile.threads.empty()) {
     std::string patterns;
     for (const auto& pattern : filters.focus) patterns += (patterns.empty() ? "" : "|") + pattern;
-    fail("--function", patterns, "matches no frame of the trace");
+    fail("--function", patterns, "matches no frame of the trace", kUsage);
   }
   return profile;
 }

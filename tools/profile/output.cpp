@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "background_sync.h"
+#include "common/cleanup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +14,13 @@
 
 namespace ombrel::profile {
 
-void fail(std::string_view what, std::string_view value, std::string_view cause) {
+void fail(std::string_view what, std::string_view value, std::string_view cause, int exit_status) {
   std::string message(what);
   message += " '";
   message += value;
   message += "': ";
   message += cause;
-  throw Error(message);
+  throw Error(message, exit_status);
 }
 
 namespace {
@@ -47,7 +48,7 @@ std::string beside(const std::string& path) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path)
+OutputFile::OutputFile(std::string path, Naming naming)
     : path_(std::move(path)), target_(path_), progress_("ombrel: writing " + path_, "bytes") {
   buffer_.reserve(kBuffer);
   if (path_ == "-") {
@@ -56,33 +57,40 @@ OutputFile::OutputFile(std::string path)
     return;
   }
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // In a shared sticky folder (/tmp) a link that another user planted
-    // would make us replace whatever it points to: followed only when it is
-    // ours or the folder owner's, as the kernel's protected_symlinks rule does.
-    struct stat folder {};
-    const std::string dir = beside(path_).empty() ? "." : beside(path_);
-    if (::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) &&
-        st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
-      fail("cannot write", path_, "it is another user's link in a shared folder; name the file it points to");
+  if (naming == Naming::Derived) {
+    // A name the user did not give: a link there is replaced, never followed,
+    // and nothing but a regular file is taken for one.
+    if (::lstat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT) fail("cannot write", path_, std::strerror(errno));
+    } else if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) fail("cannot write", path_, "it is not a regular file; move it out of the way");
+      replaces_ = true;
+      mode_ = st.st_mode & 07777;
+      owner_ = st.st_uid;
+      group_ = st.st_gid;
     }
+    make_temporary();
+    return;
   }
-  if (::stat(path_.c_str(), &st) == 0) {
+  // A link is followed to the file it names, made if missing, and stays a link.
+  for (int hops = 0; ::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    refuse_planted_link(target_, st);
+    if (hops == 40) fail("cannot write", path_, std::strerror(ELOOP));
+    std::string named(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1, '\0');
+    const ssize_t length = ::readlink(target_.c_str(), named.data(), named.size());
+    if (length < 0 || static_cast<size_t>(length) == named.size()) fail("cannot write", path_, std::strerror(errno));
+    named.resize(static_cast<size_t>(length));
+    target_ = named.front() == '/' ? named : beside(target_) + named;
+  }
+  if (::stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail("cannot write", path_, "it is a folder; name a file to write");
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
       // Devices and FIFOs keep what they are: written in place.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
-      in_place_ = true;
+      open_in_place(S_ISFIFO(st.st_mode));
       return;
     }
     if (!S_ISREG(st.st_mode)) {
       fail("cannot write", path_, "it is neither a regular file, a character device nor a FIFO");
-    }
-    // A symbolic link to a file: the file is replaced, the link stays.
-    if (char* real = ::realpath(path_.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
     }
     replaces_ = true;
     mode_ = st.st_mode & 07777;
@@ -91,10 +99,50 @@ OutputFile::OutputFile(std::string path)
   } else if (errno != ENOENT) {
     fail("cannot write", path_, std::strerror(errno));
   }
+  make_temporary();
+}
+
+// In a shared sticky folder (/tmp) a link that another user planted would
+// make us replace whatever it points to: followed only when it is ours or
+// the folder owner's, as the kernel's protected_symlinks rule does.
+void OutputFile::refuse_planted_link(const std::string& link, const struct stat& st) const {
+  struct stat folder {};
+  const std::string dir = beside(link).empty() ? "." : beside(link);
+  if (::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) &&
+      st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+    fail("cannot write", path_, "it is another user's link in a shared folder; name the file it points to");
+  }
+}
+
+void OutputFile::open_in_place(bool fifo) {
+  in_place_ = true;
+  // Opening a FIFO waits for its reader; on a terminal that is said, so that
+  // the wait is not taken for a hang.
+  if (fifo) {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      return;
+    }
+    if (errno != ENXIO) fail("cannot write", path_, std::strerror(errno));
+    if (::isatty(STDERR_FILENO) == 1) {
+      std::fprintf(stderr, "ombrel: waiting for a reader of FIFO '%s'\n", path_.c_str());
+      std::fflush(stderr);
+    }
+  }
+  do {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
+}
+
+void OutputFile::make_temporary() {
   const std::string name = target_.substr(beside(target_).size());
   temporary_ = beside(target_) + "." + name + ".tmp.XXXXXX";
+  const cleanup::SignalsHeld held;
   fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
   if (fd_ < 0) fail("cannot write", path_, std::strerror(errno));
+  registered_ = cleanup::Registration(temporary_, cleanup::Registration::Kind::File);
   sync_ = std::make_unique<BackgroundSync>(fd_);
 }
 
@@ -162,6 +210,7 @@ void OutputFile::commit() {
     ::unlink(temporary_.c_str());
     fail("cannot write", path_, std::strerror(cause));
   }
+  registered_ = {};  // renamed: nothing of ours is left at that name
 }
 
 void write_output_file(const std::string& path, std::string_view bytes) {

@@ -2,6 +2,8 @@
 // every report and export shares.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,15 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/cleanup.h"
+#include "common/failure.h"
+
 namespace ombrel::profile {
 
 class BackgroundSync;
 
-// A failure with its message already in the tool's form "<what> '<value>': <cause>".
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A failure with its message already in the tool's form "<what> '<value>': <cause>",
+// and the exit status it means (common/failure.h).
+struct Error : Failure {
+  explicit Error(const std::string& message, int exit_status = kFailed) : Failure(message, exit_status) {}
 };
-[[noreturn]] void fail(std::string_view what, std::string_view value, std::string_view cause);
+[[noreturn]] void fail(std::string_view what, std::string_view value, std::string_view cause,
+                       int exit_status = kFailed);
 
 // "\r<what>: <n> <unit>…" on standard error, only once a run has taken more
 // than a second and only when standard error is a terminal.
@@ -52,14 +59,23 @@ class StringOutput : public Output {
 // The file an export names. "-" is standard output. A regular file, or a
 // new name, is written to a temporary file beside it and renamed into place
 // by commit(), keeping the mode (and, where allowed, the owner) of the file
-// it replaces; destroyed without commit(), it leaves nothing behind. A
-// character device or a FIFO is written in place. A directory, a block
-// device or a socket is refused. Every write error is reported, at write()
-// or at commit(). A large file is made durable while it is being written
-// (background_sync.h), so that commit() does not wait for all of it.
+// it replaces; destroyed without commit(), or on an interrupting signal
+// (common/cleanup.h), it leaves nothing behind. A symbolic link is followed
+// to the file it names, which is made if missing, and stays a link; another
+// user's link in a shared sticky folder is refused. A character device or a
+// FIFO is written in place (waiting for a FIFO's reader is said on a
+// terminal). A directory, a block device or a socket is refused. Every write
+// error is reported, at write() or at commit(). A large file is made
+// durable while it is being written (background_sync.h), so that commit()
+// does not wait for all of it.
+//
+// A Derived name is one the tool made beside a given one (callgrind's
+// per-thread files): a link there is replaced rather than followed, and
+// only a regular file or a new name is written.
 class OutputFile : public Output {
  public:
-  explicit OutputFile(std::string path);
+  enum class Naming { Given, Derived };
+  explicit OutputFile(std::string path, Naming naming = Naming::Given);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -79,6 +95,9 @@ class OutputFile : public Output {
  private:
   void flush();
   void write_through(std::string_view bytes);
+  void refuse_planted_link(const std::string& link, const struct stat& st) const;
+  void open_in_place(bool fifo);
+  void make_temporary();
   std::string path_, target_, temporary_;
   int fd_ = -1;
   bool in_place_ = false;
@@ -90,6 +109,7 @@ class OutputFile : public Output {
   uint64_t bytes_ = 0;
   uint64_t passed_ = 0;  // to the system, out of bytes_
   std::unique_ptr<BackgroundSync> sync_;  // for the temporary file only
+  cleanup::Registration registered_;      // the temporary file, until it is renamed
   Progress progress_;
 };
 

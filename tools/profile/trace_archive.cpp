@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "output.h"
@@ -73,10 +74,11 @@ struct WriteArchive {
   ~WriteArchive() { archive_write_free(handle); }
 };
 
-// Unpacks `path` into `folder`, which is new and private. Returns the trace's
-// path inside it; throws Error.
-std::string unpack(const std::string& path, const std::string& folder) {
-  const auto bad = [&](const std::string& cause) { fail("cannot read archive", path, cause); };
+// Unpacks `path` into `folder`, which is new and private, registering each
+// file and folder it makes before making it. Returns the trace's path
+// inside it; throws Error.
+std::string unpack(const std::string& path, const std::string& folder, std::vector<cleanup::Registration>& registered) {
+  const auto bad = [&](const std::string& cause) { fail("cannot read archive", path, cause, kInputDamaged); };
   struct stat status;
   if (stat(path.c_str(), &status) != 0) bad(std::strerror(errno));
   const uint64_t budget = static_cast<uint64_t>(status.st_size);
@@ -88,6 +90,7 @@ std::string unpack(const std::string& path, const std::string& folder) {
     bad(archive_error_string(reader.handle));
   }
   std::string trace;
+  std::set<std::string> folders;  // made inside `folder`, each registered once
   uint64_t unpacked = 0;
   size_t members = 0;
   std::vector<char> buffer(1 << 20);
@@ -120,8 +123,12 @@ std::string unpack(const std::string& path, const std::string& folder) {
     std::error_code ignored;
     const std::string target = folder + "/" + name;
     if (kind == MemberKind::Module) {
+      for (const std::string& inner : {folder + "/.build-id", folder + "/" + name.substr(0, 12)}) {
+        if (folders.insert(inner).second) registered.emplace_back(inner, cleanup::Registration::Kind::Folder);
+      }
       std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
     }
+    registered.emplace_back(target, cleanup::Registration::Kind::File);
     // O_EXCL and O_NOFOLLOW: a member named twice, or anything already in the
     // way, is refused rather than written through.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -167,14 +174,21 @@ TraceFile::TraceFile(const std::string& argument) : argument_(argument), path_(a
   }
   const char* temporary = std::getenv("TMPDIR");
   std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") + "/ombrel-archive-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) fail("cannot read archive", argument, std::string("cannot make a folder to unpack it: ") + std::strerror(errno));
+  {
+    const cleanup::SignalsHeld held;
+    if (mkdtemp(folder.data()) == nullptr) {
+      fail("cannot read archive", argument, std::string("cannot make a folder to unpack it: ") + std::strerror(errno));
+    }
+    registered_.emplace_back(folder, cleanup::Registration::Kind::Folder);
+  }
   unpacked_ = folder;
   try {
-    path_ = unpack(argument, folder);
+    path_ = unpack(argument, folder, registered_);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove_all(unpacked_, ignored);
     unpacked_.clear();
+    registered_.clear();
     throw;
   }
   folder_ = folder;
@@ -190,7 +204,8 @@ TraceFile::TraceFile(TraceFile&& other) noexcept
     : argument_(std::move(other.argument_)),
       path_(std::move(other.path_)),
       folder_(std::move(other.folder_)),
-      unpacked_(std::exchange(other.unpacked_, {})) {}
+      unpacked_(std::exchange(other.unpacked_, {})),
+      registered_(std::move(other.registered_)) {}
 
 TraceFile& TraceFile::operator=(TraceFile&& other) noexcept {
   if (this != &other) {
@@ -202,6 +217,7 @@ TraceFile& TraceFile::operator=(TraceFile&& other) noexcept {
     path_ = std::move(other.path_);
     folder_ = std::move(other.folder_);
     unpacked_ = std::exchange(other.unpacked_, {});
+    registered_ = std::move(other.registered_);
   }
   return *this;
 }
@@ -227,7 +243,7 @@ uint64_t write_archive(const std::string& output, const std::vector<ArchiveMembe
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       const int cause = fd < 0 ? errno : EINVAL;
       if (fd >= 0) ::close(fd);
-      fail("cannot read", member.file, cause == EINVAL ? "not a regular file" : std::strerror(cause));
+      fail("cannot read", member.file, cause == EINVAL ? "not a regular file" : std::strerror(cause), kInputDamaged);
     }
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, member.name.c_str());
@@ -247,7 +263,8 @@ uint64_t write_archive(const std::string& output, const std::vector<ArchiveMembe
       if (got <= 0) {
         const int cause = got < 0 ? errno : 0;
         ::close(fd);
-        fail("cannot read", member.file, cause ? std::strerror(cause) : "it shrank while being archived");
+        fail("cannot read", member.file, cause ? std::strerror(cause) : "it shrank while being archived",
+             kInputDamaged);
       }
       if (archive_write_data(writer.handle, buffer.data(), static_cast<size_t>(got)) != got) {
         ::close(fd);

@@ -6,12 +6,15 @@
 // each module at `.build-id/xx/rest` by its build id, the layout that module
 // lookup searches. It is untrusted input like a trace: only that layout of
 // regular files is accepted, and it is unpacked into a private temporary
-// folder, removed again when the TraceFile goes.
+// folder, removed again when the TraceFile goes, or on an interrupting
+// signal (common/cleanup.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/cleanup.h"
 
 namespace ombrel::profile {
 
@@ -34,6 +37,7 @@ class TraceFile {
  private:
   std::string argument_, path_, folder_;
   std::string unpacked_;  // the private folder an archive was unpacked into
+  std::vector<cleanup::Registration> registered_;  // it and what it holds, for a signal's cleanup
 };
 
 struct ArchiveMember {

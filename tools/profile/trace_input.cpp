@@ -70,7 +70,7 @@ class RecordedTrace : public TraceInput {
         progress.update(events, -1);
       });
     } catch (const trace::TraceError& error) {
-      fail("cannot read trace", summary_.path, error.what());
+      fail("cannot read trace", summary_.path, error.what(), kInputDamaged);
     }
   }
 
@@ -95,9 +95,9 @@ class RecordedTrace : public TraceInput {
     try {
       return trace::Trace::open(file.path());
     } catch (const trace::TraceError& error) {
-      fail("cannot read trace", file.argument(), error.what());
+      fail("cannot read trace", file.argument(), error.what(), kInputDamaged);
     } catch (const std::exception& error) {
-      fail("cannot read trace", file.argument(), error.what());
+      fail("cannot read trace", file.argument(), error.what(), kInputDamaged);
     }
   }
 
@@ -119,11 +119,12 @@ std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const Module
     const trace::Module recorded{module.path, module.bias, module.build_id};
     if (i == 0 && !options.executable.empty()) {
       const auto id = trace::read_build_id(options.executable);
-      if (!id) fail("executable", options.executable, "not a readable ELF file");
+      if (!id) fail("executable", options.executable, "not a readable ELF file", kInputDamaged);
       if (*id != module.build_id) {
         fail("executable", options.executable,
              "its build id '" + (id->empty() ? std::string("none") : *id) + "' is not the trace's '" +
-                 (module.build_id.empty() ? std::string("none") : module.build_id) + "'");
+                 (module.build_id.empty() ? std::string("none") : module.build_id) + "'",
+             kInputDamaged);
       }
       module.file = options.executable;
       continue;
