@@ -647,11 +647,11 @@ inline constexpr std::uintptr_t kLargestEventBytes = 2 * kLongBytes + kPairDefin
 
 // `under_probe`: for a Nested record, while a probe of the thread is
 // interrupted (signals are blocked, and no other Nested record is being
-// written). That probe may have reserved its words in the chunk before and
-// will store them after, and takes the cursor and the bounds afresh from
-// the state (the assembly between each of its steps): the old chunk stays
-// mapped, and `limit` becomes 0, so that whatever it reserves from now on
-// fails and goes to the slow path, which takes the new chunk up.
+// written). That probe may have reserved its words in the old chunk and
+// store them once this returns, and it reads the limit from the state only
+// after its reservation: so the old chunk stays mapped, and `limit` becomes
+// 0, so that whatever it reserves from now on fails and goes to the slow
+// path, which takes the new chunk up.
 bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
   if (state.held_chunk != nullptr && !under_probe) {
     // No probe of the thread is interrupted now: the held chunk can go, and
@@ -783,8 +783,9 @@ void record_in_new_chunk(Recorder& r, ThreadState& state, std::uint32_t kind, st
   // Another handler's probe may have switched before signals were blocked.
   if (record_interrupting(&state, kind, function, third)) return;
   if (state.nesting == 0) {
-    if (switch_chunk(r, state, true) && record_interrupting(&state, kind, function, third)) return;
-    if (!trace_file_lost()) {
+    if (switch_chunk(r, state, true)) {
+      if (record_interrupting(&state, kind, function, third)) return;
+    } else if (!trace_file_lost()) {
       stop_thread(r, state);
       return;
     }
