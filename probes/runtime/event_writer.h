@@ -36,6 +36,22 @@ namespace format = trace_format;
   return bytes;
 }
 
+// `limit` or `end`, read after the reservation it bounds: a signal handler's
+// probe may move the thread to another chunk between the two, and a bound
+// read before would be the old chunk's.
+[[gnu::always_inline]] inline std::uintptr_t bound_after_reserve(const std::uintptr_t& bound) {
+  return *static_cast<const volatile std::uintptr_t*>(&bound);
+}
+
+// A stopped thread's cursor goes back to its chunk's end (0 without one) at
+// each of its probes: every failed reservation still moves it on, and on
+// i386 some ten million of them would carry it round the address space to
+// where a reservation passes the check again. Parked there, each check
+// fails, whatever interrupts what.
+[[gnu::always_inline]] inline void park_cursor(ThreadState* state) {
+  *static_cast<volatile std::uintptr_t*>(&state->cursor) = state->end;
+}
+
 // Volatile, so that the compiler keeps the stores in order; x86 keeps them
 // in order too, so a record whose last word is seen (also after the process
 // was killed) is whole.
@@ -121,7 +137,7 @@ struct Mark {
     bytes += kLongBytes * (std::uintptr_t{mark_time} + with_mark) + (define ? (pair ? kPairDefineBytes : kLongBytes) : 0);
   }
   std::uintptr_t at = reserve(state, bytes);
-  if (__builtin_expect(at + bytes > state->limit, 0)) return false;
+  if (__builtin_expect(at + bytes > bound_after_reserve(state->limit), 0)) return false;
   if (__builtin_expect(extra, 0)) {
     if (mark_time) {
       at = store_long(at, format::kLongTime, 0, now);
@@ -154,44 +170,55 @@ struct Mark {
   if (__builtin_expect(now >= state->time_limit, 0)) return false;
   const std::uintptr_t at = reserve(state, format::kWordSize);
   // A word reserved past the end stays empty, which a reader skips.
-  if (__builtin_expect(at + format::kWordSize > state->limit, 0)) return false;
+  if (__builtin_expect(at + format::kWordSize > bound_after_reserve(state->limit), 0)) return false;
   store_word(at, format::event_word(kind, id, static_cast<std::uint32_t>(now)));
   return true;
 }
 
 // One event of a probe that interrupted another probe of its thread: full
-// values, no ids, no chunk switch. It may use the chunk's reserve, which
-// ordinary records leave free, so it finds room even when the interrupted
-// probe found the chunk full; only when the reserve too is used up is the
-// event lost, and counted.
-[[gnu::always_inline]] inline void append_nested_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+// values, no ids. It may use the chunk's reserve, which ordinary records
+// leave free, so it finds room even when the interrupted probe found the
+// chunk full. False, with nothing recorded, when the reserve too is used up.
+[[gnu::always_inline]] inline bool append_nested_event(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
                                                        std::uintptr_t destination, Mark mark) {
   const std::uint64_t now = read_counter();
   const std::uintptr_t bytes = kNestedBytes + (mark.any() ? kLongBytes : 0);
   std::uintptr_t at = reserve(state, bytes);
-  if (at + bytes > state->end) {
-    count_lost(state->chunk);
-    return;
-  }
+  if (at + bytes > bound_after_reserve(state->end)) return false;
   if (mark.any()) at = store_mark(at, mark);
   at = store_wide(at, function);
   at = store_wide(at, format::kind_names_pair(kind) ? destination : 0);
   store_long(at, format::kLongNested, kind, now);
+  return true;
 }
 
 // A probe that finds its thread already inside one. An entry probe passes
-// its function's return address as `destination`.
-[[gnu::always_inline]] inline void record_interrupting(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
+// its function's return address as `destination`. False, with nothing
+// recorded, when the event needs a new chunk: the slow path switches the
+// thread to one under the interrupted probe (a handler that runs again and
+// again inside one probe, as a signal storm's does, fills any chunk) and
+// comes back.
+[[gnu::always_inline]] inline bool record_interrupting(ThreadState* state, std::uint32_t kind, std::uintptr_t function,
                                                        std::uintptr_t destination) {
   if (state->busy == kInFastPath && state->chunk != nullptr) {
     Mark mark;
     if (kind == kKindEnter && is_signal_return(destination)) mark.flags = format::kMarkAsyncEntry;
-    append_nested_event(state, kind, function, destination, mark);
+    auto* nesting = reinterpret_cast<volatile std::uint32_t*>(&state->nesting);
+    *nesting = *nesting + 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    const bool recorded = append_nested_event(state, kind, function, destination, mark);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    *nesting = *nesting - 1;
+    if (recorded) return true;
+    if (state->stopped == 0) return false;
+    count_lost(state->chunk);
+    park_cursor(state);
   } else {
     // The interrupted probe is switching chunks: nothing is safe to write.
     auto* pending = reinterpret_cast<volatile std::uint32_t*>(&state->lost_pending);
     *pending = *pending + 1;
   }
+  return true;
 }
 
 }  // namespace ombrel::runtime

@@ -14,15 +14,13 @@ using namespace ombrel::runtime;
 // no state yet or one that is stopped. It checks everything again, since the
 // assembly gives up at its first miss. A thread that could get no chunk
 // counts its events here rather than in the slow path, which would save the
-// vector state for each.
+// vector state for each; a nested event that needs a new chunk goes on to
+// the slow path, which can switch.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
   if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
   ThreadState* const state = own_thread_state();
   if (__builtin_expect(state == nullptr, 0)) return 1;
-  if (__builtin_expect(state->busy != kIdle, 0)) {
-    record_interrupting(state, kind, function, destination);
-    return 0;
-  }
+  if (__builtin_expect(state->busy != kIdle, 0)) return record_interrupting(state, kind, function, destination) ? 0 : 1;
   if (__builtin_expect(kind == kKindEnter && is_signal_return(destination), 0)) return 1;
   state->busy = kInFastPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -31,6 +29,7 @@ extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std
   state->busy = kIdle;
   if (__builtin_expect(!recorded && state->stopped != 0 && state->chunk != nullptr, 0)) {
     count_lost(state->chunk);
+    park_cursor(state);
     return 0;
   }
   return recorded ? 0 : 1;

@@ -538,6 +538,14 @@ void helper_main(void* argument) {
   }
 }
 
+// The chunk a switch under an interrupted probe held for it, given to a
+// helper like any full one.
+void retire_held_locked(Recorder& r, ThreadState& state) {
+  r.retired.push_back({state.held_chunk, state.held_offset, state.held_size, state.held_size});
+  r.retired_bytes += state.held_size;
+  state.held_chunk = nullptr;
+}
+
 // An ended thread's chunk stays in the file but leaves the address space;
 // without this a program that starts many threads would run out of it on
 // i386. A probe after this (a later thread-exit destructor) starts afresh.
@@ -565,6 +573,7 @@ void release_thread_state(void* memory) {
   bool spare = false;
   {
     system::Locked lock(r.mutex);
+    if (state->held_chunk != nullptr) retire_held_locked(r, *state);
     if (last.memory != nullptr) {
       --r.holding[state->chunk_class];
       --r.live_threads;
@@ -632,7 +641,32 @@ ThreadState* create_thread_state(Recorder& r) {
   return state;
 }
 
-bool switch_chunk(Recorder& r, ThreadState& state) {
+// The largest record an ordinary event can need: a Time record, a pair's
+// definition, a Mark and the event.
+inline constexpr std::uintptr_t kLargestEventBytes = 2 * kLongBytes + kPairDefineBytes + format::kWordSize;
+
+// `under_probe`: for a Nested record, while a probe of the thread is
+// interrupted (signals are blocked, and no other Nested record is being
+// written). That probe may have reserved its words in the old chunk and
+// store them once this returns, and it reads the limit from the state only
+// after its reservation: so the old chunk stays mapped, and `limit` becomes
+// 0, so that whatever it reserves from now on fails and goes to the slow
+// path, which takes the new chunk up.
+bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
+  if (state.held_chunk != nullptr && !under_probe) {
+    // No probe of the thread is interrupted now: the held chunk can go, and
+    // the thread records into the chunk the Nested records went to. Its
+    // counter window starts afresh: the probe that was interrupted wrote its
+    // own window's end meanwhile.
+    {
+      system::Locked lock(r.mutex);
+      retire_held_locked(r, state);
+    }
+    set_incoming_chunk(state.chunk, state.end - reinterpret_cast<std::uintptr_t>(state.chunk));
+    state.time_limit = 0;
+    state.limit = state.end - format::kChunkReserve;
+    if (state.cursor + kLargestEventBytes <= state.limit) return true;
+  }
   if (file_was_cut(r)) declare_trace_lost();
   if (trace_file_lost()) return false;
   // A thread that filled its chunk gets one of the next size.
@@ -654,24 +688,37 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
   __atomic_store_n(&header->magic, format::kChunkMagic, __ATOMIC_RELEASE);
   void* const old = state.chunk;
   const std::uint64_t old_offset = state.chunk_offset;
+  const bool hold = under_probe && state.held_chunk == nullptr;
+  if (hold) {
+    state.held_chunk = state.chunk;
+    state.held_offset = old_offset;
+    state.held_size = static_cast<std::uint32_t>(old_size);
+  }
   const std::size_t new_class = std::max(wanted, class_of(r, taken.size));
   state.chunk_class = static_cast<std::uint16_t>(new_class);
   state.chunk = header;
   state.chunk_offset = taken.offset;
   state.time_limit = header->base_ticks + kTimeHorizon;
   state.end = reinterpret_cast<std::uintptr_t>(chunk) + taken.size;
-  state.limit = state.end - format::kChunkReserve;
+  state.limit = under_probe ? 0 : state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
   set_current_chunk(chunk, taken.size);
-  renew_bus_guard();
+  if (under_probe) {
+    // The interrupted probe's stores may still go to the held chunk.
+    set_incoming_chunk(state.held_chunk, state.held_size);
+  } else {
+    renew_bus_guard();
+  }
   {
     // Unmapping a populated chunk takes 40-200 µs per MiB (more with more
     // threads, for the TLB shootdowns): a helper does it.
     system::Locked lock(r.mutex);
     if (old != nullptr) {
       --r.holding[old_class];
-      r.retired.push_back({old, old_offset, static_cast<std::uint32_t>(old_size), static_cast<std::uint32_t>(old_size)});
-      r.retired_bytes += old_size;
+      if (!hold) {
+        r.retired.push_back({old, old_offset, static_cast<std::uint32_t>(old_size), static_cast<std::uint32_t>(old_size)});
+        r.retired_bytes += old_size;
+      }
     } else {
       r.peak_threads = std::max(r.peak_threads, ++r.live_threads);
     }
@@ -688,6 +735,7 @@ bool switch_chunk(Recorder& r, ThreadState& state) {
 void stop_thread(Recorder& r, ThreadState& state) {
   const std::uint64_t now = read_counter();
   state.stopped = 1;
+  park_cursor(&state);
   int error;
   {
     system::Locked lock(r.mutex);
@@ -713,11 +761,37 @@ void stop_thread(Recorder& r, ThreadState& state) {
 
 // One more event of a stopped thread given up.
 void count_stopped(Recorder& r, ThreadState& state) {
+  park_cursor(&state);
   if (state.chunk != nullptr) {
     count_lost(state.chunk);
   } else if (r.stop != nullptr) {
     add_to_counter(&r.stop->events_without_chunk, 1);
   }
+}
+
+// A Nested record that found its chunk full, reserve and all: the probe it
+// interrupted is still inside its own, so the thread moves to a new chunk
+// under it. Signals wait meanwhile, as for any switch. The event is lost,
+// and counted, only when no chunk can be had (the thread stops), or when
+// this probe's handler interrupted another Nested record of the thread while
+// it was being written (two signals of different kinds at once): the chunk
+// cannot move under that one's words. The cursor is parked at the end then,
+// so that a storm inside that record cannot carry it round either.
+void record_in_new_chunk(Recorder& r, ThreadState& state, std::uint32_t kind, std::uintptr_t function,
+                         std::uintptr_t third) {
+  const system::SignalsHeld held;
+  // Another handler's probe may have switched before signals were blocked.
+  if (record_interrupting(&state, kind, function, third)) return;
+  if (state.nesting == 0) {
+    if (switch_chunk(r, state, true)) {
+      if (record_interrupting(&state, kind, function, third)) return;
+    } else if (!trace_file_lost()) {
+      stop_thread(r, state);
+      return;
+    }
+  }
+  count_lost(state.chunk);
+  park_cursor(&state);
 }
 
 // The first chunks of the first threads, made before the program runs (a
@@ -953,7 +1027,7 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
   ThreadState* state = own_thread_state();
   if (state != nullptr && state->busy != kIdle) {
-    record_interrupting(state, kind, function, third);
+    if (!record_interrupting(state, kind, function, third)) record_in_new_chunk(*recorder, *state, kind, function, third);
     return;
   }
   if (state != nullptr && state->stopped != 0) {

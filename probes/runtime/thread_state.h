@@ -65,6 +65,17 @@ struct ThreadState {
   std::uintptr_t function_ids[kCacheSize];
   std::uintptr_t pair_functions[kCacheSize];
   std::uintptr_t pair_destinations[kCacheSize];
+  // Probes of signal handlers that interrupted one of this thread's probes
+  // and are still writing their Nested record: a chunk switch under them
+  // would pull their words away.
+  std::uint32_t nesting;
+  // The chunk a Nested record switched away from while the probe it
+  // interrupted may still store into it: kept mapped, with `limit` at 0 so
+  // that no ordinary record lands in either chunk, until the thread's next
+  // slow path, with no probe interrupted, takes the new chunk up.
+  std::uint32_t held_size;
+  trace_format::ChunkHeader* held_chunk;
+  std::uint64_t held_offset;
 };
 
 // No address is all ones, so no lookup hits a forgotten entry.

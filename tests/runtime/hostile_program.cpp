@@ -1,10 +1,22 @@
 // Instrumented code under signals and exceptions, for the runtime's tests.
 //
-//   hostile_program timer ITERATIONS   a 100 us interval timer whose handler
-//                                      calls instrumented code while main
-//                                      calls instrumented code in a loop;
-//                                      prints the handler's address and how
-//                                      often it ran
+//   hostile_program timer ITERATIONS [MICROSECONDS]
+//                                      an interval timer (100 us unless
+//                                      given) whose handler calls
+//                                      instrumented code while main calls
+//                                      instrumented code in a loop; prints
+//                                      the handler's address and how often
+//                                      it ran
+//   hostile_program storm ALARMS MICROSECONDS BURST
+//                                      the same, but main's loop runs until
+//                                      the handler has run ALARMS times, and
+//                                      each time the timer fires the handler
+//                                      runs BURST times back to back (it
+//                                      raises its signal again), inside
+//                                      whatever it interrupted, as under a
+//                                      timer that fires again before its
+//                                      handler returns; the timer starts
+//                                      again when the burst is over
 //   hostile_program catch              exceptions caught at known depths of
 //                                      recursion; prints the functions'
 //                                      addresses
@@ -19,31 +31,70 @@ namespace {
 
 volatile int sink;
 volatile sig_atomic_t alarms;
+// A storm's: 0 alarms for none (the timer runs until main stops it).
+volatile sig_atomic_t storm_alarms;
+volatile sig_atomic_t storm_burst = 1;
+volatile sig_atomic_t in_burst;
+long storm_microseconds;
 
 __attribute__((noinline)) void count_alarm(int n) { sink = sink + n; }
+
+void set_timer(long microseconds, bool periodic) {
+  itimerval timer{{0, periodic ? microseconds : 0}, {0, microseconds}};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 void on_alarm(int) {
   count_alarm(1);
   alarms = alarms + 1;
+  const bool more = storm_alarms == 0 || alarms < storm_alarms;
+  if (storm_burst == 1) {
+    if (!more) set_timer(0, false);
+    return;
+  }
+  in_burst = in_burst + 1;
+  if (in_burst < storm_burst && more) {
+    raise(SIGALRM);  // blocked until this run returns, then taken at once
+  } else {
+    in_burst = 0;
+    if (more) set_timer(storm_microseconds, false);
+  }
 }
 
-__attribute__((noinline)) int leaf(int i) { return i * 3 + sink; }
-__attribute__((noinline)) int middle(long i) { return leaf(static_cast<int>(i)) + leaf(static_cast<int>(i) + 1); }
-
-int run_timer(long iterations) {
+void start_timer(long microseconds) {
   struct sigaction action{};
   action.sa_handler = on_alarm;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);
-  itimerval every{{0, 100}, {0, 100}};
-  setitimer(ITIMER_REAL, &every, nullptr);
+  storm_microseconds = microseconds;
+  set_timer(microseconds, storm_burst == 1);
+}
+
+int report_alarms() {
+  std::printf("on_alarm %p\nalarms %d\n", reinterpret_cast<void*>(&on_alarm), static_cast<int>(alarms));
+  return 0;
+}
+
+__attribute__((noinline)) int leaf(int i) { return i * 3 + sink; }
+__attribute__((noinline)) int middle(long i) { return leaf(static_cast<int>(i)) + leaf(static_cast<int>(i) + 1); }
+
+int run_timer(long iterations, long microseconds) {
+  start_timer(microseconds);
   for (long i = 0; i < iterations; ++i) sink = sink + middle(i);
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   signal(SIGALRM, SIG_IGN);
-  std::printf("on_alarm %p\nalarms %d\n", reinterpret_cast<void*>(&on_alarm), static_cast<int>(alarms));
-  return 0;
+  return report_alarms();
+}
+
+int run_storm(int alarm_count, long microseconds, int burst) {
+  storm_burst = burst;
+  storm_alarms = alarm_count;
+  start_timer(microseconds);
+  for (long i = 0; alarms < alarm_count; ++i) sink = sink + middle(i);
+  signal(SIGALRM, SIG_IGN);
+  return report_alarms();
 }
 
 __attribute__((noinline)) void risky(int i) {
@@ -103,8 +154,13 @@ int run_catch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "timer") == 0) return run_timer(std::stol(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "timer") == 0) {
+    return run_timer(std::stol(argv[2]), argc == 4 ? std::stol(argv[3]) : 100);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "storm") == 0) {
+    return run_storm(std::stoi(argv[2]), std::stol(argv[3]), std::stoi(argv[4]));
+  }
   if (argc == 2 && std::strcmp(argv[1], "catch") == 0) return run_catch();
-  std::fprintf(stderr, "usage: hostile_program timer ITERATIONS | catch\n");
+  std::fprintf(stderr, "usage: hostile_program timer ITERATIONS [MICROSECONDS] | storm ALARMS MICROSECONDS BURST | catch\n");
   return 2;
 }

@@ -259,13 +259,17 @@ class SmallFileSystem : public ::testing::Test {
 // up to 1 MiB, and up to 8 MiB, the whole file system, so that the larger
 // sizes can never be made and the threads go on in the sizes that can. They
 // use the space there is, every event is either in the trace or counted as
-// given up, and the trace says when each thread stopped.
+// given up, and the trace says when each thread stopped. Each thread goes on
+// for tens of millions of events after it stopped: every one of them fails
+// to reserve its words, and on i386 a cursor moved on by each (20 bytes)
+// would come round the address space after some ten million and store
+// wherever it landed.
 class FullWithGrowingChunks : public SmallFileSystem, public ::testing::WithParamInterface<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Largest, FullWithGrowingChunks, ::testing::Values("1048576", "8388608"));
 
 TEST_P(FullWithGrowingChunks, AFullFileSystemIsUsedUpAndTheStopIsInTheTrace) {
-  constexpr unsigned kThreads = 4, kEvents = 2'000'000;
+  constexpr unsigned kThreads = 4, kEvents = 30'000'000;
   const std::string path = folder_.file("t.trace");
   const auto result = run_writer(folder_.path(), path, kThreads, kEvents, "return", GetParam());
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
@@ -357,15 +361,40 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "space the file still takes";
 }
 
-// A 100 us interval timer whose handler calls instrumented code, against a
-// loop of instrumented calls, with small chunks so that the handler often
-// lands in a probe that switches chunks: no event is lost, and every entry
+// An interval timer whose handler calls instrumented code, against a loop of
+// instrumented calls, with small chunks so that the handler often lands in
+// a probe that switches chunks. Every 100 us; every 10 us, where the handler
+// may not have returned before the timer fires again; and in bursts of a
+// thousand runs back to back, each inside whatever the first interrupted,
+// often a probe: the handler's events then fill chunk after chunk while
+// that probe waits. No event is lost, the sequence checks, and every entry
 // of the handler, and nothing else, is marked asynchronous.
-TEST(SignalStorm, NoEventIsLostAndTheHandlersEntriesAreAsynchronous) {
+struct StormCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+const StormCase kStormCases[] = {
+    {"Every100us", {"timer", "2000000"}},
+    {"Every10us", {"storm", "20000", "10", "1"}},
+    {"BurstsOf1000", {"storm", "50000", "100", "1000"}},
+};
+
+void PrintTo(const StormCase& c, std::ostream* out) { *out << c.name; }
+
+class SignalStorm : public ::testing::TestWithParam<StormCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Timers, SignalStorm, ::testing::ValuesIn(kStormCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_P(SignalStorm, NoEventIsLostAndTheHandlersEntriesAreAsynchronous) {
   TemporaryFolder folder;
-  const auto result = run({.argv = {HOSTILE_PROGRAM, "timer", "2000000"},
+  std::vector<std::string> argv{HOSTILE_PROGRAM};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const auto result = run({.argv = argv,
                            .environment_additions = {"OMBREL_OUTPUT=" + folder.file("t.trace"), "OMBREL_CHUNK=65536"}});
   ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  EXPECT_EQ(result.err, "");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(result.out, match, std::regex("on_alarm 0x([0-9a-f]+)\nalarms ([0-9]+)"))) << result.out;
   const std::uint64_t handler = std::stoull(match[1], nullptr, 16);
@@ -389,6 +418,13 @@ TEST(SignalStorm, NoEventIsLostAndTheHandlersEntriesAreAsynchronous) {
   }
   EXPECT_EQ(handler_entries, alarms);
   EXPECT_EQ(async_entries, alarms);
+  // Every exit where its entry left it, across the chunks the handler's
+  // events moved the thread to.
+  if (fs::exists(OMBREL_TOOL)) {
+    const auto checked = run({.argv = {OMBREL_TOOL, "check", folder.file("t.trace")}});
+    EXPECT_TRUE(checked.exited && checked.exit_status == 0) << checked.describe();
+    EXPECT_NE(checked.out.find("violations: 0"), std::string::npos) << checked.out;
+  }
   std::printf("signal storm: %u alarms, %u events recorded inside an interrupted probe\n", alarms, nested);
 }
 
