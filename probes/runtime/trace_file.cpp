@@ -1,6 +1,7 @@
 #include "trace_file.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "probes/trace_format.h"
@@ -10,9 +11,11 @@ namespace ombrel::runtime {
 namespace {
 
 // What is at `path` is replaced only when it is a regular file of this
-// user's, with no other name, that begins like a trace and that no live
-// recording holds. kNoFile and `why` otherwise.
-system::NativeFile reuse_finished_trace(const std::string& path, std::string& why) {
+// user's, with no other name, that begins like a trace, that no live
+// recording holds and that this process did not record: a process that ran
+// a new program (exec) keeps its pid and its trace, whose lock went with
+// the old image. kNoFile and `why` otherwise.
+system::NativeFile reuse_finished_trace(const std::string& path, std::uint32_t pid, std::string& why) {
   const system::NativeFile file = system::open_unshared_file(path, why);
   if (file == system::kNoFile) return file;
   const auto refuse = [&](const char* cause) {
@@ -23,6 +26,11 @@ system::NativeFile reuse_finished_trace(const std::string& path, std::string& wh
   char magic[sizeof trace_format::kMagic] = {};
   if (!system::read_file_at(file, magic, sizeof magic, 0) || std::memcmp(magic, trace_format::kMagic, sizeof magic) != 0) {
     return refuse("not a trace");
+  }
+  std::uint32_t recorded_by = 0;
+  if (system::read_file_at(file, &recorded_by, sizeof recorded_by, offsetof(trace_format::FileHeader, pid)) &&
+      recorded_by == pid) {
+    return refuse("recorded by this process before it ran a new program");
   }
   if (!system::resize_file(file, 0) || !system::make_owner_only(file)) return refuse(std::strerror(errno));
   return file;
@@ -63,7 +71,7 @@ TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid) {
     file.path = wanted;
     return file;
   }
-  file.file = reuse_finished_trace(wanted, file.detour);
+  file.file = reuse_finished_trace(wanted, pid, file.detour);
   if (file.file != system::kNoFile) {
     file.path = wanted;
     file.detour.clear();

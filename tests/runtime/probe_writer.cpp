@@ -3,7 +3,8 @@
 //
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
-//           mappings | same-stream | return-while-writing | truncate | spawn
+//           mappings | same-stream | return-while-writing | truncate | spawn |
+//           exec
 //
 // mappings: the threads run one after another, and at the end the program
 // prints how many mappings of the trace file it still has once the count holds.
@@ -24,6 +25,8 @@
 // spawn: main starts a copy of this program (1 thread, the same events,
 // return) with the same environment, so the same trace path, and writes its
 // stream while the child writes its own; it returns the child's status.
+// exec: once every thread has written, the process runs this program anew
+// (1 thread, the same events, return): the same pid, the same trace path.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <spawn.h>
@@ -208,6 +211,13 @@ int main(int argc, char** argv) {
   if (ending == "abort") std::abort();
   if (ending == "kill") ::kill(::getpid(), SIGKILL);
   if (ending == "closed-stdout") return stdout_still_closed ? 0 : 3;
+  if (ending == "exec") {
+    const std::string count = std::to_string(events);
+    char one[] = "1", ret[] = "return";
+    char* const arguments[] = {argv[0], one, const_cast<char*>(count.c_str()), ret, nullptr};
+    ::execv("/proc/self/exe", arguments);
+    return 6;
+  }
   if (ending == "fork") {
     const pid_t child = ::fork();
     if (child == 0) {

@@ -286,6 +286,26 @@ TEST(Fork, TheChildWritesNothingIntoItsParentsTrace) {
   expect_streams(Trace::open(folder.file("t.trace")), 2, 20000);
 }
 
+// exec keeps the pid and drops the old image's lock on its trace: the new
+// image must not take that trace for a finished one and replace it.
+TEST(Exec, TheTraceBeforeExecIsKeptAndTheNewImageRecordsBesideIt) {
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 3, kEvents = 20000;
+  const auto result = run_writer(folder, kThreads, kEvents, "exec");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  expect_streams(Trace::open(folder.file("t.trace")), kThreads, kEvents);
+
+  std::smatch detour;
+  ASSERT_TRUE(std::regex_search(result.err, detour,
+                                std::regex("ombrel: warning: trace file '[^']*t\\.trace': recorded by this process before "
+                                           "it ran a new program; recording to '([^']*)'\n")))
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  const auto after = Trace::open(detour[1]);
+  expect_streams(after, 1, kEvents);
+  EXPECT_EQ(after.header().pid, Trace::open(folder.file("t.trace")).header().pid);
+}
+
 TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
   TemporaryFolder folder;
   constexpr unsigned kEvents = 300000;
