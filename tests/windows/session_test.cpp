@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "report_lines.h"
 #include "subprocess.h"
@@ -19,11 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TemporaryFolder;
 
-testing_support::RunResult session(const std::vector<std::string>& arguments) {
+testing_support::RunResult session(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment = {}) {
   const char* script = std::getenv("WINE_SESSION");
-  if (script == nullptr) throw std::runtime_error("WINE_SESSION is not set: run these tests through the windows-x86 ctest");
+  if (script == nullptr) {
+    throw std::runtime_error("WINE_SESSION is not set: run these tests through the windows-x86 ctest");
+  }
   testing_support::RunOptions options{.argv = {script}};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment_additions = environment;
   options.timeout_seconds = 300;
   return testing_support::run(options);
 }
@@ -66,7 +72,8 @@ TEST(WindowsSession, UnprivilegedRunsNeedNothingOfACheckoutOthersCannotEnter) {
   // The run below finds its programs as the suites do, in this build folder.
   const BuildFolder moved(build);
 
-  const auto started = session({"start-unprivileged", link, build});
+  // A temporary folder of root's own, as TMPDIR in root's home would be.
+  const auto started = session({"start-unprivileged", link, build}, {"TMPDIR=" + closed});
   ASSERT_TRUE(started.exited && started.exit_status == 0) << started.describe();
   ASSERT_EQ(windows_tests::unprivileged_wine_missing(link), std::nullopt);
   const std::string folder = windows_tests::unprivileged_folder(link);

@@ -62,9 +62,12 @@ testing_support::RunResult run_under_wine(const WineRun& run) {
   std::string program = run.program.starts_with("/") ? run.program : build_file(run.program);
   if (run.run_as_uid) {
     const std::string folder = unprivileged_folder(run.unprivileged_link);
-    if (folder.empty()) throw std::runtime_error("no private folder of the unprivileged user: " + *unprivileged_wine_missing(run.unprivileged_link));
+    if (folder.empty()) {
+      throw std::runtime_error("cannot run as the unprivileged user: " + *unprivileged_wine_missing(run.unprivileged_link));
+    }
     given.push_back("WINEPREFIX=" + folder + "/prefix");
     given.push_back("HOME=" + folder);
+    given.push_back("TMPDIR=" + folder);
     if (!run.program.starts_with("/")) program = folder + "/bin/" + run.program;
   }
   // Wine itself needs its session's variables, whatever the program is given.

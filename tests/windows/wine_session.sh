@@ -25,7 +25,8 @@ usage() {
   exit 2
 }
 
-# as USER FOLDER COMMAND...: COMMAND with HOME and the prefix in FOLDER, as USER (empty: ourselves).
+# as USER PREFIX COMMAND...: COMMAND with WINEPREFIX=PREFIX as USER (empty: ourselves), another
+# user with HOME and TMPDIR in the folder above it, its own.
 as() {
   local user=$1 prefix=$2
   shift 2
@@ -33,7 +34,7 @@ as() {
     WINEPREFIX=$prefix "$@"
   else
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
-      env HOME="$(dirname "$prefix")" WINEPREFIX="$prefix" "$@"
+      env HOME="$(dirname "$prefix")" TMPDIR="$(dirname "$prefix")" WINEPREFIX="$prefix" "$@"
   fi
 }
 
@@ -86,19 +87,28 @@ case $action in
     fi
     # What an interrupted run left.
     stop_unprivileged "$link"
-    folder=$(mktemp -d "${TMPDIR:-/tmp}/threeworkers-wine-XXXXXX")
     uid=$(id -u "$unprivileged_user")
     gid=$(id -g "$unprivileged_user")
+    # TMPDIR may lie in a folder of root's own; /tmp is every user's.
+    folder=
+    for parent in ${TMPDIR:+"$TMPDIR"} /tmp; do
+      candidate=$(mktemp -d "$parent/threeworkers-wine-XXXXXX") || continue
+      chown "$uid:$gid" "$candidate"
+      if as "$unprivileged_user" "$candidate/prefix" test -w "$candidate" -a -x "$candidate"; then
+        folder=$candidate
+        break
+      fi
+      rm -rf -- "$candidate"
+    done
+    if [[ -z $folder ]]; then
+      echo "wine_session: $unprivileged_user can enter no temporary folder (TMPDIR, /tmp) for its Wine prefix" >&2
+      exit 1
+    fi
+    ln -sfn -- "$folder" "$link"
     mkdir "$folder/bin"
     cp -- "$programs"/*.exe "$programs"/*.dll "$folder/bin/"
     chown -R "$uid:$gid" "$folder"
     chmod 0700 "$folder"
-    ln -sfn -- "$folder" "$link"
-    if ! as "$unprivileged_user" "$folder/prefix" test -x "$folder/bin"; then
-      echo "wine_session: $unprivileged_user cannot enter $folder: set TMPDIR to a folder every user can enter" >&2
-      stop_unprivileged "$link"
-      exit 1
-    fi
     mkdir "$folder/prefix"
     chown "$uid:$gid" "$folder/prefix"
     start_server "$unprivileged_user" "$folder/prefix" || { stop_unprivileged "$link"; exit 1; }
