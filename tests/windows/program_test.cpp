@@ -75,28 +75,40 @@ TEST(ConsoleText, AcceptsCarriageReturnLineFeedAndNoLoneHalf) {
   }
 }
 
-TEST(WindowsProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
+TEST(WindowsProgram, StandardStreamsClosedOrUnwritableChangeNothingElse) {
   // A closed descriptor 1 reaches the program as a standard output handle
-  // that Wine could not open; /dev/full makes every write fail. Not with
-  // standard input closed as well: Wine itself then hands the free low
-  // descriptors to files it opens, and the data file ends up cut short (a
-  // process on Windows has no closed descriptors, only absent handles).
-  struct Output {
+  // that Wine could not open; /dev/full makes every write fail. Wine's own
+  // start-up takes the closed descriptors before any code of the program runs
+  // and makes the standard handles from whatever 0-2 then are: the first
+  // closed one becomes its handle on the start folder, the second its socket
+  // to the wineserver. A program that never writes standard error survives
+  // that socket there; standard input and output both closed put it on
+  // standard output, where the first report line makes the wineserver end the
+  // process (docs/windows-recording.md), so that pair is not among the cases.
+  struct Streams {
     const char* name;
     StdoutMode mode;
     std::vector<int> also_closed;
   };
-  const Output outputs[] = {
+  const Streams cases[] = {
       {"standard output on /dev/full", StdoutMode::DevFull, {}},
       {"standard output closed", StdoutMode::Closed, {}},
+      {"standard input closed", StdoutMode::Capture, {0}},
+      {"standard error closed", StdoutMode::Capture, {2}},
+      {"standard input and error closed: the wineserver's socket on standard error", StdoutMode::Capture, {0, 2}},
+      {"standard output and error closed: the wineserver's socket on standard error", StdoutMode::Closed, {2}},
   };
-  for (const Output& output : outputs) {
-    SCOPED_TRACE(output.name);
+  for (const Streams& streams : cases) {
+    SCOPED_TRACE(streams.name);
     TemporaryFolder folder;
     const auto result = run_under_wine({.program = "threeworkers-plain.exe",
                                         .working_directory = folder.path(),
-                                        .stdout_mode = output.mode,
-                                        .closed_descriptors = output.also_closed});
+                                        .stdout_mode = streams.mode,
+                                        .closed_descriptors = streams.also_closed});
+    if (streams.mode == StdoutMode::Capture) {
+      expect_normal_run(result, folder);
+      continue;
+    }
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
     EXPECT_EQ(windows_tests::program_stderr(result.err), "");
     EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), normal_data_file());

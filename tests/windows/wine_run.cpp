@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
@@ -39,19 +40,36 @@ const bool kScratchOnTmpfs = [] {
 
 std::string build_file(const std::string& name) { return required_variable("THREEWORKERS_WINDOWS_BUILD") + "/" + name; }
 
-std::optional<std::string> unprivileged_wine_missing() {
+std::string unprivileged_folder(const std::string& link) {
+  const std::string name = link.empty() ? required_variable("WINE_UNPRIVILEGED") : link;
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(name, error);
+  return error ? std::string() : target.string();
+}
+
+std::optional<std::string> unprivileged_wine_missing(const std::string& link) {
   if (!testing_support::unprivileged_uid()) return "the tests do not run as root";
-  const char* prefix = std::getenv("WINEPREFIX_UNPRIVILEGED");
-  if (prefix == nullptr || *prefix == '\0') return "no Wine prefix of the unprivileged user was made";
-  if (::access((std::string(prefix) + "/drive_c").c_str(), F_OK) != 0) {
-    return std::string("the unprivileged user's Wine prefix '") + prefix + "' was not made";
+  const std::string folder = unprivileged_folder(link);
+  if (folder.empty()) return "no private folder of the unprivileged user was made for this run";
+  if (::access((folder + "/prefix/drive_c").c_str(), F_OK) != 0) {
+    return "the unprivileged user's Wine prefix in '" + folder + "' was not made";
   }
   return std::nullopt;
 }
 
 testing_support::RunResult run_under_wine(const WineRun& run) {
   std::vector<std::string> given = run.environment;
-  if (run.run_as_uid) given.push_back("WINEPREFIX=" + required_variable("WINEPREFIX_UNPRIVILEGED"));
+  std::string program = run.program.starts_with("/") ? run.program : build_file(run.program);
+  if (run.run_as_uid) {
+    const std::string folder = unprivileged_folder(run.unprivileged_link);
+    if (folder.empty()) {
+      throw std::runtime_error("cannot run as the unprivileged user: " + *unprivileged_wine_missing(run.unprivileged_link));
+    }
+    given.push_back("WINEPREFIX=" + folder + "/prefix");
+    given.push_back("HOME=" + folder);
+    given.push_back("TMPDIR=" + folder);
+    if (!run.program.starts_with("/")) program = folder + "/bin/" + run.program;
+  }
   // Wine itself needs its session's variables, whatever the program is given.
   std::vector<std::string> environment;
   for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "PATH", "HOME"}) {
@@ -70,7 +88,6 @@ testing_support::RunResult run_under_wine(const WineRun& run) {
   }
   merged.insert(merged.end(), given.begin(), given.end());
 
-  const std::string program = run.program.starts_with("/") ? run.program : build_file(run.program);
   testing_support::RunOptions options{.argv = {required_variable("WINE"), program},
                                       .working_directory = run.working_directory};
   options.argv.insert(options.argv.end(), run.arguments.begin(), run.arguments.end());

@@ -1,10 +1,13 @@
 // Runs the Windows build's programs under Wine, the way the Linux suites run
 // theirs: `wine PROGRAM` through testing_support::run, in a fresh folder.
 //
-// ctest gives the build's folder and the Wine session the setup test started
+// ctest gives the build's folder and the Wine session the setup tests started
 // (tests/windows/CMakeLists.txt): THREEWORKERS_WINDOWS_BUILD, WINE, WINEPREFIX
-// and, when the tests run as root, WINEPREFIX_UNPRIVILEGED, a prefix that
-// belongs to the unprivileged user (Wine refuses a prefix of another user).
+// and WINE_UNPRIVILEGED, a link to the unprivileged user's private folder of
+// the run when the tests run as root (wine_session.sh): that user's own prefix
+// (Wine refuses a prefix of another user) and a copy of the build's programs,
+// so that the user needs nothing of the checkout, which it may not be able to
+// enter.
 // Temporary folders go to tmpfs (/dev/shm) when it has room: worker 2's
 // million flushed writes take about 2.8 s there and 4.6 s or more on disk.
 #pragma once
@@ -28,14 +31,18 @@ struct WineRun {
   bool only_given_environment = false;    // the program sees `environment` and nothing else
   testing_support::StdoutMode stdout_mode = testing_support::StdoutMode::Capture;
   std::vector<int> closed_descriptors;
-  std::optional<unsigned> run_as_uid;  // with the unprivileged prefix
+  std::optional<unsigned> run_as_uid;  // with the unprivileged folder's prefix and programs
+  std::string unprivileged_link;       // that folder's link; empty: the session's, WINE_UNPRIVILEGED
 };
 
 testing_support::RunResult run_under_wine(const WineRun& run);
 
 // Whether the tests can run programs as an unprivileged user under Wine (its
-// prefix exists); the reason when not.
-std::optional<std::string> unprivileged_wine_missing();
+// private folder and prefix exist); the reason when not.
+std::optional<std::string> unprivileged_wine_missing(const std::string& link = "");
+
+// The private folder a link of wine_session.sh names.
+std::string unprivileged_folder(const std::string& link = "");
 
 // Standard output in text mode writes every newline as "\r\n". Returns the
 // text with each "\r\n" turned into "\n", or nothing if a "\r" or a "\n"
