@@ -36,6 +36,18 @@
 
 function(_ombrel_assembly_library assembly sources)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LINK_LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;COMPILE_OPTIONS")
+  # The instrumenter reads g++'s assembly: another compiler's would build a
+  # program that does not verify.
+  foreach(source IN LISTS sources)
+    set(language CXX)
+    if(source MATCHES "\\.c$")
+      set(language C)
+    endif()
+    if(CMAKE_${language}_COMPILER_ID MATCHES "Clang")
+      message(FATAL_ERROR "ombrel: compiler '${CMAKE_${language}_COMPILER}': clang is not supported yet (the "
+        "instrumenter and verifier know g++'s assembly and code); use g++")
+    endif()
+  endforeach()
   add_library(${assembly} OBJECT ${sources})
   # -S with CMake's -c: g++ stops at the earlier stage and writes assembly
   # text under the object's name.

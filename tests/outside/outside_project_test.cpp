@@ -207,6 +207,32 @@ TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   EXPECT_EQ(ran.out, "14\n");
 }
 
+// A compiler whose assembly the instrumenter does not know is refused in
+// one line, before anything is built, at a compile and at a link.
+TEST_F(InstalledToolchain, AnUnsupportedCompilerIsRefusedInOneLine) {
+  if (!std::filesystem::exists("/usr/bin/clang++")) GTEST_SKIP() << "no /usr/bin/clang++ to refuse";
+  TemporaryFolder folder;
+  testing_support::write_file(folder.file("hello.cpp"), "int main() { return 0; }\n");
+  const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
+  for (const std::vector<std::string>& step : {std::vector<std::string>{"-c", folder.file("hello.cpp"), "-o", folder.file("hello.o")},
+                                               std::vector<std::string>{folder.file("hello.cpp"), "-o", folder.file("hello")}}) {
+    std::vector<std::string> argv = {wrapper};
+    argv.insert(argv.end(), step.begin(), step.end());
+    const auto result = run({.argv = argv, .environment_additions = {"OMBREL_CXX=/usr/bin/clang++"}});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.err, "ombrel-c++: error: compiler '/usr/bin/clang++': clang is not supported yet (the instrumenter "
+                          "and verifier know g++'s assembly and code); use g++ (OMBREL_CC, OMBREL_CXX)\n");
+    EXPECT_FALSE(std::filesystem::exists(step[step.size() - 1])) << step.back();
+  }
+  // The CMake package refuses it when the project is configured.
+  const auto configured = run({.argv = {CMAKE, "-S", PROJECT_DIR, "-B", folder.file("build"), "-G", "Ninja",
+                                        "-DCMAKE_CXX_COMPILER=/usr/bin/clang++", "-DCMAKE_PREFIX_PATH=" + prefix_->path()},
+                               .timeout_seconds = 120});
+  EXPECT_NE(configured.exit_status, 0) << configured.describe();
+  EXPECT_NE((configured.out + configured.err).find("clang is not supported yet"), std::string::npos)
+      << configured.out << configured.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Toolchain, OutsideProject, ::testing::ValuesIn(kBuilds),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
