@@ -225,9 +225,13 @@ TEST_F(InstalledToolchain, AnUnsupportedCompilerIsRefusedInOneLine) {
     EXPECT_FALSE(std::filesystem::exists(step[step.size() - 1])) << step.back();
   }
   // The CMake package refuses it when the project is configured.
-  const auto configured = run({.argv = {CMAKE, "-S", PROJECT_DIR, "-B", folder.file("build"), "-G", "Ninja",
-                                        "-DCMAKE_CXX_COMPILER=/usr/bin/clang++", "-DCMAKE_PREFIX_PATH=" + prefix_->path()},
-                               .timeout_seconds = 120});
+  std::vector<std::string> configure = {CMAKE, "-S", PROJECT_DIR, "-B", folder.file("build"), "-G", "Ninja",
+                                        "-DCMAKE_CXX_COMPILER=/usr/bin/clang++", "-DCMAKE_PREFIX_PATH=" + prefix_->path()};
+  if (!kMachine.empty()) {
+    configure.push_back("-DCMAKE_CXX_FLAGS=" + kMachine);
+    configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + kMachine);
+  }
+  const auto configured = run({.argv = configure, .timeout_seconds = 120});
   EXPECT_NE(configured.exit_status, 0) << configured.describe();
   EXPECT_NE((configured.out + configured.err).find("clang is not supported yet"), std::string::npos)
       << configured.out << configured.err;
