@@ -142,9 +142,12 @@ bool clobbered_by_call(Architecture architecture, const std::string& reg) {
 // must-analysis of which table's address a register holds.
 class FunctionFlow {
  public:
-  FunctionFlow(const Program& program, size_t function) : program_(program) {
-    for (size_t i = 0; i < program.instructions.size(); ++i)
-      if (program.instructions[i].function == function) nodes_.push_back(program.instructions[i]);
+  // `leads`: where the indirect jumps already classified may go (their
+  // table's labels, one label, or nowhere inside for one that leaves), by
+  // node; any other indirect jump may go to any label whose address is taken.
+  FunctionFlow(const Program& program, size_t function, const std::vector<InstructionRef>& instructions,
+               const std::map<size_t, std::vector<std::string>>& leads)
+      : program_(program), nodes_(instructions), leads_(leads) {
     file_ = program.functions[function].file;
     const ProgramFile& file = program.files[file_];
     for (const auto& [label, owner] : file.code_labels) {
@@ -190,6 +193,18 @@ class FunctionFlow {
         return std::nullopt;
     }
     return node - 1;
+  }
+
+  // The one table whose address the function loads into `reg` anywhere.
+  std::optional<std::string> only_table_loaded_into(const std::string& reg) const {
+    std::optional<std::string> found;
+    for (size_t node = 0; node < nodes_.size(); ++node) {
+      const auto table = loads_table_address(statement(node), reg);
+      if (!table) continue;
+      if (found && *found != *table) return std::nullopt;
+      found = table;
+    }
+    return found;
   }
 
   // The table whose address `reg` holds before `node` on every path, or none.
@@ -245,8 +260,9 @@ class FunctionFlow {
     const bool indirect = !target.empty() && target[0] == '*';
     if (m[0] == 'j' || m.rfind("loop", 0) == 0) {
       if (indirect) {
-        // Wherever a table or a taken address leads.
-        for (const auto& label : taken_)
+        // Wherever its table leads, or any taken address.
+        const auto known = leads_.find(node);
+        for (const auto& label : known != leads_.end() ? known->second : taken_)
           if (const auto found = label_nodes_.find(label); found != label_nodes_.end()) next.push_back(found->second);
       } else if (const auto found = label_nodes_.find(target); found != label_nodes_.end()) {
         next.push_back(found->second);
@@ -283,7 +299,8 @@ class FunctionFlow {
 
   const Program& program_;
   size_t file_ = 0;
-  std::vector<InstructionRef> nodes_;
+  const std::vector<InstructionRef>& nodes_;
+  const std::map<size_t, std::vector<std::string>>& leads_;
   std::map<std::string, size_t> label_nodes_;
   std::vector<std::string> taken_;
   std::vector<size_t> entries_;
@@ -300,8 +317,11 @@ struct Source {
 
 class Tracer {
  public:
-  Tracer(const Program& program, FunctionFlow& flow, size_t file)
-      : program_(program), flow_(flow), tables_(program.files[file].tables) {}
+  // `guess`: take a base register for the one table whose address the
+  // function ever loads into it, not proving it holds it on every path:
+  // what a jump would read if it reads a table at all.
+  Tracer(const Program& program, FunctionFlow& flow, size_t file, bool guess = false)
+      : program_(program), flow_(flow), tables_(program.files[file].tables), guess_(guess) {}
 
   // A load from memory at `node`.
   Source memory(const std::string& operand, size_t node) {
@@ -316,7 +336,7 @@ class Tracer {
     }
     if (!m->base.empty() && m->base != "%rip" && (m->displacement.empty() || m->displacement == "0")) {
       const std::string base = family(m->base);
-      if (const auto table = flow_.table_address(base, node))
+      if (const auto table = table_in(base, node))
         return {Source::Kind::Table, *table, false, "reads " + *table + " through " + m->base};
       return {Source::Kind::Untraced, {}, false,
               m->base + " is not the address of one table on every path to '" + text(node) + "'"};
@@ -356,7 +376,7 @@ class Tracer {
       if (m.rfind("add", 0) == 0 && is_register(from)) {
         // base + offset: a relative table's entry added to its own address.
         const Source offset = reg(name, *at, depth + 1);
-        const auto base = flow_.table_address(family(from), *at);
+        const auto base = table_in(family(from), *at);
         if (offset.kind == Source::Kind::Table && offset.relative && base && *base == offset.table)
           return {Source::Kind::Table, offset.table, true, offset.seen + ", adds " + from + " = " + *base};
         if (offset.kind != Source::Kind::Table || !offset.relative)
@@ -378,6 +398,9 @@ class Tracer {
   }
 
  private:
+  std::optional<std::string> table_in(const std::string& reg, size_t node) {
+    return guess_ ? flow_.only_table_loaded_into(reg) : flow_.table_address(reg, node);
+  }
   std::string text(size_t node) const { return std::string(trim(flow_.statement(node).text)); }
   bool reaches_entry(size_t node) const {
     std::optional<size_t> at = node;
@@ -391,18 +414,26 @@ class Tracer {
   const Program& program_;
   FunctionFlow& flow_;
   const std::map<std::string, DataTable>& tables_;
+  bool guess_ = false;
 };
 
 }  // namespace
 
-JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
-  FunctionFlow flow(program_, jump.function);
-  if (flow.taken_labels().empty()) return {JumpVerdict::Kind::Leaves, {}};
+namespace {
+
+// The verdict on one jump, and where it may go when that is known: its
+// table's labels, one label, or (leaving) none of the function's.
+JumpVerdict verdict_at(const Program& program_, FunctionFlow& flow, const InstructionRef& jump,
+                       std::optional<std::vector<std::string>>& leads, bool guess = false) {
+  if (flow.taken_labels().empty()) {
+    leads.emplace();
+    return {JumpVerdict::Kind::Leaves, {}};
+  }
   const Statement& s = program_.statement(jump.file, jump.statement);
   std::string operand = std::string(trim(s.operands));
   if (!operand.empty() && operand[0] == '*') operand = std::string(trim(operand.substr(1)));
   const size_t node = flow.node_of(jump);
-  Tracer tracer(program_, flow, jump.file);
+  Tracer tracer(program_, flow, jump.file, guess);
   const Source source = is_register(operand) ? tracer.reg(operand, node) : tracer.memory(operand, node);
 
   const ProgramFile& file = program_.files[jump.file];
@@ -427,16 +458,100 @@ JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
     if (!table.read_only) return {JumpVerdict::Kind::Unknown, context + ", which is writable data (" + table.section + ")"};
     if (!shaped) return {JumpVerdict::Kind::Unknown, context + ", whose words are not entries of the form the jump reads"};
     if (own == table.entries.size()) {
+      leads = table.entries;
       return {JumpVerdict::Kind::Inside, std::string(source.relative ? "relative table " : "table ") + source.table +
                                              " (" + std::to_string(own) + " entries, every one a label of " + name +
                                              "): " + source.seen};
     }
-    if (own == 0) return {JumpVerdict::Kind::Leaves, {}};
+    if (own == 0) {
+      leads.emplace();
+      return {JumpVerdict::Kind::Leaves, {}};
+    }
     return {JumpVerdict::Kind::Unknown, context + ", which holds labels of " + name + " and other addresses"};
   }
-  if (source.kind == Source::Kind::OwnLabel) return {JumpVerdict::Kind::Inside, "label " + source.seen};
-  if (source.kind == Source::Kind::NotTable && !taken_in_code) return {JumpVerdict::Kind::Leaves, {}};
+  if (source.kind == Source::Kind::OwnLabel) {
+    leads = std::vector<std::string>{source.table};
+    return {JumpVerdict::Kind::Inside, "label " + source.seen};
+  }
+  if (source.kind == Source::Kind::NotTable && !taken_in_code) {
+    leads.emplace();
+    return {JumpVerdict::Kind::Leaves, {}};
+  }
   return {JumpVerdict::Kind::Unknown, context};
+}
+
+bool is_indirect_jump(const Statement& s) {
+  const std::string_view operand = trim(s.operands);
+  return is_jump(s.name) && !operand.empty() && operand[0] == '*';
+}
+
+}  // namespace
+
+// Where each indirect jump may go decides which paths reach the others: two
+// dispatches whose tables' addresses stay in registers each reach the
+// other's labels only if the other may jump anywhere. So the function's
+// jumps are classified together. First each jump is taken to go where it
+// appears to (the labels of the one table whose address the function loads
+// into its base register), and the jumps are classified under that
+// assumption, again and again, each jump now going where its last verdict
+// says (nowhere inside for one that leaves, anywhere for one not traced),
+// until the verdicts hold under the very targets they give. An execution
+// then takes each indirect jump to where it was assumed to go (by induction
+// over the jumps it takes), so the verdicts are proven. Should no such
+// agreement come within a few rounds, the jumps start from going anywhere
+// and are narrowed only as they are proven.
+JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
+  if (by_function_.empty()) {
+    by_function_.resize(program_.functions.size());
+    for (const auto& instruction : program_.instructions) by_function_[instruction.function].push_back(instruction);
+  }
+  auto& known = verdicts_[jump.function];
+  if (known.empty()) {
+    const auto& instructions = by_function_[jump.function];
+    std::vector<size_t> jumps;
+    for (size_t node = 0; node < instructions.size(); ++node) {
+      const InstructionRef& at = instructions[node];
+      if (is_indirect_jump(program_.statement(at.file, at.statement))) jumps.push_back(node);
+    }
+    using Leads = std::map<size_t, std::vector<std::string>>;
+    // One round: the verdicts under `leads`, and the targets they give.
+    const auto round = [&](const Leads& leads, bool guess, Leads& given) {
+      FunctionFlow flow(program_, jump.function, instructions, leads);
+      known.clear();
+      given.clear();
+      for (const size_t node : jumps) {
+        const InstructionRef& at = instructions[node];
+        std::optional<std::vector<std::string>> targets;
+        const JumpVerdict verdict = verdict_at(program_, flow, at, targets, guess);
+        if (!guess) known[at.statement] = verdict;
+        if (targets) given[node] = std::move(*targets);
+      }
+    };
+    Leads leads, given;
+    round(leads, true, leads);
+    bool agreed = false;
+    for (int attempt = 0; attempt < 8 && !agreed; ++attempt) {
+      round(leads, false, given);
+      agreed = given == leads;
+      leads = given;
+    }
+    if (!agreed) {
+      leads.clear();
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        round(leads, false, given);
+        bool grew = false;
+        for (auto& [node, targets] : given) grew |= leads.emplace(node, targets).second;
+        if (!grew) break;
+      }
+    }
+  }
+  if (const auto found = known.find(jump.statement); found != known.end()) return found->second;
+  // Not a jump the function's instructions hold as indirect: classified alone.
+  const auto& instructions = by_function_[jump.function];
+  const std::map<size_t, std::vector<std::string>> none;
+  FunctionFlow flow(program_, jump.function, instructions, none);
+  std::optional<std::vector<std::string>> targets;
+  return verdict_at(program_, flow, jump, targets);
 }
 
 }  // namespace ombrel::assembly

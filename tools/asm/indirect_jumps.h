@@ -5,7 +5,9 @@
 // so, with what was seen.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "program.h"
 
@@ -29,6 +31,8 @@ class IndirectJumps {
 
  private:
   const Program& program_;
+  mutable std::vector<std::vector<InstructionRef>> by_function_;      // each function's instructions, in order
+  mutable std::map<size_t, std::map<size_t, JumpVerdict>> verdicts_;  // function → jump statement → verdict
 };
 
 }  // namespace ombrel::assembly

@@ -420,6 +420,29 @@ class Prover {
       const Instruction* insn = nullptr;
       std::optional<Symbolic> value;
     } flags;
+    // A compare of a byte or half-word register bounds only those bits: it
+    // counts once they are zero-extended (movzx) into a register of their own.
+    struct LowBound {
+      Symbolic value;
+      unsigned bits;
+      Range range;
+      std::string text;
+    };
+    std::vector<LowBound> low_bounds;
+    const auto same = [](const Symbolic& a, const Symbolic& b) {
+      return a.root == b.root && a.sign == b.sign && a.offset == b.offset;
+    };
+    // Whether a value lies in [0, top].
+    const auto fits = [&](const Symbolic& value, std::int64_t top) {
+      const Range& root = roots[value.root];
+      if (value.sign != 1 || root.low == std::numeric_limits<std::int64_t>::min() ||
+          root.high == std::numeric_limits<std::int64_t>::max())
+        return false;
+      std::int64_t low = 0, high = 0;
+      if (__builtin_add_overflow(root.low, value.offset, &low) || __builtin_add_overflow(root.high, value.offset, &high))
+        return false;
+      return low >= 0 && high <= top;
+    };
     for (std::size_t step = 0; step < way.size(); ++step) {
       const std::size_t n = way[step].node;
       const Instruction& insn = *nodes_[n];
@@ -427,8 +450,19 @@ class Prover {
         if (flags.insn == nullptr || !flags.value) continue;
         const Operand& looked_at = flags.insn->operands[0];
         const unsigned bits = 8 * (looked_at.size == 0 ? image_.pointer_size() : looked_at.size);
-        if (const auto bound = branch_bound(insn, way[step].taken, *flags.insn, bits))
-          narrow(*flags.value, *bound, flags.insn->text + "; " + insn.text + (way[step].taken ? " (taken)" : ""));
+        if (const auto bound = branch_bound(insn, way[step].taken, *flags.insn, bits)) {
+          const std::string text = flags.insn->text + "; " + insn.text + (way[step].taken ? " (taken)" : "");
+          // A byte or half-word compare bounds the whole value when that is
+          // what it looked at: a word of memory of that size, or a register
+          // whose value is known to fit those bits.
+          const bool whole = bits >= 32 || flags.insn->operands[0].kind == Operand::Kind::Memory ||
+                             fits(*flags.value, (std::int64_t{1} << bits) - 1);
+          if (whole && (bits >= 32 || bound->low >= 0)) {
+            narrow(*flags.value, *bound, text);
+          } else if (bound->low >= 0) {
+            low_bounds.push_back({*flags.value, bits, *bound, text});
+          }
+        }
         continue;
       }
       if (insn.id == X86_INS_CMP || insn.id == X86_INS_TEST) {
@@ -445,8 +479,28 @@ class Prover {
             (from.kind == Operand::Kind::Register || (from.kind == Operand::Kind::Memory && from.size >= 4))) {
           result = value_of(from);
         } else if (insn.id == X86_INS_MOVZX && (from.size == 1 || from.size == 2)) {
-          // A fresh root: the narrowing of the byte or half-word does not carry over.
-          result = fresh({0, from.size == 1 ? 0xff : 0xffff});
+          // A fresh root, narrowed by what the compares of those bits said.
+          Range range{0, from.size == 1 ? 0xff : 0xffff};
+          std::string text;
+          if (from.kind == Operand::Kind::Memory) {
+            // The word itself, zero-extended: its root, within the bits read.
+            result = word(from);
+            narrow(*result, range, insn.text);
+          } else if (from.kind == Operand::Kind::Register && register_family(from.reg) >= 0 &&
+                     fits(registers[register_family(from.reg)], range.high)) {
+            result = registers[register_family(from.reg)];  // the bits are the whole value
+          } else if (from.kind == Operand::Kind::Register && register_family(from.reg) >= 0) {
+            const Symbolic source = registers[register_family(from.reg)];
+            for (const auto& bound : low_bounds) {
+              if (bound.bits != 8 * from.size || !same(bound.value, source)) continue;
+              range = {std::max(range.low, bound.range.low), std::min(range.high, bound.range.high)};
+              text += (text.empty() ? "'" : "; '") + bound.text + "'";
+            }
+          }
+          if (!result) {
+            result = fresh(range);
+            why[result->root] = text;
+          }
         } else if ((insn.id == X86_INS_ADD || insn.id == X86_INS_SUB) && from.kind == Operand::Kind::Immediate) {
           Symbolic value = registers[to];
           std::int64_t k = ops[0].size == 4 ? static_cast<std::int32_t>(from.immediate) : static_cast<std::int64_t>(from.immediate);
@@ -466,9 +520,23 @@ class Prover {
         result->sign = -result->sign;
         result->offset = -result->offset;
       }
-      // Stores, and changed addresses, end what is known of words of memory.
+      // Stores, and changed addresses, end what is known of words of memory;
+      // a store through the same address registers to bytes apart from a
+      // word's leaves it.
       const std::uint32_t written = clobbered(n);
-      if (may_store(insn)) words.clear();
+      if (may_store(insn)) {
+        const bool to_memory = insn.kind != InstructionKind::Call && insn.id != X86_INS_PUSH;
+        std::erase_if(words, [&](const auto& entry) {
+          if (!to_memory) return true;
+          const Operand& m = entry.first;
+          const Operand& d = insn.operands[0];
+          const bool apart = !m.absolute && !d.absolute && m.base == d.base && m.index == d.index &&
+                             m.scale == d.scale && m.segment == d.segment && d.size != 0 &&
+                             (d.displacement + static_cast<std::int64_t>(d.size) <= m.displacement ||
+                              m.displacement + static_cast<std::int64_t>(m.size) <= d.displacement);
+          return !apart;
+        });
+      }
       std::erase_if(words, [&](const auto& entry) {
         const Operand& m = entry.first;
         for (const unsigned reg : {m.base, m.index}) {
