@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus_guard.h"
+#include "common/printable.h"
 #include "event_writer.h"
 #include "image_info.h"
 #include "probes/probes.h"
@@ -124,7 +125,7 @@ Recorder* recorder;
 // see: the runtime never stops the program it records.
 void report(const std::string& what, const std::string& value, const std::string& cause,
             const char* outcome = "recording is off") {
-  system::write_error("ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n");
+  system::write_error("ombrel: error: " + what + " '" + printable(value) + "': " + cause + "; " + outcome + "\n");
 }
 
 bool parse_settings(Settings& settings) {
@@ -815,14 +816,23 @@ void prepare_first_chunks(Recorder& r) {
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
+  // A trace is a file the runtime maps: what is no file cannot take one, and
+  // a name beside it would be a file made in a folder such as /dev. The null
+  // device asks for nothing to be kept.
+  std::string not_a_file;
+  switch (system::path_kind(settings.output, not_a_file)) {
+    case system::PathKind::kFile: break;
+    case system::PathKind::kNullDevice: return;
+    case system::PathKind::kOther: report("trace file", settings.output, not_a_file + ", not a file"); return;
+  }
   const TraceFile file = create_trace_file(settings.output, system::process_id());
   if (file.file == system::kNoFile) {
     report("trace file", file.path, std::strerror(errno));
     return;
   }
   if (!file.detour.empty()) {
-    system::write_error("ombrel: warning: trace file '" + settings.output + "': " + file.detour +
-                        "; recording to '" + file.path + "'\n");
+    system::write_error("ombrel: warning: trace file '" + printable(settings.output) + "': " + file.detour +
+                        "; recording to '" + printable(file.path) + "'\n");
   }
   auto* r = new Recorder;
   r->file = file.file;
@@ -861,7 +871,7 @@ void start_recording() {
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
-  install_bus_guard(mapped, header.size(), r->path.c_str());
+  install_bus_guard(mapped, header.size(), printable(r->path).c_str());
   learn_signal_returns();
   system::enable_thread_end();
   recorder = r;

@@ -91,6 +91,12 @@ NativeFile create_exclusive_file(const std::string& path);
 // An existing regular file with no other name that no live recording holds,
 // opened read-write and locked as above, or kNoFile with `why` set.
 NativeFile open_unshared_file(const std::string& path, std::string& why);
+// What the path names, through symbolic links: kFile for a regular file or
+// nothing at all (or what cannot be looked at: creating it says why);
+// kNullDevice for the system's null device; kOther for what can hold no
+// trace (a folder, another device, a FIFO, a socket), `what` naming it.
+enum class PathKind { kFile, kNullDevice, kOther };
+PathKind path_kind(const std::string& path, std::string& what);
 bool make_owner_only(NativeFile file);
 bool read_file_at(NativeFile file, void* data, std::size_t size, std::uint64_t offset);
 bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uint64_t offset);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -163,6 +164,19 @@ NativeFile open_unshared_file(const std::string& path, std::string& why) {
   if (opened.st_nlink != 1) return refuse("a file with other names");
   if (!lock(fd)) return refuse("in use by a live recording");
   return fd;
+}
+
+PathKind path_kind(const std::string& path, std::string& what) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return PathKind::kFile;
+  if (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3)) return PathKind::kNullDevice;
+  what = S_ISDIR(status.st_mode)    ? "a folder"
+         : S_ISCHR(status.st_mode)  ? "a character device"
+         : S_ISBLK(status.st_mode)  ? "a block device"
+         : S_ISFIFO(status.st_mode) ? "a FIFO"
+         : S_ISSOCK(status.st_mode) ? "a socket"
+                                    : "not a regular file";
+  return PathKind::kOther;
 }
 
 bool make_owner_only(NativeFile file) { return ::fchmod(file, 0600) == 0; }

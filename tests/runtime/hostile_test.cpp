@@ -135,8 +135,6 @@ const PathCase kPathCases[] = {
        return true;
      },
      false, "not a trace", "t.trace"},
-    {"Fifo", [](const TemporaryFolder& f) { return ::mkfifo(f.file("t.trace").c_str(), 0600) == 0; }, false,
-     "not a regular file", ""},
     {"AnotherUsersTrace",
      [](const TemporaryFolder& f) {
        return ::geteuid() == 0 && plant_a_finished_trace(f, f.file("t.trace")) &&
@@ -186,6 +184,82 @@ TEST_P(TracePath, NeverFollowsALinkNorReplacesWhatIsNotAFinishedTraceOfOurs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, TracePath, ::testing::ValuesIn(kPathCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A path that names no file: the null device keeps nothing, anything else
+// that cannot hold a trace is refused. Either way nothing is made at the
+// path or beside it: in /dev (as root) that would be a file among devices.
+struct NotAFileCase {
+  const char* name;
+  // The path to record to, set up in `folder` where it is the test's own;
+  // empty: it cannot be set up here.
+  std::string (*path)(const TemporaryFolder& folder);
+  const char* cause;  // the error's cause; nullptr: nothing is said or kept
+};
+
+const NotAFileCase kNotAFileCases[] = {
+    {"NullDevice", [](const TemporaryFolder&) { return std::string("/dev/null"); }, nullptr},
+    {"LinkToTheNullDevice",
+     [](const TemporaryFolder& f) {
+       return ::symlink("/dev/null", f.file("t.trace").c_str()) == 0 ? f.file("t.trace") : std::string();
+     },
+     nullptr},
+    {"FullDevice", [](const TemporaryFolder&) { return std::string("/dev/full"); }, "a character device, not a file"},
+    {"RootFolder", [](const TemporaryFolder&) { return std::string("/"); }, "a folder, not a file"},
+    {"Folder",
+     [](const TemporaryFolder& f) {
+       return fs::create_directory(f.file("t.trace")) ? f.file("t.trace") : std::string();
+     },
+     "a folder, not a file"},
+    {"Fifo",
+     [](const TemporaryFolder& f) {
+       return ::mkfifo(f.file("t.trace").c_str(), 0600) == 0 ? f.file("t.trace") : std::string();
+     },
+     "a FIFO, not a file"},
+};
+
+// The entries of `folder` whose names begin with `prefix`.
+std::set<std::string> entries_beginning(const std::string& folder, const std::string& prefix) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+class NotAFilePath : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFilePath, TheNullDeviceKeepsNothingAndAnythingElseIsRefusedWithNothingMadeBesideIt) {
+  TemporaryFolder folder;
+  const std::string path = GetParam().path(folder);
+  if (path.empty()) GTEST_SKIP() << "cannot set the case up here";
+  const fs::path where(path);
+  // What a name beside the path would begin with ("t.trace" -> "t.", "/" -> ".").
+  const std::string stem = where.has_filename() ? where.stem().string() : "";
+  const std::string parent = where.has_filename() ? where.parent_path().string() : where.string();
+  const auto before = entries_beginning(parent, stem + ".");
+  const auto result = run_writer(folder.path(), path, 1, 1000, "return");
+  const auto after = entries_beginning(parent, stem + ".");
+  std::vector<std::string> made;
+  for (const auto& name : after) {
+    if (before.count(name) == 0) made.push_back(name);
+  }
+  for (const auto& name : made) fs::remove(fs::path(parent) / name);  // a failure leaves nothing in /dev either
+  EXPECT_TRUE(made.empty()) << "made " << fs::path(parent) / made.front();
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  if (GetParam().cause == nullptr) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_EQ(result.err,
+              "ombrel: error: trace file '" + path + "': " + GetParam().cause + "; recording is off\n");
+  }
+  std::vector<std::string> kept = entries_of(folder.path());
+  kept.erase(std::remove(kept.begin(), kept.end(), "t.trace"), kept.end());
+  EXPECT_TRUE(kept.empty()) << kept.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NotAFilePath, ::testing::ValuesIn(kNotAFileCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(TracePathSetting, PercentPIsTheProcessId) {
