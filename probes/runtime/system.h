@@ -59,6 +59,14 @@ void thread_name(char (&name)[16]);
 void* allocate_pages(std::size_t size);
 void free_pages(void* memory, std::size_t size);
 
+// The address space the process may map in all, in bytes: its pointer
+// width's, or less where a limit is set; 0 where nothing bounds it that a
+// recorder could come near (a 64-bit process without a limit).
+std::uint64_t address_space_limit();
+// How much of that the process has not mapped yet, in bytes; the limit
+// itself where the system cannot tell.
+std::uint64_t address_space_left();
+
 // Starts a detached thread of the recorder's own, which takes none of the
 // program's signals. False when it could not be started.
 bool start_thread(void (*main)(void*), void* argument);

@@ -194,6 +194,18 @@ void thread_name(char (&name)[16]) {
 void* allocate_pages(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
 void free_pages(void* memory, std::size_t) { VirtualFree(memory, 0, MEM_RELEASE); }
 
+std::uint64_t address_space_limit() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) != 0 ? status.ullTotalVirtual : std::uint64_t{1} << 31;
+}
+
+std::uint64_t address_space_left() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailVirtual : address_space_limit();
+}
+
 bool start_thread(void (*main)(void*), void* argument) {
   auto* start = new ThreadStart{main, argument};
   const HANDLE thread = CreateThread(nullptr, 0, thread_main, start, 0, nullptr);

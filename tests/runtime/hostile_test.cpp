@@ -435,6 +435,55 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "space the file still takes";
 }
 
+// Threads with 8 MiB stacks alive together in a 4 GiB address space (an
+// x86-64 process gets one of that size by its limit): the recorder's share
+// of it must leave the program nearly every thread it starts without
+// recording, and a thread it cannot serve is counted, not recorded, with
+// one line.
+TEST(ManyThreads, TheProgramStartsNearlyAsManyRecordedAndTheThreadsNotRecordedAreCounted) {
+  TemporaryFolder folder;
+  const auto run_threads = [&](const std::string& setting) {
+    return run({.argv = {MANY_THREADS, "2000", "5000", "8192"},
+                .working_directory = folder.path(),
+                .environment_additions = {setting},
+                .address_space_limit = sizeof(void*) == 8 ? std::optional<std::uint64_t>(4ull << 30) : std::nullopt});
+  };
+  const auto started = [](const RunResult& result) {
+    std::smatch match;
+    return std::regex_search(result.out, match, std::regex("started ([0-9]+)")) ? std::stoul(match[1]) : 0ul;
+  };
+  const auto plain = run_threads("OMBREL_RECORD=0");
+  ASSERT_TRUE(plain.exited && plain.exit_status == 0) << plain.describe();
+  const auto recorded = run_threads("OMBREL_OUTPUT=" + folder.file("t.trace"));
+  ASSERT_TRUE(recorded.exited && recorded.exit_status == 0) << recorded.describe();
+  const unsigned long most = started(plain), threads = started(recorded);
+  std::printf("threads started: %lu plain, %lu recorded\n", most, threads);
+  ASSERT_GT(most, 100u) << plain.out;
+  EXPECT_GE(threads, most - most / 25) << "the recorder took the address space the program's threads needed";
+
+  const auto trace = Trace::open(folder.file("t.trace"));
+  const auto& stop = trace.header().stop;
+  const std::uint64_t unserved = stop ? stop->threads_without_chunk : 0;
+  std::uint64_t stopped = 0;
+  for (const auto& thread : trace.threads()) stopped += thread.stop_ticks != 0;
+  // Every thread of the program (and main) is in the trace or counted in it.
+  EXPECT_EQ(trace.threads().size() + unserved, threads + 1);
+  if (unserved + stopped == 0) {
+    EXPECT_EQ(recorded.err, "");
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        recorded.err, std::regex("ombrel: error: trace file '[^']*': the address space is running short \\(less than "
+                                 "[0-9]+ MiB left\\); threads that need more of it are counted, not recorded, and "
+                                 "the trace says how many\n")))
+        << recorded.err;
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->error, static_cast<std::uint32_t>(ENOMEM));
+    if (unserved > 0) {
+      EXPECT_GT(stop->events_without_chunk, 0u);
+    }
+  }
+}
+
 // An interval timer whose handler calls instrumented code, against a loop of
 // instrumented calls, with small chunks so that the handler often lands in
 // a probe that switches chunks. Every 100 us; every 10 us, where the handler
