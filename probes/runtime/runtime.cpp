@@ -110,7 +110,8 @@ struct Recorder {
   // be killed, file space), and helper threads. One helper starts with the
   // recording; a second when threads find the chunks they want missing.
   std::uint64_t ready_budget = 0;
-  std::uint32_t helpers = 0;      // under mutex: started
+  std::uint32_t helpers = 0;      // under mutex: at work
+  bool second_parked = false;     // under mutex: the second helper waits to be wanted
   static constexpr std::uint32_t kMaxHelpers = 2;
   static constexpr std::uint32_t kNewThreadReserve = 4;  // first chunks kept ready
   // Threads that start together move up the small classes together within a
@@ -566,14 +567,17 @@ bool room_to_map(Recorder& r) {
   return (system::address_space_left() >= r.headroom);
 }
 
-// A second helper, once threads find chunks missing; started by a helper,
-// so never on a program thread's path.
+// The second helper to work, once threads find chunks missing. It is
+// started with the first, by the thread that loads the runtime, and waits:
+// a thread that starts another allocates (glibc's thread-local table), and
+// its first allocation gives it an arena of its own, 64 MiB of address
+// space on x86-64.
 void start_helper_locked(Recorder& r) {
-  if (r.helpers >= Recorder::kMaxHelpers) return;
-  if (system::start_thread(helper_main, &r)) {
-    ++r.helpers;
-    if (r.supply != nullptr) r.supply->helpers = r.helpers;
-  }
+  if (!r.second_parked) return;
+  r.second_parked = false;
+  ++r.helpers;
+  if (r.supply != nullptr) r.supply->helpers = r.helpers;
+  r.wake.broadcast();
 }
 
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
@@ -587,6 +591,7 @@ void helper_main(void* argument) {
   const std::uint64_t start = system::monotonic_ns();
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
   system::Locked lock(r.mutex);
+  while (!takes_pairs && r.second_parked) r.wake.wait_until(r.mutex, system::monotonic_ns() + 1'000'000'000);
   for (;;) {
     for (;;) {
       // Chunks to prepare come first (a thread may be about to want one),
@@ -1003,10 +1008,10 @@ void start_recording() {
   // bounded by what a 32-bit program can spare of its address space.
   r->ready_budget = std::min<std::uint64_t>(std::max<std::uint64_t>(8ull * r->largest_chunk, 8u << 20),
                                             sizeof(void*) == 4 ? 64u << 20 : 256u << 20);
-  // A 4 GiB address space: chunks of 64 MiB in all (eight threads an 8 MiB
-  // one each, 509 threads with 8 MiB stacks 128 KiB), and 128 MiB kept free.
+  // A 4 GiB address space: chunks of 32 MiB in all (four threads an 8 MiB
+  // one each, 509 threads with 8 MiB stacks 64 KiB), and 128 MiB kept free.
   if (const std::uint64_t space = system::address_space_limit(); space != 0) {
-    r->chunk_budget = space / 64;
+    r->chunk_budget = space / 128;
     r->headroom = static_cast<std::size_t>(std::min<std::uint64_t>(space / 32, std::size_t{1} << 30));
   }
   r->short_line = report_line(
@@ -1056,8 +1061,19 @@ void start_recording() {
 
   // The helper takes no signal of the program's (system::start_thread).
   if (system::start_thread(helper_main, nullptr)) {
+    system::Locked lock(r->mutex);
     r->helpers = 1;
     r->supply->helpers = 1;
+    r->second_parked = true;
+  }
+  bool parked;
+  {
+    system::Locked lock(r->mutex);
+    parked = r->second_parked;
+  }
+  if (parked && !system::start_thread(helper_main, r)) {
+    system::Locked lock(r->mutex);
+    r->second_parked = false;
   }
 
   // A child of fork would write into its parent's chunks: it records nothing.

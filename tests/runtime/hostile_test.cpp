@@ -443,7 +443,7 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
 TEST(ManyThreads, TheProgramStartsNearlyAsManyRecordedAndTheThreadsNotRecordedAreCounted) {
   TemporaryFolder folder;
   const auto run_threads = [&](const std::string& setting) {
-    return run({.argv = {MANY_THREADS, "2000", "5000", "8192"},
+    return run({.argv = {MANY_THREADS, "2000", "20000", "8192"},
                 .working_directory = folder.path(),
                 .environment_additions = {setting},
                 .address_space_limit = sizeof(void*) == 8 ? std::optional<std::uint64_t>(4ull << 30) : std::nullopt});
