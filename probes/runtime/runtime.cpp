@@ -37,6 +37,7 @@ struct PreparedChunk {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
   int error = 0;  // why there is none, when memory is null
+  bool swapped = false;  // made in place of the taker's chunk, which it unmaps at once
 };
 
 // A chunk a thread is done with, for a helper to unmap. `kept`: the bytes
@@ -405,7 +406,7 @@ std::size_t class_within_share(const Recorder& r, std::size_t wanted, std::uint3
 // first chunk is always of the first class: a short thread would waste a
 // larger one, which a busy thread will want, and the first class is the
 // quickest to make (30-60 µs).
-PreparedChunk take_chunk(Recorder& r, std::size_t& wanted, bool first) {
+PreparedChunk take_chunk(Recorder& r, std::size_t& wanted, bool first, std::uint64_t giving_back) {
   PreparedChunk taken;
   {
     system::Locked lock(r.mutex);
@@ -438,9 +439,15 @@ PreparedChunk take_chunk(Recorder& r, std::size_t& wanted, bool first) {
       return taken;
     }
     if (r.headroom != 0 && !(system::address_space_left() >= r.headroom)) {
-      report_short_locked(r);
-      taken.error = ENOMEM;
-      return taken;
+      // Short of address space, a thread still trades the chunk it filled
+      // for one no larger, which costs the program nothing.
+      if (giving_back == 0) {
+        report_short_locked(r);
+        taken.error = ENOMEM;
+        return taken;
+      }
+      while (wanted > 0 && r.class_sizes[wanted] > giving_back) --wanted;
+      taken.swapped = true;
     }
     // The helpers fell behind: make one here rather than lose events.
     if (!add_chunk_locked(r, r.class_sizes[wanted], taken.offset)) {
@@ -680,7 +687,7 @@ void retire_held_locked(Recorder& r, ThreadState& state) {
 // bounded address space (many threads filling chunks faster than two
 // helpers unmap them).
 bool retire_here_locked(const Recorder& r, std::uint64_t size) {
-  return r.headroom != 0 && r.retired_bytes + size > r.chunk_budget / 4;
+  return r.headroom != 0 && r.retired_bytes + size > r.chunk_budget;
 }
 
 // An ended thread's chunk stays in the file but leaves the address space;
@@ -812,7 +819,7 @@ bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe 
   const std::uint64_t old_size = first ? 0 : state.end - reinterpret_cast<std::uintptr_t>(state.chunk);
   const std::size_t old_class = state.chunk_class;
   std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
-  const PreparedChunk taken = take_chunk(r, wanted, first);
+  const PreparedChunk taken = take_chunk(r, wanted, first, old_size);
   void* chunk = taken.memory;
   if (chunk == nullptr) {
     error = taken.error;
@@ -857,7 +864,7 @@ bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe 
     system::Locked lock(r.mutex);
     if (old != nullptr) {
       --r.holding[old_class];
-      if (!hold && (retire_here_locked(r, old_size))) {
+      if (!hold && (taken.swapped || retire_here_locked(r, old_size))) {
         unmap_old = true;
       } else if (!hold) {
         r.retired.push_back(
