@@ -439,7 +439,10 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
 // x86-64 process gets one of that size by its limit): the recorder's share
 // of it must leave the program nearly every thread it starts without
 // recording, and a thread it cannot serve is counted, not recorded, with
-// one line.
+// one line. What it maps of the trace once every thread has made its calls
+// stays within three times its chunk budget (1/128 of the space): the
+// threads' chunks, the backlog the helpers have yet to unmap, and what is
+// in flight.
 TEST(ManyThreads, TheProgramStartsNearlyAsManyRecordedAndTheThreadsNotRecordedAreCounted) {
   TemporaryFolder folder;
   const auto run_threads = [&](const std::string& setting) {
@@ -457,9 +460,14 @@ TEST(ManyThreads, TheProgramStartsNearlyAsManyRecordedAndTheThreadsNotRecordedAr
   const auto recorded = run_threads("OMBREL_OUTPUT=" + folder.file("t.trace"));
   ASSERT_TRUE(recorded.exited && recorded.exit_status == 0) << recorded.describe();
   const unsigned long most = started(plain), threads = started(recorded);
-  std::printf("threads started: %lu plain, %lu recorded\n", most, threads);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(recorded.out, match, std::regex("trace mapped ([0-9]+)"))) << recorded.out;
+  const std::uint64_t mapped = std::stoull(match[1]);
+  std::printf("threads started: %lu plain, %lu recorded; %.1f MiB of the trace mapped\n", most, threads,
+              static_cast<double>(mapped) / (1 << 20));
   ASSERT_GT(most, 100u) << plain.out;
   EXPECT_GE(threads, most - most / 25) << "the recorder took the address space the program's threads needed";
+  EXPECT_LE(mapped, 3 * (4ull << 30) / 128) << "the recorder's chunks outgrew their budget";
 
   const auto trace = Trace::open(folder.file("t.trace"));
   const auto& stop = trace.header().stop;
