@@ -108,8 +108,9 @@ struct Recorder {
   bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   system::Condition helper_idle;
   // Bounds on the supply: bytes kept ready (memory and, should the process
-  // be killed, file space), and helper threads. One helper starts with the
-  // recording; a second when threads find the chunks they want missing.
+  // be killed, file space), and helper threads. One helper works from the
+  // recording's start; a second, started with it, once threads find the
+  // chunks they want missing (start_helper_locked).
   std::uint64_t ready_budget = 0;
   std::uint32_t helpers = 0;      // under mutex: at work
   bool second_parked = false;     // under mutex: the second helper waits to be wanted
