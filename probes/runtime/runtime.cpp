@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus_guard.h"
+#include "common/printable.h"
 #include "event_writer.h"
 #include "image_info.h"
 #include "probes/probes.h"
@@ -35,6 +36,8 @@ struct PreparedChunk {
   void* memory = nullptr;
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
+  int error = 0;  // why there is none, when memory is null
+  bool swapped = false;  // made in place of the taker's chunk, which it unmaps at once
 };
 
 // A chunk a thread is done with, for a helper to unmap. `kept`: the bytes
@@ -105,10 +108,12 @@ struct Recorder {
   bool closing = false;           // under mutex: the process ends; the helpers prepare no more
   system::Condition helper_idle;
   // Bounds on the supply: bytes kept ready (memory and, should the process
-  // be killed, file space), and helper threads. One helper starts with the
-  // recording; a second when threads find the chunks they want missing.
+  // be killed, file space), and helper threads. One helper works from the
+  // recording's start; a second, started with it, once threads find the
+  // chunks they want missing (start_helper_locked).
   std::uint64_t ready_budget = 0;
-  std::uint32_t helpers = 0;      // under mutex: started
+  std::uint32_t helpers = 0;      // under mutex: at work
+  bool second_parked = false;     // under mutex: the second helper waits to be wanted
   static constexpr std::uint32_t kMaxHelpers = 2;
   static constexpr std::uint32_t kNewThreadReserve = 4;  // first chunks kept ready
   // Threads that start together move up the small classes together within a
@@ -117,14 +122,34 @@ struct Recorder {
   // recorded at once (at most kStandingMost; 2 MiB per thread in all).
   static constexpr std::uint32_t kStandingSize = 1u << 20;
   static constexpr std::uint32_t kStandingMost = sizeof(void*) == 4 ? 8 : 16;
+  // Where the address space is bounded (a 32-bit process, or a limit set;
+  // 0 where not), the program's threads need it too: the threads' chunks
+  // keep together to chunk_budget, each to its share of it, and nothing new
+  // is mapped while less than `headroom` is left unmapped, so that the
+  // program's next thread stacks and allocations find room.
+  std::uint64_t chunk_budget = 0;
+  std::size_t headroom = 0;
+  bool reported_short = false;  // under mutex
+  // Its line, made at the start: it is said on a program thread, which
+  // should not allocate then (see start_recording).
+  std::string short_line;
 };
 Recorder* recorder;
 
+// A thread the recorder could not serve (no room for its state): always
+// busy, so that its probes leave it to the slow path, which counts them.
+ThreadState unserved_thread_state;
+
 // One line on standard error, in one write, for a problem the program cannot
 // see: the runtime never stops the program it records.
+std::string report_line(const std::string& what, const std::string& value, const std::string& cause,
+                        const char* outcome = "recording is off") {
+  return "ombrel: error: " + what + " '" + printable(value) + "': " + cause + "; " + outcome + "\n";
+}
+
 void report(const std::string& what, const std::string& value, const std::string& cause,
             const char* outcome = "recording is off") {
-  system::write_error("ombrel: error: " + what + " '" + value + "': " + cause + "; " + outcome + "\n");
+  system::write_error(report_line(what, value, cause, outcome));
 }
 
 bool parse_settings(Settings& settings) {
@@ -323,6 +348,13 @@ void add_pair(Recorder& r) {
   add_pair_locked(r);
 }
 
+// Once: the address space is running short, and what the recorder does.
+void report_short_locked(Recorder& r) {
+  if (r.reported_short) return;
+  r.reported_short = true;
+  system::write_error(r.short_line);
+}
+
 // The chunk at `offset` could not be made (a full disk, no address space).
 // When it is the file's last, it leaves the file; otherwise it stays as a
 // chunk never used, its header saying its size, and the space it got goes
@@ -335,6 +367,12 @@ void chunk_failed_locked(Recorder& r, std::uint64_t offset, std::uint32_t size, 
     system::resize_file(r.file, offset);
   } else {
     system::release_file_range(r.file, offset + format::kChunkGranule, size - format::kChunkGranule);
+  }
+  // No room to map it is no full file system: the chunks that can be had
+  // still are.
+  if (error == ENOMEM) {
+    report_short_locked(r);
+    return;
   }
   r.exhausted = true;
   if (r.error == 0) r.error = error;
@@ -355,15 +393,25 @@ void count_supply_locked(Recorder& r, bool by_thread, bool first) {
   if (first) ++r.supply->thread_first_chunks;
 }
 
+// The largest class a thread may have while `threads` hold chunks: its
+// share of the chunk budget, at least the first class.
+std::size_t class_within_share(const Recorder& r, std::size_t wanted, std::uint32_t threads) {
+  if (r.chunk_budget == 0) return wanted;
+  const std::uint64_t share = r.chunk_budget / std::max<std::uint32_t>(threads, 1);
+  while (wanted > 0 && r.class_sizes[wanted] > share) --wanted;
+  return wanted;
+}
+
 // A chunk of class `wanted`, or the nearest ready one (larger first) rather
 // than make one here; made here only when none is ready at all. A thread's
 // first chunk is always of the first class: a short thread would waste a
 // larger one, which a busy thread will want, and the first class is the
 // quickest to make (30-60 µs).
-PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
+PreparedChunk take_chunk(Recorder& r, std::size_t& wanted, bool first, std::uint64_t giving_back) {
   PreparedChunk taken;
   {
     system::Locked lock(r.mutex);
+    wanted = class_within_share(r, wanted, r.live_threads + (first ? 1 : 0));
     std::size_t from = r.classes;
     if (!r.ready[wanted].empty()) {
       from = wanted;
@@ -387,10 +435,25 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
       count_supply_locked(r, false, first);
       return taken;
     }
-    if (r.exhausted) return taken;
+    if (r.exhausted) {
+      taken.error = r.error != 0 ? r.error : ENOSPC;
+      return taken;
+    }
+    if (r.headroom != 0 && !(system::address_space_left() >= r.headroom)) {
+      // Short of address space, a thread still trades the chunk it filled
+      // for one no larger, which costs the program nothing.
+      if (giving_back == 0) {
+        report_short_locked(r);
+        taken.error = ENOMEM;
+        return taken;
+      }
+      while (wanted > 0 && r.class_sizes[wanted] > giving_back) --wanted;
+      taken.swapped = true;
+    }
     // The helpers fell behind: make one here rather than lose events.
     if (!add_chunk_locked(r, r.class_sizes[wanted], taken.offset)) {
-      chunk_failed_locked(r, r.next_offset, 0, errno);
+      taken.error = errno;
+      chunk_failed_locked(r, r.next_offset, 0, taken.error);
       return taken;
     }
     taken.size = r.class_sizes[wanted];
@@ -399,9 +462,9 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
   }
   taken.memory = map_chunk(r, taken.offset, taken.size);
   if (taken.memory == nullptr) {
-    const int error = errno;
+    taken.error = errno;
     system::Locked lock(r.mutex);
-    chunk_failed_locked(r, taken.offset, taken.size, error);
+    chunk_failed_locked(r, taken.offset, taken.size, taken.error);
     // No thread owns it: the used chunks end below it, unless others were
     // taken since.
     if (r.used_end == taken.offset + taken.size) r.used_end = taken.offset;
@@ -415,18 +478,23 @@ PreparedChunk take_chunk(Recorder& r, std::size_t wanted, bool first) {
 // chunks for new threads; one of class c for each thread holding class c-1;
 // one of the largest class for each thread holding it; more of any class
 // that threads found missing; and the standing reserve of the small classes,
-// which the budget does not limit (it is bounded by itself).
+// which the budget does not limit (it is bounded by itself). What is wanted
+// beyond the standing reserve keeps to the budget in every class: hundreds
+// of threads that hold a first chunk each and record little would
+// otherwise have hundreds of second ones kept for them.
 std::size_t class_to_prepare_locked(const Recorder& r) {
-  for (std::size_t c = 0; c < r.classes; ++c) {
+  const std::size_t within_share = class_within_share(r, r.classes - 1, r.live_threads);
+  for (std::size_t c = 0; c <= within_share; ++c) {
     std::uint32_t target = r.missed[c];
     if (c == 0) target += Recorder::kNewThreadReserve;
     if (c > 0) target += r.holding[c - 1];
-    const bool standing = r.class_sizes[c] <= Recorder::kStandingSize;
-    if (standing) target = std::max(target, std::min(r.peak_threads, Recorder::kStandingMost));
+    const std::uint32_t standing =
+        r.class_sizes[c] <= Recorder::kStandingSize ? std::min(r.peak_threads, Recorder::kStandingMost) : 0;
+    target = std::max(target, standing);
     if (c + 1 == r.classes && c > 0) target += r.holding[c];
     const std::uint64_t have = r.ready[c].size() + r.preparing[c];
     if (have >= target) continue;
-    if (!standing && r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
+    if (have >= standing && r.ready_bytes + r.class_sizes[c] > r.ready_budget && have > 0) continue;
     if (r.ready_bytes + r.class_sizes[c] > 2 * r.ready_budget) continue;
     return c;
   }
@@ -449,14 +517,75 @@ void space_returned_locked(Recorder& r) {
   r.wake.broadcast();
 }
 
-// A second helper, once threads find chunks missing; started by a helper,
-// so never on a program thread's path.
-void start_helper_locked(Recorder& r) {
-  if (r.helpers >= Recorder::kMaxHelpers) return;
-  if (system::start_thread(helper_main, &r)) {
-    ++r.helpers;
-    if (r.supply != nullptr) r.supply->helpers = r.helpers;
+// Gives the program back what the recorder holds in reserve: the chunks
+// prepared ahead (their file space too; their headers stay, so the chunks
+// can still be walked), the chunks threads are done with that no helper
+// has unmapped yet, and the spare thread states. Not under the lock.
+void shed_reserves(Recorder& r) {
+  // One at a time, so that nothing is allocated (a list would be): this
+  // runs when the address space is short, often on a program thread.
+  for (;;) {
+    PreparedChunk ready;
+    RetiredChunk retired;
+    void* state = nullptr;
+    {
+      system::Locked lock(r.mutex);
+      for (std::size_t c = 0; c < r.classes && ready.memory == nullptr; ++c) {
+        if (r.ready[c].empty()) continue;
+        ready = r.ready[c].back();
+        r.ready[c].pop_back();
+        r.ready_bytes -= ready.size;
+      }
+      if (ready.memory == nullptr && !r.retired.empty()) {
+        retired = r.retired.back();
+        r.retired.pop_back();
+        r.retired_bytes -= retired.size;
+      }
+      if (ready.memory == nullptr && retired.memory == nullptr && !r.spare_states.empty()) {
+        state = r.spare_states.back();
+        r.spare_states.pop_back();
+      }
+    }
+    if (ready.memory != nullptr) {
+      system::unmap_file(ready.memory, ready.size);
+      if (!trace_file_lost()) {
+        system::release_file_range(r.file, ready.offset + format::kChunkGranule, ready.size - format::kChunkGranule);
+      }
+    } else if (retired.memory != nullptr) {
+      const bool freed = release_unused_part(r, retired);
+      system::unmap_file(retired.memory, retired.size);
+      if (freed) {
+        system::Locked lock(r.mutex);
+        space_returned_locked(r);
+      }
+    } else if (state != nullptr) {
+      system::free_pages(state, sizeof(ThreadState));
+    } else {
+      return;
+    }
   }
+}
+
+// Whether the recorder may map more of the address space: always where it
+// is unbounded; elsewhere while the program's headroom is free, once the
+// reserves have gone back if need be. Not under the lock.
+bool room_to_map(Recorder& r) {
+  if (r.headroom == 0 || (system::address_space_left() >= r.headroom)) return true;
+  shed_reserves(r);
+  return (system::address_space_left() >= r.headroom);
+}
+
+// The second helper to work, once threads find chunks missing. It is
+// started with the first, by the thread that loads the runtime, and waits:
+// a thread that starts another allocates (glibc's thread-local table), and
+// its first allocation gives it an arena of its own, 64 MiB of address
+// space on x86-64.
+void start_helper_locked(Recorder& r) {
+  if (!r.second_parked) return;
+  r.second_parked = false;
+  ++r.helpers;
+  if (r.supply != nullptr) r.supply->helpers = r.helpers;
+  r.wake.broadcast();
 }
 
 // The helpers: keep chunks ready, unmap the chunks threads are done with,
@@ -470,6 +599,7 @@ void helper_main(void* argument) {
   const std::uint64_t start = system::monotonic_ns();
   std::uint64_t next_pair_after = 2'000'000;  // ns after start: 2 ms, then ×10 up to 10 s
   system::Locked lock(r.mutex);
+  while (!takes_pairs && r.second_parked) r.wake.wait_until(r.mutex, system::monotonic_ns() + 1'000'000'000);
   for (;;) {
     for (;;) {
       // Chunks to prepare come first (a thread may be about to want one),
@@ -477,7 +607,14 @@ void helper_main(void* argument) {
       // last is an ended thread's, whose unused space the file system gets
       // back.
       const std::size_t c = r.exhausted || r.closing ? r.classes : class_to_prepare_locked(r);
-      if (!r.retired.empty() && (c == r.classes || r.retired_bytes > r.ready_budget ||
+      bool room = true;
+      if (c != r.classes && r.headroom != 0) {
+        // Short of address space, the reserves go back and no more are made.
+        lock.unlock();
+        room = room_to_map(r);
+        lock.lock();
+      }
+      if (!r.retired.empty() && (c == r.classes || !room || r.retired_bytes > r.ready_budget ||
                                  r.retired.back().kept < r.retired.back().size)) {
         const RetiredChunk chunk = r.retired.back();
         r.retired.pop_back();
@@ -489,7 +626,7 @@ void helper_main(void* argument) {
         if (freed) space_returned_locked(r);
         continue;
       }
-      if (c == r.classes) break;
+      if (c == r.classes || !room || r.closing) break;
       bool behind = false;
       for (std::size_t k = 0; k < r.classes; ++k) behind |= r.missed[k] > 0;
       if (takes_pairs && behind) start_helper_locked(r);
@@ -546,6 +683,14 @@ void retire_held_locked(Recorder& r, ThreadState& state) {
   state.held_chunk = nullptr;
 }
 
+// Whether a thread unmaps the chunk it is done with itself rather than
+// leave it to a helper: when the helpers' backlog would hold too much of a
+// bounded address space (many threads filling chunks faster than two
+// helpers unmap them).
+bool retire_here_locked(const Recorder& r, std::uint64_t size) {
+  return r.headroom != 0 && r.retired_bytes + size > r.chunk_budget;
+}
+
 // An ended thread's chunk stays in the file but leaves the address space;
 // without this a program that starts many threads would run out of it on
 // i386. A probe after this (a later thread-exit destructor) starts afresh.
@@ -577,7 +722,7 @@ void release_thread_state(void* memory) {
     if (last.memory != nullptr) {
       --r.holding[state->chunk_class];
       --r.live_threads;
-      if (r.helpers > 0) {
+      if (r.helpers > 0 && !retire_here_locked(r, last.size)) {
         r.retired.push_back(last);
         r.retired_bytes += last.size;
         r.wake.broadcast();
@@ -618,6 +763,7 @@ void unmap_every_view(Recorder& r) {
 }
 
 ThreadState* create_thread_state(Recorder& r) {
+  if (!room_to_map(r)) return nullptr;
   void* memory = nullptr;
   {
     system::Locked lock(r.mutex);
@@ -652,7 +798,7 @@ inline constexpr std::uintptr_t kLargestEventBytes = 2 * kLongBytes + kPairDefin
 // after its reservation: so the old chunk stays mapped, and `limit` becomes
 // 0, so that whatever it reserves from now on fails and goes to the slow
 // path, which takes the new chunk up.
-bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
+bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe = false) {
   if (state.held_chunk != nullptr && !under_probe) {
     // No probe of the thread is interrupted now: the held chunk can go, and
     // the thread records into the chunk the Nested records went to. Its
@@ -673,10 +819,13 @@ bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
   const bool first = state.chunk == nullptr;
   const std::uint64_t old_size = first ? 0 : state.end - reinterpret_cast<std::uintptr_t>(state.chunk);
   const std::size_t old_class = state.chunk_class;
-  const std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
-  const PreparedChunk taken = take_chunk(r, wanted, first);
+  std::size_t wanted = first ? 0 : std::min(old_class + 1, r.classes - 1);
+  const PreparedChunk taken = take_chunk(r, wanted, first, old_size);
   void* chunk = taken.memory;
-  if (chunk == nullptr) return false;
+  if (chunk == nullptr) {
+    error = taken.error;
+    return false;
+  }
   set_incoming_chunk(chunk, taken.size);
   auto* header = static_cast<format::ChunkHeader*>(chunk);
   header->thread_index = state.thread_index;
@@ -709,14 +858,18 @@ bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
   } else {
     renew_bus_guard();
   }
+  bool unmap_old = false;
   {
     // Unmapping a populated chunk takes 40-200 µs per MiB (more with more
     // threads, for the TLB shootdowns): a helper does it.
     system::Locked lock(r.mutex);
     if (old != nullptr) {
       --r.holding[old_class];
-      if (!hold) {
-        r.retired.push_back({old, old_offset, static_cast<std::uint32_t>(old_size), static_cast<std::uint32_t>(old_size)});
+      if (!hold && (taken.swapped || retire_here_locked(r, old_size))) {
+        unmap_old = true;
+      } else if (!hold) {
+        r.retired.push_back(
+            {old, old_offset, static_cast<std::uint32_t>(old_size), static_cast<std::uint32_t>(old_size)});
         r.retired_bytes += old_size;
       }
     } else {
@@ -726,21 +879,29 @@ bool switch_chunk(Recorder& r, ThreadState& state, bool under_probe = false) {
     r.wake.broadcast();
     add_pair_locked(r);
   }
+  if (unmap_old) system::unmap_file(old, static_cast<std::size_t>(old_size));
   return true;
+}
+
+// The first thread to stop says when and why in the file header.
+void note_first_stop(Recorder& r, std::uint64_t now, int error) {
+  if (r.stop != nullptr && __atomic_load_n(&r.stop->first_stop_ticks, __ATOMIC_ACQUIRE) == 0) {
+    system::Locked lock(r.mutex);
+    if (r.stop->first_stop_ticks == 0) {
+      r.stop->error = static_cast<std::uint32_t>(error);
+      __atomic_store_n(&r.stop->first_stop_ticks, now, __ATOMIC_RELEASE);
+    }
+  }
 }
 
 // The thread could get no chunk: from now on its events are counted, in its
 // last chunk's header or, without one, in the file header's stop record; its
-// last chunk says when it stopped and why. Signals are blocked.
-void stop_thread(Recorder& r, ThreadState& state) {
+// last chunk says when it stopped and why (`error`). Signals are blocked.
+void stop_thread(Recorder& r, ThreadState& state, int error) {
   const std::uint64_t now = read_counter();
   state.stopped = 1;
   park_cursor(&state);
-  int error;
-  {
-    system::Locked lock(r.mutex);
-    error = r.error != 0 ? r.error : ENOSPC;
-  }
+  if (error == 0) error = ENOSPC;
   const std::uint32_t pending = __atomic_exchange_n(&state.lost_pending, 0u, __ATOMIC_RELAXED);
   if (state.chunk != nullptr) {
     state.chunk->stop_error = static_cast<std::uint32_t>(error);
@@ -750,13 +911,21 @@ void stop_thread(Recorder& r, ThreadState& state) {
     __atomic_fetch_add(&r.stop->threads_without_chunk, 1u, __ATOMIC_RELAXED);
     add_to_counter(&r.stop->events_without_chunk, static_cast<std::uint32_t>(pending + 1));
   }
-  if (r.stop != nullptr && __atomic_load_n(&r.stop->first_stop_ticks, __ATOMIC_ACQUIRE) == 0) {
+  note_first_stop(r, now, error);
+}
+
+// A new thread with no room for its state records nothing: its probes are
+// counted, as those of a thread that never got a chunk. Signals are blocked.
+void leave_unserved(Recorder& r) {
+  set_current_thread_state(&unserved_thread_state);
+  {
     system::Locked lock(r.mutex);
-    if (r.stop->first_stop_ticks == 0) {
-      r.stop->error = static_cast<std::uint32_t>(error);
-      __atomic_store_n(&r.stop->first_stop_ticks, now, __ATOMIC_RELEASE);
-    }
+    report_short_locked(r);
   }
+  if (r.stop == nullptr) return;
+  __atomic_fetch_add(&r.stop->threads_without_chunk, 1u, __ATOMIC_RELAXED);
+  add_to_counter(&r.stop->events_without_chunk, 1);
+  note_first_stop(r, read_counter(), ENOMEM);
 }
 
 // One more event of a stopped thread given up.
@@ -783,10 +952,11 @@ void record_in_new_chunk(Recorder& r, ThreadState& state, std::uint32_t kind, st
   // Another handler's probe may have switched before signals were blocked.
   if (record_interrupting(&state, kind, function, third)) return;
   if (state.nesting == 0) {
-    if (switch_chunk(r, state, true)) {
+    int error = 0;
+    if (switch_chunk(r, state, error, true)) {
       if (record_interrupting(&state, kind, function, third)) return;
     } else if (!trace_file_lost()) {
-      stop_thread(r, state);
+      stop_thread(r, state, error);
       return;
     }
   }
@@ -815,14 +985,23 @@ void prepare_first_chunks(Recorder& r) {
 void start_recording() {
   Settings settings;
   if (!parse_settings(settings) || !settings.record) return;
+  // A trace is a file the runtime maps: what is no file cannot take one, and
+  // a name beside it would be a file made in a folder such as /dev. The null
+  // device asks for nothing to be kept.
+  std::string not_a_file;
+  switch (system::path_kind(settings.output, not_a_file)) {
+    case system::PathKind::kFile: break;
+    case system::PathKind::kNullDevice: return;
+    case system::PathKind::kOther: report("trace file", settings.output, not_a_file + ", not a file"); return;
+  }
   const TraceFile file = create_trace_file(settings.output, system::process_id());
   if (file.file == system::kNoFile) {
     report("trace file", file.path, std::strerror(errno));
     return;
   }
   if (!file.detour.empty()) {
-    system::write_error("ombrel: warning: trace file '" + settings.output + "': " + file.detour +
-                        "; recording to '" + file.path + "'\n");
+    system::write_error("ombrel: warning: trace file '" + printable(settings.output) + "': " + file.detour +
+                        "; recording to '" + printable(file.path) + "'\n");
   }
   auto* r = new Recorder;
   r->file = file.file;
@@ -837,6 +1016,26 @@ void start_recording() {
   // bounded by what a 32-bit program can spare of its address space.
   r->ready_budget = std::min<std::uint64_t>(std::max<std::uint64_t>(8ull * r->largest_chunk, 8u << 20),
                                             sizeof(void*) == 4 ? 64u << 20 : 256u << 20);
+  // A 4 GiB address space: chunks of 32 MiB in all (four threads an 8 MiB
+  // one each, 509 threads with 8 MiB stacks 64 KiB), and 128 MiB kept free.
+  if (const std::uint64_t space = system::address_space_limit(); space != 0) {
+    r->chunk_budget = space / 128;
+    r->headroom = static_cast<std::size_t>(std::min<std::uint64_t>(space / 32, std::size_t{1} << 30));
+  }
+  r->short_line = report_line(
+      "trace file", r->path, "the address space is running short (less than " + std::to_string(r->headroom >> 20) + " MiB left)",
+      "threads that need more of it are counted, not recorded, and the trace says how many");
+  unserved_thread_state.busy = kInSlowPath;
+  // The lists' room, taken now: the first allocation a thread makes gives it
+  // an arena of its own (64 MiB of address space on x86-64, 1 MiB on
+  // i386), which a bounded address space can ill spare for the helpers and
+  // for program threads that switch chunks.
+  for (std::size_t c = 0; c < r->classes; ++c) {
+    r->ready[c].reserve(static_cast<std::size_t>(2 * r->ready_budget / r->class_sizes[c]) + Recorder::kStandingMost +
+                        Recorder::kNewThreadReserve);
+  }
+  r->retired.reserve(1024);
+  r->spare_states.reserve(Recorder::kSpareStates);
   r->pair_capacity = 1024;
   std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0;
   const auto header = build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset);
@@ -861,7 +1060,7 @@ void start_recording() {
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
-  install_bus_guard(mapped, header.size(), r->path.c_str());
+  install_bus_guard(mapped, header.size(), printable(r->path).c_str());
   learn_signal_returns();
   system::enable_thread_end();
   recorder = r;
@@ -870,8 +1069,19 @@ void start_recording() {
 
   // The helper takes no signal of the program's (system::start_thread).
   if (system::start_thread(helper_main, nullptr)) {
+    system::Locked lock(r->mutex);
     r->helpers = 1;
     r->supply->helpers = 1;
+    r->second_parked = true;
+  }
+  bool parked;
+  {
+    system::Locked lock(r->mutex);
+    parked = r->second_parked;
+  }
+  if (parked && !system::start_thread(helper_main, r)) {
+    system::Locked lock(r->mutex);
+    r->second_parked = false;
   }
 
   // A child of fork would write into its parent's chunks: it records nothing.
@@ -1014,7 +1224,13 @@ void system::on_process_end() {
   trim_unused_chunks(*recorder);
 }
 
-void system::on_thread_end(void* state) { release_thread_state(state); }
+void system::on_thread_end(void* state) {
+  if (state == &unserved_thread_state) {
+    set_current_thread_state(nullptr);
+    return;
+  }
+  release_thread_state(state);
+}
 
 }  // namespace ombrel::runtime
 
@@ -1026,6 +1242,10 @@ using namespace ombrel::runtime;
 extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
   if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
   ThreadState* state = own_thread_state();
+  if (state == &unserved_thread_state) {
+    if (recorder->stop != nullptr) add_to_counter(&recorder->stop->events_without_chunk, 1);
+    return;
+  }
   if (state != nullptr && state->busy != kIdle) {
     if (!record_interrupting(state, kind, function, third)) record_in_new_chunk(*recorder, *state, kind, function, third);
     return;
@@ -1066,16 +1286,20 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   const system::SignalsHeld held;
   if (state == nullptr) {
     state = create_thread_state(*recorder);
-    if (state == nullptr) return;
+    if (state == nullptr) {
+      leave_unserved(*recorder);
+      return;
+    }
     set_current_thread_state(state);
   }
   state->busy = kInSlowPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   if (!append_event(state, kind, function, destination, mark)) {
-    if (switch_chunk(*recorder, *state)) {
+    int error = 0;
+    if (switch_chunk(*recorder, *state, error)) {
       append_event(state, kind, function, destination, mark);
     } else if (!trace_file_lost()) {
-      stop_thread(*recorder, *state);
+      stop_thread(*recorder, *state, error);
     }
   }
   __atomic_signal_fence(__ATOMIC_SEQ_CST);

@@ -59,6 +59,14 @@ void thread_name(char (&name)[16]);
 void* allocate_pages(std::size_t size);
 void free_pages(void* memory, std::size_t size);
 
+// The address space the process may map in all, in bytes: its pointer
+// width's, or less where a limit is set; 0 where nothing bounds it that a
+// recorder could come near (a 64-bit process without a limit).
+std::uint64_t address_space_limit();
+// How much of that the process has not mapped yet, in bytes; the limit
+// itself where the system cannot tell.
+std::uint64_t address_space_left();
+
 // Starts a detached thread of the recorder's own, which takes none of the
 // program's signals. False when it could not be started.
 bool start_thread(void (*main)(void*), void* argument);
@@ -91,6 +99,12 @@ NativeFile create_exclusive_file(const std::string& path);
 // An existing regular file with no other name that no live recording holds,
 // opened read-write and locked as above, or kNoFile with `why` set.
 NativeFile open_unshared_file(const std::string& path, std::string& why);
+// What the path names, through symbolic links: kFile for a regular file or
+// nothing at all (or what cannot be looked at: creating it says why);
+// kNullDevice for the system's null device; kOther for what can hold no
+// trace (a folder, another device, a FIFO, a socket), `what` naming it.
+enum class PathKind { kFile, kNullDevice, kOther };
+PathKind path_kind(const std::string& path, std::string& what);
 bool make_owner_only(NativeFile file);
 bool read_file_at(NativeFile file, void* data, std::size_t size, std::uint64_t offset);
 bool write_file_at(NativeFile file, const void* data, std::size_t size, std::uint64_t offset);

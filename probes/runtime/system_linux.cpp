@@ -3,12 +3,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "file_chunks_linux.h"
@@ -58,7 +61,7 @@ struct ThreadStart {
 
 void* thread_main(void* start) {
   const ThreadStart copy = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
+  free_pages(start, sizeof(ThreadStart));
   copy.main(copy.argument);
   return nullptr;
 }
@@ -87,12 +90,53 @@ void* allocate_pages(std::size_t size) {
 
 void free_pages(void* memory, std::size_t size) { ::munmap(memory, size); }
 
+std::uint64_t address_space_limit() {
+  rlimit limit{};
+  const std::uint64_t set =
+      ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : ~std::uint64_t{0};
+  const std::uint64_t width = sizeof(void*) == 4 ? std::uint64_t{1} << 32 : ~std::uint64_t{0};
+  const std::uint64_t bound = std::min(set, width);
+  return bound == ~std::uint64_t{0} ? 0 : bound;
+}
+
+// The process's size from /proc/self/statm (its first number, in pages):
+// reading it maps nothing, so that it never stands in the way of a thread
+// stack the program maps meanwhile, as a trial mapping of that much would.
+std::uint64_t address_space_left() {
+  const std::uint64_t limit = address_space_limit();
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return limit;
+  char text[64];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return limit;
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (text[i] - '0');
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return used < limit ? limit - used : 0;
+}
+
+// The recorder's threads need little stack; the default (the stack limit,
+// often 8 MiB) is address space a 32-bit program may want for its own.
 bool start_thread(void (*main)(void*), void* argument) {
-  auto* start = new ThreadStart{main, argument};
+  constexpr std::size_t kStack = 256u << 10;
+  // Not from the heap: a thread's first allocation there gives it an arena
+  // of its own (64 MiB of address space on x86-64), here the new thread's
+  // starter's.
+  auto* start = static_cast<ThreadStart*>(allocate_pages(sizeof(ThreadStart)));
+  if (start == nullptr) return false;
+  *start = {main, argument};
   SignalsHeld held;  // the new thread starts with this mask
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  const bool small = pthread_attr_setstacksize(&attributes, std::max<std::size_t>(kStack, PTHREAD_STACK_MIN)) == 0;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, thread_main, start) != 0) {
-    delete start;
+  // A program with large thread-local storage needs more: the default then.
+  const bool started = (small && pthread_create(&thread, &attributes, thread_main, start) == 0) ||
+                       pthread_create(&thread, nullptr, thread_main, start) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    free_pages(start, sizeof(ThreadStart));
     return false;
   }
   pthread_detach(thread);
@@ -163,6 +207,19 @@ NativeFile open_unshared_file(const std::string& path, std::string& why) {
   if (opened.st_nlink != 1) return refuse("a file with other names");
   if (!lock(fd)) return refuse("in use by a live recording");
   return fd;
+}
+
+PathKind path_kind(const std::string& path, std::string& what) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return PathKind::kFile;
+  if (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3)) return PathKind::kNullDevice;
+  what = S_ISDIR(status.st_mode)    ? "a folder"
+         : S_ISCHR(status.st_mode)  ? "a character device"
+         : S_ISBLK(status.st_mode)  ? "a block device"
+         : S_ISFIFO(status.st_mode) ? "a FIFO"
+         : S_ISSOCK(status.st_mode) ? "a socket"
+                                    : "not a regular file";
+  return PathKind::kOther;
 }
 
 bool make_owner_only(NativeFile file) { return ::fchmod(file, 0600) == 0; }

@@ -194,6 +194,18 @@ void thread_name(char (&name)[16]) {
 void* allocate_pages(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
 void free_pages(void* memory, std::size_t) { VirtualFree(memory, 0, MEM_RELEASE); }
 
+std::uint64_t address_space_limit() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) != 0 ? status.ullTotalVirtual : std::uint64_t{1} << 31;
+}
+
+std::uint64_t address_space_left() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) != 0 ? status.ullAvailVirtual : address_space_limit();
+}
+
 bool start_thread(void (*main)(void*), void* argument) {
   auto* start = new ThreadStart{main, argument};
   const HANDLE thread = CreateThread(nullptr, 0, thread_main, start, 0, nullptr);
@@ -287,6 +299,39 @@ NativeFile open_unshared_file(const std::string& path, std::string& why) {
   if (opened.nNumberOfLinks != 1) return refuse("a file with other names");
   if (!owned_by_this_user(file)) return refuse("owned by another user");
   return file;
+}
+
+// Opened for no access, so that a device or a folder (backup semantics)
+// opens too and nothing is touched; a device answers FILE_TYPE_CHAR. NUL is
+// a name in every folder, with any extension.
+PathKind path_kind(const std::string& path, std::string& what) {
+  const HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return PathKind::kFile;
+  const DWORD type = GetFileType(file);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool folder = type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) != 0 &&
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  CloseHandle(file);
+  if (type == FILE_TYPE_CHAR) {
+    const std::size_t separator = path.find_last_of("\\/:");
+    std::string name = path.substr(separator == std::string::npos ? 0 : separator + 1);
+    name = name.substr(0, name.find('.'));
+    if (name.size() == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' && (name[2] | 0x20) == 'l') {
+      return PathKind::kNullDevice;
+    }
+    what = "a character device";
+    return PathKind::kOther;
+  }
+  if (type == FILE_TYPE_PIPE) {
+    what = "a pipe";
+    return PathKind::kOther;
+  }
+  if (folder) {
+    what = "a folder";
+    return PathKind::kOther;
+  }
+  return PathKind::kFile;
 }
 
 bool make_owner_only(NativeFile) { return true; }

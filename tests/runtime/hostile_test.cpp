@@ -135,8 +135,6 @@ const PathCase kPathCases[] = {
        return true;
      },
      false, "not a trace", "t.trace"},
-    {"Fifo", [](const TemporaryFolder& f) { return ::mkfifo(f.file("t.trace").c_str(), 0600) == 0; }, false,
-     "not a regular file", ""},
     {"AnotherUsersTrace",
      [](const TemporaryFolder& f) {
        return ::geteuid() == 0 && plant_a_finished_trace(f, f.file("t.trace")) &&
@@ -186,6 +184,82 @@ TEST_P(TracePath, NeverFollowsALinkNorReplacesWhatIsNotAFinishedTraceOfOurs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, TracePath, ::testing::ValuesIn(kPathCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A path that names no file: the null device keeps nothing, anything else
+// that cannot hold a trace is refused. Either way nothing is made at the
+// path or beside it: in /dev (as root) that would be a file among devices.
+struct NotAFileCase {
+  const char* name;
+  // The path to record to, set up in `folder` where it is the test's own;
+  // empty: it cannot be set up here.
+  std::string (*path)(const TemporaryFolder& folder);
+  const char* cause;  // the error's cause; nullptr: nothing is said or kept
+};
+
+const NotAFileCase kNotAFileCases[] = {
+    {"NullDevice", [](const TemporaryFolder&) { return std::string("/dev/null"); }, nullptr},
+    {"LinkToTheNullDevice",
+     [](const TemporaryFolder& f) {
+       return ::symlink("/dev/null", f.file("t.trace").c_str()) == 0 ? f.file("t.trace") : std::string();
+     },
+     nullptr},
+    {"FullDevice", [](const TemporaryFolder&) { return std::string("/dev/full"); }, "a character device, not a file"},
+    {"RootFolder", [](const TemporaryFolder&) { return std::string("/"); }, "a folder, not a file"},
+    {"Folder",
+     [](const TemporaryFolder& f) {
+       return fs::create_directory(f.file("t.trace")) ? f.file("t.trace") : std::string();
+     },
+     "a folder, not a file"},
+    {"Fifo",
+     [](const TemporaryFolder& f) {
+       return ::mkfifo(f.file("t.trace").c_str(), 0600) == 0 ? f.file("t.trace") : std::string();
+     },
+     "a FIFO, not a file"},
+};
+
+// The entries of `folder` whose names begin with `prefix`.
+std::set<std::string> entries_beginning(const std::string& folder, const std::string& prefix) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+class NotAFilePath : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotAFilePath, TheNullDeviceKeepsNothingAndAnythingElseIsRefusedWithNothingMadeBesideIt) {
+  TemporaryFolder folder;
+  const std::string path = GetParam().path(folder);
+  if (path.empty()) GTEST_SKIP() << "cannot set the case up here";
+  const fs::path where(path);
+  // What a name beside the path would begin with ("t.trace" -> "t.", "/" -> ".").
+  const std::string stem = where.has_filename() ? where.stem().string() : "";
+  const std::string parent = where.has_filename() ? where.parent_path().string() : where.string();
+  const auto before = entries_beginning(parent, stem + ".");
+  const auto result = run_writer(folder.path(), path, 1, 1000, "return");
+  const auto after = entries_beginning(parent, stem + ".");
+  std::vector<std::string> made;
+  for (const auto& name : after) {
+    if (before.count(name) == 0) made.push_back(name);
+  }
+  for (const auto& name : made) fs::remove(fs::path(parent) / name);  // a failure leaves nothing in /dev either
+  EXPECT_TRUE(made.empty()) << "made " << fs::path(parent) / made.front();
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  if (GetParam().cause == nullptr) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_EQ(result.err,
+              "ombrel: error: trace file '" + path + "': " + GetParam().cause + "; recording is off\n");
+  }
+  std::vector<std::string> kept = entries_of(folder.path());
+  kept.erase(std::remove(kept.begin(), kept.end(), "t.trace"), kept.end());
+  EXPECT_TRUE(kept.empty()) << kept.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NotAFilePath, ::testing::ValuesIn(kNotAFileCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(TracePathSetting, PercentPIsTheProcessId) {
@@ -359,6 +433,63 @@ TEST_F(SmallFileSystem, EndedThreadsGiveTheirUnusedSpaceBack) {
   EXPECT_LT(static_cast<std::uint64_t>(status.st_size), std::uint64_t{kThreads} * 2 * ombrel::trace_format::kFirstChunkSize)
       << "short threads take small chunks";
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 8u << 20) << "space the file still takes";
+}
+
+// Threads with 8 MiB stacks alive together in a 4 GiB address space (an
+// x86-64 process gets one of that size by its limit): the recorder's share
+// of it must leave the program nearly every thread it starts without
+// recording, and a thread it cannot serve is counted, not recorded, with
+// one line. What it maps of the trace once every thread has made its calls
+// stays within three times its chunk budget (1/128 of the space): the
+// threads' chunks, the backlog the helpers have yet to unmap, and what is
+// in flight.
+TEST(ManyThreads, TheProgramStartsNearlyAsManyRecordedAndTheThreadsNotRecordedAreCounted) {
+  TemporaryFolder folder;
+  const auto run_threads = [&](const std::string& setting) {
+    return run({.argv = {MANY_THREADS, "2000", "20000", "8192"},
+                .working_directory = folder.path(),
+                .environment_additions = {setting},
+                .address_space_limit = sizeof(void*) == 8 ? std::optional<std::uint64_t>(4ull << 30) : std::nullopt});
+  };
+  const auto started = [](const RunResult& result) {
+    std::smatch match;
+    return std::regex_search(result.out, match, std::regex("started ([0-9]+)")) ? std::stoul(match[1]) : 0ul;
+  };
+  const auto plain = run_threads("OMBREL_RECORD=0");
+  ASSERT_TRUE(plain.exited && plain.exit_status == 0) << plain.describe();
+  const auto recorded = run_threads("OMBREL_OUTPUT=" + folder.file("t.trace"));
+  ASSERT_TRUE(recorded.exited && recorded.exit_status == 0) << recorded.describe();
+  const unsigned long most = started(plain), threads = started(recorded);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(recorded.out, match, std::regex("trace mapped ([0-9]+)"))) << recorded.out;
+  const std::uint64_t mapped = std::stoull(match[1]);
+  std::printf("threads started: %lu plain, %lu recorded; %.1f MiB of the trace mapped\n", most, threads,
+              static_cast<double>(mapped) / (1 << 20));
+  ASSERT_GT(most, 100u) << plain.out;
+  EXPECT_GE(threads, most - most / 25) << "the recorder took the address space the program's threads needed";
+  EXPECT_LE(mapped, 3 * (4ull << 30) / 128) << "the recorder's chunks outgrew their budget";
+
+  const auto trace = Trace::open(folder.file("t.trace"));
+  const auto& stop = trace.header().stop;
+  const std::uint64_t unserved = stop ? stop->threads_without_chunk : 0;
+  std::uint64_t stopped = 0;
+  for (const auto& thread : trace.threads()) stopped += thread.stop_ticks != 0;
+  // Every thread of the program (and main) is in the trace or counted in it.
+  EXPECT_EQ(trace.threads().size() + unserved, threads + 1);
+  if (unserved + stopped == 0) {
+    EXPECT_EQ(recorded.err, "");
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        recorded.err, std::regex("ombrel: error: trace file '[^']*': the address space is running short \\(less than "
+                                 "[0-9]+ MiB left\\); threads that need more of it are counted, not recorded, and "
+                                 "the trace says how many\n")))
+        << recorded.err;
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->error, static_cast<std::uint32_t>(ENOMEM));
+    if (unserved > 0) {
+      EXPECT_GT(stop->events_without_chunk, 0u);
+    }
+  }
 }
 
 // An interval timer whose handler calls instrumented code, against a loop of

@@ -439,7 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "recording is off"},
         BadSetting{"OutputEmpty", "OMBREL_OUTPUT=", "ombrel: error: OMBREL_OUTPUT '': expected a file path; recording is off"},
         BadSetting{"OutputInAMissingFolder", "OMBREL_OUTPUT=/nonexistent/folder/t.trace",
-                   "ombrel: error: trace file '/nonexistent/folder/t.trace': No such file or directory; recording is off"}),
+                   "ombrel: error: trace file '/nonexistent/folder/t.trace': No such file or directory; recording is off"},
+        // Control characters reach the terminal escaped, never as commands.
+        BadSetting{"RecordWithControlCharacters", "OMBREL_RECORD=\x1b[2J\a",
+                   "ombrel: error: OMBREL_RECORD '\\x1b[2J\\x07': expected 0 or 1; recording is off"},
+        BadSetting{"OutputWithControlCharacters", "OMBREL_OUTPUT=/nonexistent/\x1b]0;x\a\\/t.trace",
+                   "ombrel: error: trace file '/nonexistent/\\x1b]0;x\\x07\\\\/t.trace': No such file or directory; "
+                   "recording is off"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Settings, RecordZeroWritesNoTraceAndPrintsNothing) {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,11 @@ RunResult run(const RunOptions& options) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.run_as_uid) != 0) {
         child_fail("drop privileges");
       }
+    }
+    if (options.address_space_limit) {
+      const rlimit limit{static_cast<rlim_t>(*options.address_space_limit),
+                         static_cast<rlim_t>(*options.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail("setrlimit");
     }
     for (const int fd : options.closed_descriptors) close(fd);
     execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());

@@ -1,6 +1,7 @@
 // Runs a program of the build the way a user would and collects what it did.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct RunOptions {
   std::optional<unsigned> run_as_uid;            // drop to this uid (and its gid) first
   int timeout_seconds = 120;
   std::vector<int> closed_descriptors;           // closed last, just before the program starts
+  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS, in bytes
 };
 
 struct RunResult {

@@ -284,6 +284,7 @@ enum class Before {
   OtherFile,   // a file of someone else's at the path
   HeldTrace,   // an earlier run's trace, that another process holds open
   OtherUsersTrace,  // an earlier run's trace, given to another user (needs root)
+  Folder,      // a folder at the path
 };
 
 struct PathCase {
@@ -311,8 +312,13 @@ const PathCase kPathCases[] = {
      "ombrel: warning: trace file 'run.trace': in use by a live recording; recording to 'run.<pid>.trace'"},
     {"AnotherUsersTraceIsKept", Before::OtherUsersTrace, "run.trace", "run.<pid>.trace",
      "ombrel: warning: trace file 'run.trace': owned by another user; recording to 'run.<pid>.trace'"},
+    // Messages print a backslash escaped, as every other byte that could
+    // read as something else.
     {"MissingFolder", Before::Nothing, "missing\\run.trace", nullptr,
-     "ombrel: error: trace file 'missing\\run.trace': No such file or directory; recording is off"},
+     "ombrel: error: trace file 'missing\\\\run.trace': No such file or directory; recording is off"},
+    {"FolderIsRefused", Before::Folder, "run.trace", nullptr,
+     "ombrel: error: trace file 'run.trace': a folder, not a file; recording is off"},
+    {"NullDeviceRecordsNothing", Before::Nothing, "NUL", nullptr, ""},
 };
 
 std::set<std::string> files_in(const std::string& folder) {
@@ -343,6 +349,8 @@ TEST_P(Conflicts, OneLineAtMostAndTheProgramRunsUnchanged) {
     if (c.before == Before::OtherUsersTrace) {
       ASSERT_EQ(::chown(folder.file("run.trace").c_str(), *other_user, *other_user), 0) << std::strerror(errno);
     }
+  } else if (c.before == Before::Folder) {
+    fs::create_directory(folder.file("run.trace"));
   } else if (c.before == Before::OtherFile) {
     testing_support::write_file(folder.file("run.trace"), "the user's own notes\n");
   }
@@ -364,7 +372,7 @@ TEST_P(Conflicts, OneLineAtMostAndTheProgramRunsUnchanged) {
   }
   if (c.trace == nullptr) {
     EXPECT_TRUE(added.empty()) << testing::PrintToString(added);
-    EXPECT_EQ(program_stderr(result.err), std::string(c.line) + "\n");
+    EXPECT_EQ(program_stderr(result.err), *c.line ? std::string(c.line) + "\n" : "");
     return;
   }
   const bool replaces = std::string(c.trace) == "run.trace" && !files_before.empty();
