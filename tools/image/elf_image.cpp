@@ -405,16 +405,39 @@ class ElfImage final : public Image {
   void read_compile_units(Elf* elf) {
     Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
     if (dwarf == nullptr) return;
+    // libdw hands out a name held in the unit itself (DW_FORM_string)
+    // without checking that it ends inside its section: a name is taken up
+    // to the end of the section that holds it, and one outside every
+    // section's data is none. The data is what libdw read (decompressed
+    // where the file compresses it).
+    std::vector<std::pair<const char*, const char*>> extents;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr header;
+      if (gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_ALLOC) != 0) continue;
+      for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
+        if (data->d_buf != nullptr) {
+          const auto* begin = static_cast<const char*>(data->d_buf);
+          extents.emplace_back(begin, begin + data->d_size);
+        }
+      }
+    }
+    const auto bounded = [&](const char* text) -> std::string {
+      if (text == nullptr) return "";
+      for (const auto& [begin, end] : extents) {
+        if (text >= begin && text < end) return std::string(text, strnlen(text, static_cast<std::size_t>(end - text)));
+      }
+      return "";
+    };
     Dwarf_CU* cu = nullptr;
     Dwarf_Die die;
     Dwarf_Half version = 0;
     std::uint8_t unit_type = 0;
     while (dwarf_get_units(dwarf, cu, &cu, &version, &unit_type, &die, nullptr) == 0) {
       if (unit_type != DW_UT_compile && unit_type != DW_UT_partial) continue;
-      const char* name = dwarf_diename(&die);
+      const std::string name = bounded(dwarf_diename(&die));
       Dwarf_Addr base = 0, begin = 0, end = 0;
       for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&die, offset, &base, &begin, &end)) > 0;) {
-        if (end > begin) units_.push_back(Unit{begin, end, name ? name : ""});
+        if (end > begin) units_.push_back(Unit{begin, end, name});
       }
     }
     dwarf_end(dwarf);
