@@ -1,5 +1,7 @@
 #include "pe_image.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "exception_tables.h"
 
