@@ -165,6 +165,28 @@ TEST_P(CompiledProgram, CallsOfAnInlineFunctionWhoseCopiesDifferPassWhicheverCop
   EXPECT_EQ(kept_tail_jump, (std::vector<bool>{true, false})) << "the first file's copy is the one the link keeps";
 }
 
+// Each function the program built lies in the compile unit of its own
+// source file, by the unit's name as the debug information spells it.
+TEST_P(CompiledProgram, CodeLiesInTheCompileUnitOfItsSourceFile) {
+  const auto loaded = image::open_image(fixture(GetParam(), "cold_twins"));
+  struct Expected {
+    const char* function;
+    const char* source;
+  };
+  for (const auto& [function, source] : {Expected{"main", "cold_twins_main.cpp"}, Expected{"fa", "cold_twins_a.cpp"},
+                                         Expected{"fb", "cold_twins_b.cpp"}}) {
+    SCOPED_TRACE(function);
+    const auto& symbols = loaded->function_symbols();
+    const auto found = std::find_if(symbols.begin(), symbols.end(), [&](const auto& s) {
+      return image::readable_name(s.name).rfind(std::string(function) + "(", 0) == 0 || s.name == function;
+    });
+    ASSERT_NE(found, symbols.end());
+    const auto origin = loaded->code_origin(found->address);
+    EXPECT_EQ(origin.kind, image::CodeOrigin::Kind::CompileUnit);
+    EXPECT_TRUE(origin.unit.ends_with(std::string("/") + source)) << origin.unit;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothArchitectures, CompiledProgram, testing::Values("i386", "x86_64"));
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutDebugInformation, LibraryHelpers,
                          testing::Combine(testing::Values("i386", "x86_64"),

@@ -54,6 +54,7 @@ const PlantedFault kPlanted[] = {
     {"fault_bracketed_direct", Rule::BracketNotNeeded, "bracketed_direct_end"},
     {"fault_midway", Rule::SiteEnteredMidway, "midway"},
     {"fault_conditional_tail", Rule::ConditionalTailJump, "conditional_tail"},
+    {"fault_tail_site_inner_jump", Rule::TailJumpWithoutJump, "tail_site_inner_jump"},
     {"fault_site_shape", Rule::SiteShape, "site_shape"},
     {"fault_site_shape", Rule::BracketMissing, "site_shape_call"},
     {"fault_cold_entry", Rule::EntryMisplaced, "cold_entry"},

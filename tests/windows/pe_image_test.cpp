@@ -258,6 +258,25 @@ const Damage kDamages[] = {
        std::copy(name, name + 8, b.begin() + static_cast<std::ptrdiff_t>(header));
      },
      "has the long name '/9999999' outside the string table"},
+    // The section table zeroed from inside the optional header's directories
+    // on: every section at the image base with no size, the symbols still
+    // naming them.
+    {"SectionTableZeroed",
+     [](auto& b) { std::fill(b.begin() + 223, b.begin() + 223 + 1024, std::uint8_t{0}); },
+     "lies outside its section ''"},
+    // Each section's raw data claiming the whole file from its start: more
+    // than the file holds, refused before any of it is read.
+    {"SectionsClaimMoreThanTheFile",
+     [](auto& b) {
+       const Layout layout(b);
+       for (unsigned i = 0; i < layout.section_count; ++i) {
+         const std::size_t header = layout.sections + 40 * i;
+         put32(b, header + 8, static_cast<std::uint32_t>(b.size() - 0x400));
+         put32(b, header + 16, static_cast<std::uint32_t>(b.size() - 0x400));
+         put32(b, header + 20, 0x400);
+       }
+     },
+     "bytes of a file of "},
     {"HugeSymbolCount", [](auto& b) { put32(b, Layout(b).pe + 12, 0x7fffffff); },
      "the COFF symbol table runs past the end of the file"},
     // Data directory 1's size covers one descriptor; the table has several.
@@ -296,6 +315,31 @@ TEST_P(DamagedImage, IsRefusedWithOneLineThatNamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, DamagedImage, ::testing::ValuesIn(kDamages),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Reading for names leaves the code and data unread and names every function
+// as the whole read does.
+TEST(SymbolsOnly, NamesTheSameFunctionsWithoutReadingCodeOrData) {
+  const auto bytes = file_bytes(build_file("threeworkers-plain.exe"));
+  const auto whole = PeImage::from_bytes(bytes, "threeworkers-plain.exe");
+  const auto names = PeImage::from_bytes(bytes, "threeworkers-plain.exe", image::PeContents::Symbols);
+  ASSERT_EQ(names->function_symbols().size(), whole->function_symbols().size());
+  for (std::size_t i = 0; i < whole->function_symbols().size(); ++i) {
+    const auto& a = whole->function_symbols()[i];
+    const auto& b = names->function_symbols()[i];
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(b.address, a.address);
+    EXPECT_EQ(b.size, a.size);
+  }
+  ASSERT_EQ(names->sections().size(), whole->sections().size());
+  for (std::size_t i = 0; i < whole->sections().size(); ++i) {
+    const Section& section = names->sections()[i];
+    SCOPED_TRACE(section.name);
+    EXPECT_EQ(section.address, whole->sections()[i].address);
+    const bool needed = section.name == ".eh_frame" || section.name.starts_with(".debug_");
+    EXPECT_EQ(section.bytes.size(), needed ? whole->sections()[i].bytes.size() : 0u);
+  }
+}
 
 // Every byte of the headers and the section table set to a few values: each
 // copy is read or refused with one ImageError line, never anything else (run

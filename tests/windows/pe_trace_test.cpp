@@ -168,6 +168,24 @@ TEST_F(WindowsTrace, AProgramNotOnDriveZIsFoundByItsFileNameBesideTheTrace) {
   EXPECT_NE(out.find("  enter    wmain\n"), std::string::npos) << out;
 }
 
+// A copy with its section table zeroed (from inside the data directories on),
+// taken on trust by a trace without a build id: its names are not read, and
+// dump, report and export end as they do without the image.
+TEST_F(WindowsTrace, ACopyWithItsSectionTableZeroedNamesNothingAndEveryCommandEnds) {
+  std::string bytes = testing_support::read_file(build_file("threeworkers.exe"));
+  std::fill(bytes.begin() + 223, bytes.begin() + 223 + 1024, '\0');
+  testing_support::write_file(exe_, bytes);
+  const std::string out = dump(wine_path(exe_), "");
+  EXPECT_NE(out.find("symbols: none, cannot read '" + exe_ + "'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wmain"), std::string::npos) << out;
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"report"},
+                                                 std::vector<std::string>{"export", "--format", "folded", "-o", "-"}}) {
+    SCOPED_TRACE(command.front());
+    const std::string text = run_on_trace(wine_path(exe_), "", command);
+    EXPECT_EQ(text.find("wmain"), std::string::npos) << text;
+  }
+}
+
 // The profile names what the image's DWARF names: functions and their
 // source files, through the same build-id match as dump.
 TEST_F(WindowsTrace, ReportAndExportsNameTheProgramsFunctionsFromTheImagesDebugInformation) {

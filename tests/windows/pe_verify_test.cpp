@@ -154,6 +154,54 @@ const Unreadable kUnreadable[] = {
 INSTANTIATE_TEST_SUITE_P(Verify, UnreadableCopies, ::testing::ValuesIn(kUnreadable),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+std::uint32_t le(const std::string& bytes, std::size_t at, unsigned size) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// Cut at each of its parts, as the headers place them, the program is
+// refused as damaged in one line, never verified as what is left of it.
+TEST(CutCopies, AreRefusedAsDamagedWhereverTheyAreCut) {
+  const std::string whole = testing_support::read_file(build_file("threeworkers.exe"));
+  const std::size_t pe = le(whole, 0x3c, 4), optional = pe + 24;
+  const std::size_t sections = optional + le(whole, pe + 20, 2);
+  const std::size_t count = le(whole, pe + 6, 2);
+  const std::size_t first_raw = le(whole, sections + 20, 4), first_raw_size = le(whole, sections + 16, 4);
+  const std::size_t symbols = le(whole, pe + 12, 4);
+  ASSERT_GT(symbols, first_raw) << "the program has no COFF symbol table after its sections";
+  struct Cut {
+    const char* where;
+    std::size_t length;
+  };
+  const Cut cuts[] = {
+      {"one byte", 1},
+      {"the DOS header without its PE offset", 0x3c},
+      {"the DOS header alone", 0x40},
+      {"inside the COFF header", pe + 10},
+      {"inside the optional header", optional + 60},
+      {"inside the section table", sections + 40 * count / 2},
+      {"the headers alone", sections + 40 * count},
+      {"inside the first section", first_raw + first_raw_size / 2},
+      {"half the file", whole.size() / 2},
+      {"everything before the COFF symbols", symbols},
+      {"inside the COFF symbols", symbols + 18 * 3 + 5},
+      {"all but the last byte", whole.size() - 1},
+  };
+  testing_support::TemporaryFolder folder;
+  testing_support::write_file(folder.file("copy.map"), testing_support::read_file(build_file("threeworkers.map")));
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(std::string(cut.where) + ": " + std::to_string(cut.length) + " bytes");
+    testing_support::write_file(folder.file("copy.exe"), whole.substr(0, cut.length));
+    const auto result = testing_support::run({.argv = {OMBREL, "verify", folder.file("copy.exe")}});
+    EXPECT_EQ(result.exit_status, 3) << result.describe() << result.out.substr(0, 2000);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("ombrel: error: cannot read image '" + folder.file("copy.exe") + "': ", 0), 0u)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+}
+
 // A probe site as the machine code holds it: its pushes and the call.
 struct Site {
   std::uint64_t begin = 0, end = 0;

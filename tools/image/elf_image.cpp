@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,8 +99,18 @@ class ElfImage final : public Image {
 
   void load() {
     elf_version(EV_CURRENT);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on a FIFO, and only a regular file: the path may be a
+    // trace's.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ImageError("cannot open image '" + path_ + "': " + std::strerror(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      const int error = errno;
+      ::close(fd);
+      throw ImageError("cannot open image '" + path_ + "': " +
+                       (S_ISREG(status.st_mode) ? std::strerror(error) : "not a regular file"));
+    }
+    file_size_ = static_cast<std::uint64_t>(status.st_size);
     Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
     try {
       if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) fail("not an ELF file");
@@ -111,6 +122,46 @@ class ElfImage final : public Image {
     }
     elf_end(elf);
     ::close(fd);
+  }
+
+  // libelf reads a file cut short as far as it goes and gives the rest as
+  // missing: no section headers, sections without data. The verifier would
+  // then find no code and call every rule broken, so each table and each
+  // section's content the headers place must lie inside the file.
+  void check_extents(Elf* elf, const GElf_Ehdr& header) {
+    const auto inside = [&](std::uint64_t at, std::uint64_t size) {
+      return at <= file_size_ && size <= file_size_ - at;
+    };
+    const auto cut = [&](const std::string& what, std::uint64_t at, std::uint64_t size) {
+      fail(what + " at " + hex(at) + " (" + std::to_string(size) + " bytes) lies past the end of the file (" +
+           std::to_string(file_size_) + " bytes): the file is cut short or damaged");
+    };
+    // The counts as the header gives them; only a count too large for its
+    // field lives in the first section header (a table that must be inside).
+    const auto table = [&](const char* what, std::uint64_t at, std::uint64_t count, std::uint64_t entry) {
+      if (count != 0 && !inside(at, count * entry)) cut(what, at, count * entry);
+    };
+    if (header.e_shoff == 0) fail("no section headers");
+    table("the section header table", header.e_shoff, std::max<std::uint64_t>(header.e_shnum, 1), header.e_shentsize);
+    table("the program header table", header.e_phoff, header.e_phnum, header.e_phentsize);
+    std::size_t segments = 0, sections = 0;
+    if (elf_getphdrnum(elf, &segments) != 0 || elf_getshdrnum(elf, &sections) != 0) fail(elf_errmsg(-1));
+    table("the section header table", header.e_shoff, sections, header.e_shentsize);
+    table("the program header table", header.e_phoff, segments, header.e_phentsize);
+    for (std::size_t i = 0; i < segments; ++i) {
+      GElf_Phdr segment;
+      if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr) fail(elf_errmsg(-1));
+      if (segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz)) {
+        cut("segment " + std::to_string(i), segment.p_offset, segment.p_filesz);
+      }
+    }
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr section;
+      if (gelf_getshdr(scn, &section) == nullptr) fail(elf_errmsg(-1));
+      if (section.sh_type != SHT_NOBITS && !inside(section.sh_offset, section.sh_size)) {
+        cut("section " + std::to_string(elf_ndxscn(scn)), section.sh_offset, section.sh_size);
+      }
+    }
   }
 
   void read(Elf* elf) {
@@ -126,6 +177,7 @@ class ElfImage final : public Image {
     }
     if (header.e_type != ET_EXEC && header.e_type != ET_DYN) fail("not an executable");
     position_independent_ = header.e_type == ET_DYN;
+    check_extents(elf, header);
 
     std::size_t names_index = 0;
     if (elf_getshdrstrndx(elf, &names_index) != 0) fail(elf_errmsg(-1));
@@ -159,6 +211,7 @@ class ElfImage final : public Image {
       section.writable = (entry.header.sh_flags & SHF_WRITE) != 0;
       if (entry.header.sh_type != SHT_NOBITS) {
         Elf_Data* data = elf_rawdata(entry.scn, nullptr);
+        if (data == nullptr && section.size != 0) fail("section '" + entry.name + "': " + elf_errmsg(-1));
         if (data != nullptr && data->d_buf != nullptr) {
           const auto* begin = static_cast<const std::uint8_t*>(data->d_buf);
           section.bytes.assign(begin, begin + std::min<std::uint64_t>(data->d_size, section.size));
@@ -352,16 +405,39 @@ class ElfImage final : public Image {
   void read_compile_units(Elf* elf) {
     Dwarf* dwarf = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
     if (dwarf == nullptr) return;
+    // libdw hands out a name held in the unit itself (DW_FORM_string)
+    // without checking that it ends inside its section: a name is taken up
+    // to the end of the section that holds it, and one outside every
+    // section's data is none. The data is what libdw read (decompressed
+    // where the file compresses it).
+    std::vector<std::pair<const char*, const char*>> extents;
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr header;
+      if (gelf_getshdr(scn, &header) == nullptr || (header.sh_flags & SHF_ALLOC) != 0) continue;
+      for (Elf_Data* data = elf_getdata(scn, nullptr); data != nullptr; data = elf_getdata(scn, data)) {
+        if (data->d_buf != nullptr) {
+          const auto* begin = static_cast<const char*>(data->d_buf);
+          extents.emplace_back(begin, begin + data->d_size);
+        }
+      }
+    }
+    const auto bounded = [&](const char* text) -> std::string {
+      if (text == nullptr) return "";
+      for (const auto& [begin, end] : extents) {
+        if (text >= begin && text < end) return std::string(text, strnlen(text, static_cast<std::size_t>(end - text)));
+      }
+      return "";
+    };
     Dwarf_CU* cu = nullptr;
     Dwarf_Die die;
     Dwarf_Half version = 0;
     std::uint8_t unit_type = 0;
     while (dwarf_get_units(dwarf, cu, &cu, &version, &unit_type, &die, nullptr) == 0) {
       if (unit_type != DW_UT_compile && unit_type != DW_UT_partial) continue;
-      const char* name = dwarf_diename(&die);
+      const std::string name = bounded(dwarf_diename(&die));
       Dwarf_Addr base = 0, begin = 0, end = 0;
       for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&die, offset, &base, &begin, &end)) > 0;) {
-        if (end > begin) units_.push_back(Unit{begin, end, name ? name : ""});
+        if (end > begin) units_.push_back(Unit{begin, end, name});
       }
     }
     dwarf_end(dwarf);
@@ -388,6 +464,7 @@ class ElfImage final : public Image {
   }
 
   std::string path_;
+  std::uint64_t file_size_ = 0;
   Architecture architecture_ = Architecture::i386;
   bool position_independent_ = false;
   std::vector<Section> sections_;

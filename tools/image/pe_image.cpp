@@ -1,11 +1,11 @@
 #include "pe_image.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <span>
@@ -15,6 +15,12 @@
 
 namespace image {
 namespace {
+
+std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, unsigned size) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
+  return value;
+}
 
 constexpr std::uint16_t kMachineI386 = 0x14c;
 constexpr std::uint16_t kMachineX8664 = 0x8664;
@@ -53,13 +59,16 @@ void PeImage::fail(const std::string& cause) const {
   throw ImageError("cannot read image '" + name_ + "': " + cause);
 }
 
-std::uint64_t PeImage::file_word(std::size_t at, unsigned size, const char* what) const {
+std::uint64_t PeImage::file_word(std::uint64_t at, unsigned size, const char* what) const {
   // A word of at most 8 bytes: a wider one would shift past the value.
   if (size > 8) fail(std::string(what) + " is read as a word of " + std::to_string(size) + " bytes");
-  if (at > file_.size() || size > file_.size() - at) fail(std::string(what) + " lies past the end of the file");
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{file_[at + i]} << (8 * i);
-  return value;
+  return little_endian(file_bytes(at, size, what), 0, size);
+}
+
+std::vector<std::uint8_t> PeImage::file_bytes(std::uint64_t at, std::uint64_t size, const std::string& what) const {
+  auto bytes = file_.read(at, size);
+  if (!bytes) fail(what + " lies past the end of the file");
+  return std::move(*bytes);
 }
 
 std::span<const std::uint8_t> PeImage::at_rva(std::uint32_t rva, std::uint32_t size, const std::string& what) const {
@@ -84,7 +93,9 @@ std::uint64_t PeImage::rva_word(std::uint32_t rva, unsigned size, const std::str
 std::string PeImage::rva_string(std::uint32_t rva, const std::string& what) const {
   const auto first = at_rva(rva, 1, what);
   // The rest of the section, found through the one-byte span's section.
-  const Section* section = section_at(headers_.image_base + rva);
+  const auto section = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) {
+    return first.data() >= s.bytes.data() && first.data() < s.bytes.data() + s.bytes.size();
+  });
   const auto& bytes = section->bytes;
   const auto begin = bytes.begin() + (first.data() - bytes.data());
   const auto end = std::find(begin, bytes.end(), 0);
@@ -92,27 +103,34 @@ std::string PeImage::rva_string(std::uint32_t rva, const std::string& what) cons
   return std::string(begin, end);
 }
 
-std::unique_ptr<PeImage> PeImage::from_bytes(std::vector<std::uint8_t> file, const std::string& name) {
-  std::unique_ptr<PeImage> image(new PeImage(std::move(file), name));
+std::unique_ptr<PeImage> PeImage::from_bytes(std::vector<std::uint8_t> file, const std::string& name,
+                                             PeContents contents) {
+  return from_file(ImageFile(std::move(file), name), name, contents);
+}
+
+std::unique_ptr<PeImage> PeImage::from_file(ImageFile file, const std::string& name, PeContents contents) {
+  std::unique_ptr<PeImage> image(new PeImage(std::move(file), name, contents));
   image->read();
   return image;
 }
 
-std::unique_ptr<PeImage> open_pe_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError("cannot open image '" + path + "': " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ImageError("cannot read image '" + path + "': " + std::strerror(errno));
-  auto image = PeImage::from_bytes(std::move(bytes), path);
+std::unique_ptr<PeImage> open_pe_image(const std::string& path, PeContents contents) {
+  auto image = PeImage::from_file(ImageFile::open(path), path, contents);
   const auto dot = path.find_last_of('.');
   const auto slash = path.find_last_of('/');
   const std::string map_path =
       (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) + ".map";
-  std::ifstream map(map_path, std::ios::binary);
-  if (map) {
-    const std::string text((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
-    if (map.bad()) throw ImageError("cannot read map file '" + map_path + "': " + std::strerror(errno));
-    image->attach_map(LinkerMap::parse(text), map_path);
+  if (::access(map_path.c_str(), F_OK) == 0) {
+    // A real link's map is a few MB; one far larger is not a map at all.
+    constexpr std::uint64_t kMaxMapSize = 256u << 20;
+    const ImageFile map = ImageFile::open(map_path, "map file");
+    if (map.size() > kMaxMapSize) {
+      throw ImageError("cannot read map file '" + map_path + "': " + std::to_string(map.size()) +
+                       " bytes, far more than a linker map holds");
+    }
+    const auto bytes = map.read(0, map.size());
+    if (!bytes) throw ImageError("cannot read map file '" + map_path + "': it was cut short while it was read");
+    image->attach_map(LinkerMap::parse(std::string(bytes->begin(), bytes->end())), map_path);
   }
   return image;
 }
@@ -157,8 +175,9 @@ CodeOrigin PeImage::code_origin(std::uint64_t address) const {
 }
 
 void PeImage::read() {
-  if (file_.size() < 0x40 || file_[0] != 'M' || file_[1] != 'Z') fail("no MZ header");
-  const auto pe = static_cast<std::size_t>(file_word(0x3c, 4, "the PE header offset"));
+  const auto dos = file_.read(0, 0x40);
+  if (!dos || (*dos)[0] != 'M' || (*dos)[1] != 'Z') fail("no MZ header");
+  const auto pe = static_cast<std::size_t>(little_endian(*dos, 0x3c, 4));
   if (file_word(pe, 4, "the PE signature") != 0x00004550) fail("no PE signature at " + hex(pe));
 
   const std::size_t coff = pe + 4;
@@ -183,10 +202,9 @@ void PeImage::read() {
   const bool plus = headers_.magic == kMagicPe32Plus;
   const std::size_t directories = plus ? 112 : 96;
   if (optional_size < directories) fail("the optional header is " + std::to_string(optional_size) + " bytes");
-  if (optional + optional_size > file_.size()) fail("the optional header lies past the end of the file");
-  const auto field = [&](std::size_t offset, unsigned size) {
-    return file_word(optional + offset, size, "the optional header");
-  };
+  const auto header = file_.read(optional, optional_size);
+  if (!header) fail("the optional header lies past the end of the file");
+  const auto field = [&](std::size_t offset, unsigned size) { return little_endian(*header, offset, size); };
   headers_.entry_point = static_cast<std::uint32_t>(field(16, 4));
   headers_.image_base = plus ? field(24, 8) : field(28, 4);
   headers_.size_of_image = static_cast<std::uint32_t>(field(56, 4));
@@ -206,14 +224,15 @@ void PeImage::read() {
 
   read_sections(optional + optional_size, section_count, symbols, symbol_count);
   read_symbols(symbols, symbol_count);
-  if (const auto [rva, size] = directory(kImports); rva != 0) read_imports(rva, size);
-  if (const auto [rva, size] = directory(kExports); rva != 0) read_exports(rva, size);
-  if (const auto [rva, size] = directory(kDebug); rva != 0) read_debug_directory(rva, size);
-  if (const auto [rva, size] = directory(kResources); rva != 0) read_manifest(rva, size);
+  const bool everything = contents_ == PeContents::Everything;
+  if (const auto [rva, size] = directory(kImports); everything && rva != 0) read_imports(rva, size);
+  if (const auto [rva, size] = directory(kExports); everything && rva != 0) read_exports(rva, size);
+  if (const auto [rva, size] = directory(kDebug); everything && rva != 0) read_debug_directory(rva, size);
+  if (const auto [rva, size] = directory(kResources); everything && rva != 0) read_manifest(rva, size);
   // The call-frame and exception tables' own errors name the table; the
   // image's name goes before them.
   try {
-    read_exception_tables();
+    if (everything) read_exception_tables();
     read_functions();
   } catch (const ImageError& error) {
     if (std::string_view(error.what()).starts_with("cannot read image '")) throw;
@@ -223,25 +242,25 @@ void PeImage::read() {
 }
 
 void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbols, std::uint32_t symbol_count) {
-  if (at > file_.size() || std::uint64_t{count} * kSectionHeaderSize > file_.size() - at) {
-    fail("a section header lies past the end of the file");
-  }
+  const auto table = file_bytes(at, std::uint64_t{count} * kSectionHeaderSize, "a section header");
   // Names longer than 8 characters are "/N", an offset into the COFF string
   // table that follows the symbol table.
   if (symbols != 0) {
     const std::uint64_t strings = symbols + std::uint64_t{symbol_count} * kSymbolSize;
     if (strings > file_.size()) fail("the COFF symbol table runs past the end of the file");
-    const auto size = static_cast<std::size_t>(file_word(strings, 4, "the COFF string table"));
-    if (size < 4 || strings + size > file_.size()) fail("the COFF string table runs past the end of the file");
-    string_table_.assign(file_.begin() + static_cast<std::ptrdiff_t>(strings),
-                         file_.begin() + static_cast<std::ptrdiff_t>(strings + size));
+    const auto size = file_word(strings, 4, "the COFF string table");
+    if (size < 4) fail("the COFF string table is " + std::to_string(size) + " bytes");
+    const auto bytes = file_.read(strings, size);
+    if (!bytes) fail("the COFF string table runs past the end of the file");
+    string_table_.assign(bytes->begin(), bytes->end());
   }
+  // Each section's raw data has file space of its own: sections that claim
+  // more than the whole file are made up, and are refused before any of
+  // their bytes are read.
+  std::uint64_t claimed = 0;
   for (unsigned i = 0; i < count; ++i) {
-    const std::size_t header = at + i * kSectionHeaderSize;
-    if (header > file_.size() || kSectionHeaderSize > file_.size() - header) {
-      fail("a section header lies past the end of the file");
-    }
-    std::string name(reinterpret_cast<const char*>(&file_[header]), 8);
+    const std::size_t header = i * kSectionHeaderSize;
+    std::string name(reinterpret_cast<const char*>(&table[header]), 8);
     name.resize(std::strlen(name.c_str()));
     if (name.starts_with('/')) {
       char* end = nullptr;
@@ -251,11 +270,11 @@ void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbol
       }
       name = string_table_.c_str() + offset;
     }
-    const auto virtual_size = static_cast<std::uint32_t>(file_word(header + 8, 4, "a section header"));
-    const auto rva = static_cast<std::uint32_t>(file_word(header + 12, 4, "a section header"));
-    const auto raw_size = static_cast<std::uint32_t>(file_word(header + 16, 4, "a section header"));
-    const auto raw = static_cast<std::uint32_t>(file_word(header + 20, 4, "a section header"));
-    const auto flags = static_cast<std::uint32_t>(file_word(header + 36, 4, "a section header"));
+    const auto virtual_size = static_cast<std::uint32_t>(little_endian(table, header + 8, 4));
+    const auto rva = static_cast<std::uint32_t>(little_endian(table, header + 12, 4));
+    const auto raw_size = static_cast<std::uint32_t>(little_endian(table, header + 16, 4));
+    const auto raw = static_cast<std::uint32_t>(little_endian(table, header + 20, 4));
+    const auto flags = static_cast<std::uint32_t>(little_endian(table, header + 36, 4));
 
     Section section;
     section.name = name;
@@ -270,35 +289,46 @@ void PeImage::read_sections(std::size_t at, unsigned count, std::uint32_t symbol
       if (raw > file_.size() || in_file > file_.size() - raw) {
         fail("section '" + name + "' runs past the end of the file");
       }
-      section.bytes.assign(file_.begin() + raw, file_.begin() + static_cast<std::ptrdiff_t>(raw + in_file));
+      claimed += in_file;
+      if (claimed > file_.size()) {
+        fail("the sections up to '" + name + "' claim " + std::to_string(claimed) + " bytes of a file of " +
+             std::to_string(file_.size()));
+      }
+      if (wanted(section)) section.bytes = file_bytes(raw, in_file, "section '" + name + "'");
     }
     sections_.push_back(std::move(section));
     section_rvas_.push_back(rva);
   }
 }
 
+bool PeImage::wanted(const Section& section) const {
+  // Names: the symbols' sizes come from the call frames, lines from DWARF.
+  return contents_ == PeContents::Everything || section.name == ".eh_frame" || section.name.starts_with(".debug_");
+}
+
 void PeImage::read_symbols(std::uint32_t at, std::uint32_t count) {
   if (at == 0) return;
   if (count > kMaxEntries) fail("the COFF symbol table claims " + std::to_string(count) + " symbols");
+  const auto table = file_.read(at, std::uint64_t{count} * kSymbolSize);
+  if (!table) fail("a COFF symbol lies past the end of the file");
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t record = at + std::size_t{i} * kSymbolSize;
-    if (record > file_.size() || kSymbolSize > file_.size() - record) fail("a COFF symbol lies past the end of the file");
+    const std::size_t record = std::size_t{i} * kSymbolSize;
     CoffSymbol symbol;
-    if (file_word(record, 4, "a COFF symbol") == 0) {
-      const auto offset = static_cast<std::size_t>(file_word(record + 4, 4, "a COFF symbol"));
+    if (little_endian(*table, record, 4) == 0) {
+      const auto offset = static_cast<std::size_t>(little_endian(*table, record + 4, 4));
       if (offset < 4 || offset >= string_table_.size()) {
         fail("COFF symbol " + std::to_string(i) + " names an offset outside the string table");
       }
       symbol.name = string_table_.c_str() + offset;
     } else {
-      symbol.name.assign(reinterpret_cast<const char*>(&file_[record]), 8);
+      symbol.name.assign(reinterpret_cast<const char*>(&(*table)[record]), 8);
       symbol.name.resize(std::strlen(symbol.name.c_str()));
     }
-    symbol.value = static_cast<std::uint32_t>(file_word(record + 8, 4, "a COFF symbol"));
-    symbol.section = static_cast<std::int16_t>(file_word(record + 12, 2, "a COFF symbol"));
-    symbol.type = static_cast<std::uint16_t>(file_word(record + 14, 2, "a COFF symbol"));
-    symbol.storage_class = static_cast<std::uint8_t>(file_[record + 16]);
-    const unsigned auxiliary = file_[record + 17];
+    symbol.value = static_cast<std::uint32_t>(little_endian(*table, record + 8, 4));
+    symbol.section = static_cast<std::int16_t>(little_endian(*table, record + 12, 2));
+    symbol.type = static_cast<std::uint16_t>(little_endian(*table, record + 14, 2));
+    symbol.storage_class = (*table)[record + 16];
+    const unsigned auxiliary = (*table)[record + 17];
     if (symbol.section > 0 && static_cast<std::size_t>(symbol.section) <= sections_.size()) {
       symbol.address = headers_.image_base + section_rvas_[symbol.section - 1] + symbol.value;
     }
@@ -505,7 +535,13 @@ void PeImage::read_functions() {
       function.size = end->second - function.address;
       continue;
     }
+    // A symbol of a section that holds no such address: the section table
+    // or the symbol is damaged.
     const Section* section = section_at(function.address);
+    if (section == nullptr || section->name != function.section) {
+      fail("function " + function.name + " at " + hex(function.address) + " lies outside its section '" +
+           function.section + "'");
+    }
     std::uint64_t end = section->address + section->size;
     for (std::size_t j = i + 1; j < functions_.size(); ++j) {
       if (functions_[j].address > function.address) {

@@ -13,9 +13,16 @@
 #include <vector>
 
 #include "image.h"
+#include "image_file.h"
 #include "linker_map.h"
 
 namespace image {
+
+// What of an image to read: everything the verifier checks, or only what
+// names addresses (the headers, the sections' extents, the COFF symbols, and
+// the bytes of the call-frame and debug sections), so that naming a module's
+// addresses never reads its code or data.
+enum class PeContents { Everything, Symbols };
 
 struct PeHeaders {
   std::uint16_t machine = 0;          // 0x14c i386, 0x8664 x86-64
@@ -81,7 +88,10 @@ struct CodeViewRecord {
 class PeImage final : public Image {
  public:
   // `name` is what messages call the image (its path).
-  static std::unique_ptr<PeImage> from_bytes(std::vector<std::uint8_t> file, const std::string& name);
+  static std::unique_ptr<PeImage> from_bytes(std::vector<std::uint8_t> file, const std::string& name,
+                                             PeContents contents = PeContents::Everything);
+  static std::unique_ptr<PeImage> from_file(ImageFile file, const std::string& name,
+                                            PeContents contents = PeContents::Everything);
 
   Architecture architecture() const override { return architecture_; }
   std::string format_name() const override;
@@ -119,7 +129,8 @@ class PeImage final : public Image {
   const std::optional<std::string>& manifest() const { return manifest_; }
 
  private:
-  PeImage(std::vector<std::uint8_t> file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
+  PeImage(ImageFile file, std::string name, PeContents contents)
+      : file_(std::move(file)), name_(std::move(name)), contents_(contents) {}
   [[noreturn]] void fail(const std::string& cause) const;
   void read();
   void read_sections(std::size_t at, unsigned count, std::uint32_t symbols, std::uint32_t symbol_count);
@@ -133,13 +144,16 @@ class PeImage final : public Image {
   void read_exception_tables();
 
   // Reads of the file and of the image by relative address, bounds-checked.
-  std::uint64_t file_word(std::size_t at, unsigned size, const char* what) const;
+  std::uint64_t file_word(std::uint64_t at, unsigned size, const char* what) const;
+  std::vector<std::uint8_t> file_bytes(std::uint64_t at, std::uint64_t size, const std::string& what) const;
+  bool wanted(const Section& section) const;
   std::span<const std::uint8_t> at_rva(std::uint32_t rva, std::uint32_t size, const std::string& what) const;
   std::uint64_t rva_word(std::uint32_t rva, unsigned size, const std::string& what) const;
   std::string rva_string(std::uint32_t rva, const std::string& what) const;
 
-  std::vector<std::uint8_t> file_;
+  ImageFile file_;
   std::string name_;
+  PeContents contents_;
   Architecture architecture_ = Architecture::i386;
   PeHeaders headers_;
   std::vector<Section> sections_;
@@ -159,6 +173,6 @@ class PeImage final : public Image {
 
 // Reads the image and, when there is one, the linker's map beside it (the
 // image's path with its extension replaced by .map).
-std::unique_ptr<PeImage> open_pe_image(const std::string& path);
+std::unique_ptr<PeImage> open_pe_image(const std::string& path, PeContents contents = PeContents::Everything);
 
 }  // namespace image

@@ -485,10 +485,13 @@ class Checker {
           }
           case InstructionKind::Jump:
             if (!leaves(function, insn)) {
-              if (const auto* tail = site_of(before, ProbeKind::TailMerge)) {
+              // The site's own check reports a site before any jump that
+              // stays; this adds how an indirect one was proven to stay.
+              const auto proof = function.jumps.inside.find(insn.address);
+              const auto* tail = site_of(before, ProbeKind::TailMerge);
+              if (tail != nullptr && proof != function.jumps.inside.end()) {
                 violation(tail->address, &function, Rule::TailJumpWithoutJump,
-                          "the jump after the tail-jump site stays in the function: " +
-                              function.jumps.inside.at(insn.address));
+                          "the jump after the tail-jump site stays in the function: " + proof->second);
               }
               break;
             }

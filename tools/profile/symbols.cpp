@@ -65,7 +65,7 @@ std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
   if (pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 'M' && magic[1] == 'Z') {
     close(fd);
     try {
-      fd = image::debug_elf_descriptor(*image::open_pe_image(path));
+      fd = image::debug_elf_descriptor(*image::open_pe_image(path, image::PeContents::Symbols));
     } catch (const image::ImageError&) {
       return elf;
     }

@@ -92,16 +92,20 @@ bool has_folder(const std::string& path) {
 }
 
 // The CodeView signature and age of a PE image; "" when it has none;
-// nothing when it cannot be read as one.
+// nothing when it cannot be read as one. Only the structures that lead to
+// the record are read: a module path may name a file of any size.
 std::optional<std::string> pe_build_id(int fd, const struct stat& status) {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
-  return image::codeview_build_id(bytes);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  return image::codeview_build_id_read([&](std::uint64_t at, std::size_t length, std::uint8_t* out) {
+    if (at > size || length > size - at) return false;
+    std::size_t done = 0;
+    while (done < length) {
+      const auto got = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  });
 }
 
 std::string join(const std::string& folder, const std::string& name) {

@@ -32,7 +32,7 @@ bool starts_with_mz(int fd) {
 SymbolTable SymbolTable::load_pe(const std::string& path) {
   SymbolTable table;
   try {
-    const auto pe = image::open_pe_image(path);
+    const auto pe = image::open_pe_image(path, image::PeContents::Symbols);
     for (const auto& function : pe->function_symbols()) {
       table.symbols_.emplace(function.address, Symbol{function.name, function.size});
     }
