@@ -634,6 +634,12 @@ const JumpCase kJumps[] = {
      {"inside dispatch 'jmp *%rax': relative table .L4 (1 entries, every one a label of dispatch): reads .L4 "
       "through %rdx, adds %rdx = .L4"},
      {}},
+    {"x86_64_two_dispatches_each_reusing_the_others_register", "x86_64", "nested_dispatch.s",
+     {"inside lex 'jmp *%rax': relative table .LA (3 entries, every one a label of lex): reads .LA through %rbp, "
+      "adds %rbp = .LA",
+      "inside lex 'jmp *%rax': relative table .LB (2 entries, every one a label of lex): reads .LB through %rbx, "
+      "adds %rbx = .LB"},
+     {}},
     {"pe_table_in_rdata", "pe", "jump_table.s",
      {"inside __Z8dispatchii 'jmp *L4(,%eax,4)': table L4 (5 entries, every one a label of __Z8dispatchii): reads L4"},
      {}},
