@@ -113,9 +113,9 @@ TEST_P(CompiledProgram, JumpTablesAndComputedGotoAreProvenToStayInsideAndTheTail
 // them (the fixture would not link otherwise) and the verifier proves them.
 TEST_P(CompiledProgram, DispatchLoopsAcrossImplicitWritesAndDebugLabelsAreProvenToStayInside) {
   const auto loaded = image::open_image(fixture(GetParam(), "dispatch_loops"));
-  const auto report = image::verify_placement(*loaded, {.program_functions = {"step", "run", "classify", "field", "note", "main"}});
+  const auto report = image::verify_placement(*loaded, {.program_functions = {"step", "run", "classify", "field", "decode", "note", "main"}});
   EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
-  for (const std::string function : {"step", "run", "classify", "field"}) {
+  for (const std::string function : {"step", "run", "classify", "field", "decode"}) {
     SCOPED_TRACE(function);
     EXPECT_TRUE(std::any_of(report.inside_jumps.begin(), report.inside_jumps.end(),
                             [&](const auto& jump) { return jump.function == function; }));

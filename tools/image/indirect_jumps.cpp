@@ -257,7 +257,8 @@ class Prover {
   // conditional jump to it (taken) when nothing else leads there.
   struct Way {
     std::size_t node;
-    bool taken;
+    bool taken;           // the way on is the node's branch, taken
+    bool either = false;  // taken or not, both lead on: nothing is learnt of the flags
   };
   std::optional<Way> only_way_in(std::size_t n) const {
     if (const auto previous = straight_predecessor(n)) return Way{*previous, false};
@@ -336,7 +337,7 @@ class Prover {
   static bool keeps_flags(const Instruction& insn) {
     switch (insn.id) {
       case X86_INS_MOV: case X86_INS_MOVZX: case X86_INS_MOVSX: case X86_INS_MOVSXD: case X86_INS_LEA:
-      case X86_INS_PUSH: case X86_INS_POP: case X86_INS_NOP:
+      case X86_INS_PUSH: case X86_INS_POP: case X86_INS_NOP: case X86_INS_JMP:
         return true;
       default:
         return false;
@@ -362,16 +363,64 @@ class Prover {
   // something may store or its address changes. So `cmp [rdi], 6; ja
   // default; mov eax, [rdi]`, `lea eax, [rdi + 125]; cmp edi, -125; jb
   // default` and two signed compares all bound the index they lead to.
+  //
+  // Where that way begins at a join (a dispatch at a loop's head, reached
+  // from its entry and from each case's end), the way from each of the
+  // join's predecessors back to the join before it is followed too: the
+  // index's range is then also the union of theirs, if every one bounds it.
   std::optional<Range> index_range(const TableRead& read, std::string& how) const {
-    std::vector<Way> way;  // backwards: each node and whether its branch was taken to go on
-    for (std::size_t n = read.at; way.size() < 64;) {
-      const auto in = only_way_in(n);
-      if (!in) break;
-      way.push_back(*in);
-      n = in->node;
+    constexpr std::size_t kLongest = 64;
+    // Backwards from `n`: each node and whether its branch was taken to go on.
+    const auto straight_back = [&](std::size_t n, std::vector<Way>& way) {
+      while (way.size() < kLongest) {
+        const auto in = only_way_in(n);
+        if (!in) break;
+        way.push_back(*in);
+        n = in->node;
+      }
+      return n;
+    };
+    std::vector<Way> near;
+    const std::size_t join = straight_back(read.at, near);
+    std::reverse(near.begin(), near.end());
+    std::string seen;
+    const auto only = range_on(near, read, seen);
+    std::optional<Range> ways;
+    std::string apart;
+    const bool entered = join == 0 || code_.entries.count(nodes_[join]->address) > 0;
+    if (!entered && from_[join].size() > 1 && near.size() < kLongest) {
+      for (const std::size_t p : from_[join]) {
+        const Instruction& insn = *nodes_[p];
+        const bool falls_in = falls_[p] && p + 1 == join && insn.kind != InstructionKind::Jump;
+        const bool jumps_in = insn.kind == InstructionKind::ConditionalJump && insn.direct() &&
+                              insn.operand.immediate == nodes_[join]->address;
+        std::vector<Way> way{{p, jumps_in && !falls_in, falls_in && jumps_in}};
+        straight_back(p, way);
+        std::reverse(way.begin(), way.end());
+        way.insert(way.end(), near.begin(), near.end());
+        std::string text;
+        const auto range = range_on(way, read, text);
+        if (!range) {
+          ways.reset();
+          break;
+        }
+        if (apart.empty()) apart = text;
+        ways = ways ? Range{std::min(ways->low, range->low), std::max(ways->high, range->high)} : *range;
+      }
+      if (ways) apart = std::to_string(from_[join].size()) + " ways in, each bounded (" + apart + ")";
     }
-    std::reverse(way.begin(), way.end());
+    if (only && ways) {
+      // Each bounds every value the index can take: so do both together.
+      how = ways->high - ways->low < only->high - only->low ? apart : seen;
+      return Range{std::max(only->low, ways->low), std::min(only->high, ways->high)};
+    }
+    how = only ? seen : apart;
+    return only ? only : ways;
+  }
 
+  // What the code on one way into a table read (in order) proves of its
+  // index; the way begins with nothing known.
+  std::optional<Range> range_on(const std::vector<Way>& way, const TableRead& read, std::string& how) const {
     struct Symbolic {
       std::size_t root = 0;
       std::int64_t sign = 1, offset = 0;
@@ -447,7 +496,7 @@ class Prover {
       const std::size_t n = way[step].node;
       const Instruction& insn = *nodes_[n];
       if (insn.kind == InstructionKind::ConditionalJump) {
-        if (flags.insn == nullptr || !flags.value) continue;
+        if (flags.insn == nullptr || !flags.value || way[step].either) continue;
         const Operand& looked_at = flags.insn->operands[0];
         const unsigned bits = 8 * (looked_at.size == 0 ? image_.pointer_size() : looked_at.size);
         if (const auto bound = branch_bound(insn, way[step].taken, *flags.insn, bits)) {

@@ -3,6 +3,7 @@
    a widening multiply, sign extensions, the time-stamp counter. */
 extern void note(long);
 long classify(int error, long x);
+long decode(const unsigned char* code, long acc);
 long step(const int* ops, long n, long acc, long d) {
   for (long i = 0; i < n; ++i) {
     switch (ops[i]) {
@@ -46,11 +47,34 @@ long field(const struct request* r) {
   }
   return 0;
 }
+/* A byte read by a call, bounded, then dispatched at a loop's head that
+   each case's end comes back to: the bound is on the way in from each of
+   the head's predecessors, not after it. */
+__attribute__((noipa)) unsigned char next_byte(const unsigned char** at) { return *(*at)++; }
+long decode(const unsigned char* code, long acc) {
+  for (;;) {
+    const unsigned char op = next_byte(&code);
+    switch (op) {
+      case 0: acc += 1; break;
+      case 1: acc *= 3; break;
+      case 2: acc -= 7; break;
+      case 3: acc ^= 5; break;
+      case 4: note(acc); break;
+      case 5: acc <<= 1; break;
+      case 6: acc |= 9; break;
+      case 7: acc &= 0x7f; break;
+      case 8: acc += 11; break;
+      default: return acc;
+    }
+  }
+}
 void note(long x) { (void)x; }
 int main(int argc, char** argv) {
   (void)argv;
   static const int ops[] = {0, 1, 2, 3, 4, 5, 6};
   static const unsigned char code[] = {0, 3, 1, 2};
   const struct request r = {argc + 2, 40};
-  return (int)(step(ops, 7, argc + 9, 3) + run(code, argc + 100, 3) + classify(-argc - 4, 5) + field(&r)) == 0;
+  static const unsigned char bytes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 200};
+  return (int)(step(ops, 7, argc + 9, 3) + run(code, argc + 100, 3) + classify(-argc - 4, 5) + field(&r) +
+               decode(bytes, argc)) == 0;
 }
