@@ -404,6 +404,41 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
 // A trace built at test time whose modules are files of this build: every
 // format names the threads after their routines and the frames after the
 // program's symbols.
+// Standard output on the full device: every command that prints says so in
+// one line and fails (status 5, as for any file it cannot write), rather
+// than leaving a cut-off text and status 0.
+TEST(PrintingCommands, AFailedWriteToStandardOutputIsOneErrorLineAndTheFailureStatus) {
+  TemporaryFolder folder;
+  const std::string written = folder.file("stacks.folded");
+  const std::string full = "ombrel: error: cannot write 'standard output': No space left on device\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"dump", kTrace}, full},
+      {{"report", kTrace}, full},
+      {{"report", kTrace, "--top", "1", "--tree-depth", "0", "--no-all-threads"}, full},
+      {{"replay", kTrace}, full},
+      {{"diff", kTrace, kTrace}, full},
+      {{"info", kTrace}, full},
+      {{"export", kTrace, "-f", "folded", "-o", "-"}, "ombrel: error: cannot write '-': No space left on device\n"},
+      {{"export", kTrace, "-f", "chrome", "-o", "-"}, "ombrel: error: cannot write '-': No space left on device\n"},
+      // The file is whole; only the line that says so could not be written.
+      {{"export", kTrace, "-f", "folded", "-o", written}, full},
+      {{"export", kTrace, "-f", "chrome", "-o", written}, full},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto result = run({.argv = argv, .stdout_mode = testing_support::StdoutMode::DevFull});
+    EXPECT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_status, 5) << result.describe();  // could not do the work
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
 TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
   TemporaryFolder folder;
   const std::string trace = folder.file("program.trace");

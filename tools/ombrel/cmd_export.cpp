@@ -64,13 +64,15 @@ int run_export(const ExportArguments& arguments) {
       writer.finish(result);
       file.commit();
       // On standard output the export stands alone.
-      if (output != "-") std::cout << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
+      profile::StandardOutput out;
+      if (output != "-") out << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
                 << profile::format_count(file.bytes_written()) << " bytes\n";
       if (writer.events() > kLargeChromeEvents) {
         std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
                   << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
                      "--from/--to, --min-duration or --depth.\n";
       }
+      out.finish();
       return input->summary().lost_events ? kIncomplete : kSuccess;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
@@ -101,8 +103,10 @@ int run_export(const ExportArguments& arguments) {
     }
     file.commit();
     if (output != "-") {
-      std::cout << "wrote " << printable(output) << '\n';
-      for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
+      profile::StandardOutput out;
+      out << "wrote " << printable(output) << '\n';
+      for (const auto& part : written) out << "wrote " << printable(part) << '\n';
+      out.finish();
     }
     return input->summary().lost_events ? kIncomplete : kSuccess;
   } catch (const profile::Error& error) {

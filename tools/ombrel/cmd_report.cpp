@@ -81,15 +81,15 @@ int run_report(const ReportArguments& arguments) {
   const profile::Profile result = profile::finish_profile(builder, common, names);
   report.trace_path = trace_path;
   report.filters_text = common.describe_filters();
-  if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
-  if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
+  profile::StandardOutput out;
+  if (!input->summary().calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
+  if (!input->summary().recording_stop.empty()) out << "note: " << printable(input->summary().recording_stop) << '\n';
   if (input->summary().lost_events) {
-    std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
+    out << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
               << " events; figures around them are incomplete\n";
   }
-  profile::write_report(result, names, report, std::cout);
-  std::cout.flush();
-  if (!std::cout) throw Failure("cannot write report 'standard output': write failed");
+  profile::write_report(result, names, report, out);
+  out.finish();
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 
