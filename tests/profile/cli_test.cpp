@@ -404,6 +404,53 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
 // A trace built at test time whose modules are files of this build: every
 // format names the threads after their routines and the frames after the
 // program's symbols.
+// A chrome export stays within --max-events slices by leaving out the
+// shortest, and says so in the file and on standard error.
+TEST(ExportCommand, ChromeKeepsTheLongestSlicesWithinTheBoundAndSaysWhatItLeftOut) {
+  TemporaryFolder folder;
+  struct Case {
+    std::vector<std::string> options;
+    bool bounded;
+    uint64_t at_most;
+  };
+  const Case cases[] = {
+      {{}, false, UINT64_MAX},  // the default bound is far above the fixture's 16,000 slices
+      {{"--max-events", "0"}, false, UINT64_MAX},
+      {{"--max-events", "2000"}, true, 2000},
+      {{"--max-events", "5", "--thread", "main"}, true, 5},
+      {{"--max-events", "100000", "--min-duration", "1ms"}, false, UINT64_MAX},  // the user's own bound holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    const std::string path = folder.file("timeline.json");
+    std::vector<std::string> argv = {OMBREL, "export", kTrace, "-f", "chrome", "-o", path};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto result = run({.argv = argv});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const auto json = profile_testing::Json::parse(testing_support::read_file(path));
+    size_t slices = 0;
+    for (const auto& event : json["traceEvents"].items) slices += event["ph"].text == "X";
+    const auto& other = json["otherData"];
+    EXPECT_EQ(other.has("left_out"), c.bounded);
+    if (!c.bounded) {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_LE(slices, c.at_most);
+    EXPECT_GT(slices, 0u);
+    const std::regex said(R"(the ([0-9,]+) slices shorter than ([0-9.]+ [mun]?s) \(of ([0-9,]+)\), to stay within [0-9,]+ slices, which browser viewers open; --max-events 0 writes every slice)");
+    std::smatch m;
+    const std::string left_out = other["left_out"].text;
+    ASSERT_TRUE(std::regex_match(left_out, m, said)) << left_out;
+    const auto number = [](std::string text) {
+      text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+      return std::stoull(text);
+    };
+    EXPECT_EQ(number(m[3]) - number(m[1]), slices) << left_out;
+    EXPECT_EQ(result.err, "ombrel: note: " + path + " leaves out " + left_out + "\n");
+  }
+}
+
 // Standard output on the full device: every command that prints says so in
 // one line and fails (status 5, as for any file it cannot write), rather
 // than leaving a cut-off text and status 0.

@@ -116,6 +116,123 @@ TEST(FoldedExport, LinesHaveTheFoldedFormAndSumToEachFunctionsExclusiveTime) {
       << text;
 }
 
+// fib calls itself twice over, and leaf at each of its three levels.
+std::map<std::string, uint64_t> shaped_folded(const StackShape& shape, Profile* shaped = nullptr) {
+  EventScript script;
+  const auto events = script.parse(R"(
+    0   enter main
+    10  enter fib
+    20  enter fib
+    30  enter fib
+    40  enter leaf
+    50  exit  leaf
+    60  exit  fib
+    70  enter leaf
+    75  exit  leaf
+    80  exit  fib
+    90  enter leaf
+    95  exit  leaf
+    100 exit  fib
+    110 exit  main)");
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add({1, true}, events);
+  Profile profile = shaped_stacks(builder.finish(), shape);
+  Names names(script.symbols());
+  StringOutput folded;
+  write_folded_stacks(profile, names, folded);
+  std::map<std::string, uint64_t> lines;
+  std::istringstream in(folded.text);
+  for (std::string line; std::getline(in, line);) {
+    lines[line.substr(0, line.rfind(' '))] += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  if (shaped != nullptr) *shaped = std::move(profile);
+  return lines;
+}
+
+TEST(StackShape, RecursionAndDepthFoldIntoTheOuterFrameKeepingEveryNanosecond) {
+  struct Case {
+    const char* name;
+    StackShape shape;
+    std::map<std::string, uint64_t> lines;
+  };
+  const Case cases[] = {
+      {"as recorded",
+       {},
+       {{"main;main", 20},
+        {"main;main;fib", 25},
+        {"main;main;fib;leaf", 5},
+        {"main;main;fib;fib", 25},
+        {"main;main;fib;fib;leaf", 5},
+        {"main;main;fib;fib;fib", 20},
+        {"main;main;fib;fib;fib;leaf", 10}}},
+      {"recursion merged", {.merge_recursion = true}, {{"main;main", 20}, {"main;main;fib", 70}, {"main;main;fib;leaf", 20}}},
+      {"depth 3", {.max_depth = 3}, {{"main;main", 20}, {"main;main;fib", 25}, {"main;main;fib;leaf", 5}, {"main;main;fib;fib", 60}}},
+      {"depth 2", {.max_depth = 2}, {{"main;main", 20}, {"main;main;fib", 90}}},
+      {"depth 1", {.max_depth = 1}, {{"main;main", 110}}},
+      {"both", {.merge_recursion = true, .max_depth = 2}, {{"main;main", 20}, {"main;main;fib", 90}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shaped_folded(c.shape), c.lines);
+  }
+}
+
+TEST(StackShape, MergedRecursionCountsOutermostCallsAndEachSpanOfTimeOnce) {
+  Profile shaped;
+  shaped_folded({.merge_recursion = true}, &shaped);
+  ASSERT_EQ(shaped.threads.size(), 1u);
+  const auto& nodes = shaped.threads[0].nodes;
+  ASSERT_EQ(nodes.size(), 4u);  // root, main, fib, leaf
+  struct Expected {
+    uint32_t depth;
+    uint64_t calls, inclusive, exclusive, min, max;
+  };
+  const Expected expected[] = {{1, 1, 110, 20, 110, 110}, {2, 1, 90, 70, 90, 90}, {3, 3, 20, 20, 5, 10}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& node = nodes[i + 1];
+    EXPECT_EQ(node.depth, expected[i].depth);
+    EXPECT_EQ(node.parent, i);
+    EXPECT_EQ(node.stats.calls, expected[i].calls);
+    EXPECT_EQ(node.stats.inclusive_ns, expected[i].inclusive);
+    EXPECT_EQ(node.stats.exclusive_ns, expected[i].exclusive);
+    EXPECT_EQ(node.stats.minimum_ns(), expected[i].min);
+    EXPECT_EQ(node.stats.max_ns, expected[i].max);
+  }
+}
+
+TEST(SliceCensus, TheBoundKeepsTheLongestSlicesWithinTheBudgetFromARoundDuration) {
+  SliceCensus census;
+  // 1000 slices of 150 ns, 100 of 3 us, 10 of 40 us, 1 of 2 ms.
+  const std::pair<uint64_t, int> durations[] = {{150, 1000}, {3000, 100}, {40000, 10}, {2000000, 1}};
+  for (const auto& [ns, count] : durations) {
+    for (int i = 0; i < count; ++i) census.slice(Slice{nullptr, {}, 1, 5000, 5000 + ns, false, false, 0});
+  }
+  ASSERT_EQ(census.slices(), 1111u);
+  struct Case {
+    uint64_t budget, at_least;
+    SliceCensus::Bound bound;
+  };
+  const Case cases[] = {
+      {1111, 0, {0, 1111}},       // all fit
+      {5000, 100, {100, 1111}},   // all fit, the user's own bound stays
+      {1110, 0, {200, 111}},      // the 150 ns slices go at the first step above them
+      {111, 0, {200, 111}},
+      {110, 0, {5000, 11}},
+      {11, 0, {5000, 11}},
+      {10, 0, {50000, 1}},
+      {0, 0, {5000000, 0}},
+      {111, 1000, {2000, 111}},   // only steps above what the user asked for
+      {11, 20000, {50000, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", at least " << c.at_least);
+    const auto bound = census.bound(c.budget, c.at_least);
+    EXPECT_EQ(bound.min_duration_ns, c.bound.min_duration_ns);
+    EXPECT_EQ(bound.kept, c.bound.kept);
+  }
+}
+
 // "  1,234 (12.3%)  file:function" lines of callgrind_annotate.
 std::map<std::string, uint64_t> annotate(const std::string& path, bool inclusive) {
   const auto result = testing_support::run(
