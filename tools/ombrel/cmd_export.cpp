@@ -22,6 +22,7 @@ struct ExportArguments {
   std::string trace, format, output;
   profile::CommonOptions common;
   profile::StackShape shape;
+  bool full_names = false;
   uint64_t max_events = kLargeChromeEvents;
 };
 
@@ -53,6 +54,11 @@ void export_options(CLI::App& table, ExportArguments& arguments) {
                        arguments.shape.max_depth =
                            static_cast<uint32_t>(options::whole_number("--max-depth", text, 1, 1u << 20));
                      })
+      ->group("shape");
+  options::flag(table, "--full-names", arguments.full_names,
+                "folded, svg, pprof: every name whole. By default template arguments become <...> and parameter "
+                "lists (...), except where that would give two functions one name; the SVG's tooltips and "
+                "pprof's system names keep the whole name. (chrome and callgrind are always whole.)")
       ->group("shape");
   options::converted(table, "--max-events", "N",
                      "chrome: at most N slices (default 1000000, which browser viewers open), by leaving out "
@@ -140,6 +146,7 @@ int run_export(const ExportArguments& arguments) {
     profile::read_with_symbols(*input, builder, *symbols, common.jobs);
     const profile::Profile result = profile::shaped_stacks(profile::finish_profile(builder, common, names),
                                                            stacks ? arguments.shape : profile::StackShape{});
+    if (stacks && !arguments.full_names) names.use_short_names(result);
     std::vector<std::string> written;
     if (format == "folded") {
       profile::write_folded_stacks(result, names, file);
