@@ -4,6 +4,7 @@
 // std::regex, a false positive that -Werror would make fatal.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "exports.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -198,6 +199,83 @@ TEST(StackShape, MergedRecursionCountsOutermostCallsAndEachSpanOfTimeOnce) {
     EXPECT_EQ(node.stats.exclusive_ns, expected[i].exclusive);
     EXPECT_EQ(node.stats.minimum_ns(), expected[i].min);
     EXPECT_EQ(node.stats.max_ns, expected[i].max);
+  }
+}
+
+// Two instances of one template and a long-named call out: short names
+// where they stay apart, whole ones in the SVG's tooltips, rows cut to the
+// width asked for.
+TEST(ShortNamesInOutputs, ReportFoldedAndSvgShowShortNamesThatStayApartAndTooltipsTheWhole) {
+  EventScript script;
+  const std::string box_int = "Box<int>::fill(std::vector<int, std::allocator<int> >&)";
+  const std::string box_long = "Box<long>::fill(std::vector<long, std::allocator<long> >&)";
+  const std::string sorter =
+      "void std::__introsort_loop<__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long>"
+      "(__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long)";
+  const std::string writer = "std::basic_ostream<char, std::char_traits<char> >::write(char const*, long)";
+  script.rename("a", box_int);
+  script.rename("b", box_long);
+  script.rename("sorter", sorter);
+  script.rename("out", writer);
+  const auto events = script.parse(R"(
+    0   enter main
+    10  enter a
+    20  exit  a
+    30  enter b
+    40  exit  b
+    50  enter sorter
+    60  call  sorter out
+    70  end   sorter
+    80  exit  sorter
+    90  exit  main)");
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add({1, true}, events);
+  const Profile profile = builder.finish();
+  struct Case {
+    const char* name;
+    bool short_names;
+    size_t width;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"short", true, 0,
+       {"Box<int>::fill(...)", "Box<long>::fill(...)", "void std::__introsort_loop<...>(...)",
+        "std::basic_ostream<...>::write(...)"},
+       {box_int, box_long, sorter, writer}},
+      {"whole", false, 0, {box_int, box_long, sorter, writer}, {"<...>"}},
+      {"whole, rows cut to 100 columns", false, 100, {"Box<int>::fill(std::vector<int, std"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Names names(script.symbols());
+    if (c.short_names) names.use_short_names(profile);
+    ReportOptions options;
+    options.width = c.width;
+    std::ostringstream report;
+    write_report(profile, names, options, report);
+    StringOutput folded;
+    write_folded_stacks(profile, names, folded);
+    for (const std::string& text : {report.str(), folded.text}) {
+      for (const auto& name : c.shown) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+      for (const auto& name : c.hidden) EXPECT_EQ(text.find(name), std::string::npos) << name << "\n" << text;
+    }
+    std::istringstream lines(report.str());
+    size_t cut = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (c.width) {
+        EXPECT_LE(line.size(), c.width) << line;
+      }
+      cut += line.size() == c.width && line.ends_with("...");
+    }
+    if (c.width) {
+      EXPECT_GT(cut, 0u);
+    }
+    // The flame graph: short names on the frames, the whole in each tooltip.
+    StringOutput svg;
+    write_flame_graph_svg(profile, names, "t", svg);
+    EXPECT_NE(svg.text.find("<title>" + xml_text(sorter) + " ("), std::string::npos);
+    EXPECT_EQ(svg.text.find(">" + xml_text("void std::__introsort_loop<...>(...)") + "</text>") != std::string::npos,
+              c.short_names);
   }
 }
 

@@ -158,6 +158,9 @@ TEST(ShortNames, TemplateArgumentsAndParametersAreElidedAndOperatorsKeptWhole) {
     EXPECT_EQ(shortened_name(c.full, NameDetail::Short), c.short_form);
     EXPECT_EQ(shortened_name(c.full, NameDetail::Parameters), c.with_parameters);
     EXPECT_EQ(shortened_name(c.full, NameDetail::Full), c.full);
+    // Templates: every template argument kept, only the parameters elided.
+    const std::string templates = shortened_name(c.full, NameDetail::Templates);
+    EXPECT_EQ(shortened_name(templates, NameDetail::Short), c.short_form);
   }
 }
 
@@ -165,22 +168,28 @@ TEST(ShortNames, TwoFunctionsNeverShareAShortName) {
   const std::vector<std::string> names = {
       "sort(std::vector<int, std::allocator<int> >&)",   // overloads: told apart by their parameters
       "sort(std::list<int, std::allocator<int> >&)",
-      "Box<int>::size() const",                          // instances: only the whole name tells them apart
+      "Box<int>::size() const",                          // instances: told apart by their arguments
       "Box<long>::size() const",
       "std::vector<int, std::allocator<int> >::push_back(int const&)",  // alone: short
-      "pick<int>(std::vector<int, std::allocator<int> >&)",    // same short form and with parameters: whole
+      "pick<int>(std::vector<int, std::allocator<int> >&)",    // told apart by their arguments
       "pick<long>(std::vector<int, std::allocator<int> >&)",
+      "put<int>(int)",  // apart in the whole name only; the others by their parameters or arguments
+      "put<int>(long)",
+      "put<long>(int)",
       "std::vector<int, std::allocator<int> >::push_back(int const&)",  // a repeat is one name
   };
   const auto shown = distinct_short_names(names);
   const std::map<std::string, std::string> expected = {
       {names[0], "sort(std::vector<...>&)"},
       {names[1], "sort(std::list<...>&)"},
-      {names[2], names[2]},
-      {names[3], names[3]},
+      {names[2], "Box<int>::size() const"},
+      {names[3], "Box<long>::size() const"},
       {names[4], "std::vector<...>::push_back(...)"},
-      {names[5], names[5]},
-      {names[6], names[6]},
+      {names[5], "pick<int>(...)"},
+      {names[6], "pick<long>(...)"},
+      {names[7], names[7]},
+      {names[8], "put<...>(long)"},
+      {names[9], "put<long>(...)"},
   };
   const std::map<std::string, std::string> got(shown.begin(), shown.end());
   EXPECT_EQ(got, expected);

@@ -89,7 +89,7 @@ std::string shortened_name(std::string_view name, NameDetail detail) {
     const char c = name[i];
     size_t end = std::string_view::npos;
     if (c == '{') end = closing(name, i, '{', '}');
-    if (c == '<') end = closing(name, i, '<', '>');
+    if (c == '<' && detail != NameDetail::Templates) end = closing(name, i, '<', '>');
     if (c == '(') end = closing(name, i, '(', ')');
     if (end == std::string_view::npos) {
       // A bracket that never closes is no list: kept as it is.
@@ -125,11 +125,22 @@ std::unordered_map<std::string, std::string> distinct_short_names(const std::vec
       shown.emplace(*fulls[0], short_name);
       continue;
     }
-    std::map<std::string, int> with_parameters;
-    for (const auto* full : fulls) ++with_parameters[shortened_name(*full, NameDetail::Parameters)];
+    // The first detail that tells this name from the others of its group.
+    std::map<std::string, int> seen[2];
+    constexpr NameDetail kDetails[] = {NameDetail::Parameters, NameDetail::Templates};
     for (const auto* full : fulls) {
-      std::string middle = shortened_name(*full, NameDetail::Parameters);
-      shown.emplace(*full, with_parameters[middle] == 1 ? std::move(middle) : *full);
+      for (int d = 0; d < 2; ++d) ++seen[d][shortened_name(*full, kDetails[d])];
+    }
+    for (const auto* full : fulls) {
+      std::string chosen = *full;
+      for (int d = 0; d < 2; ++d) {
+        std::string candidate = shortened_name(*full, kDetails[d]);
+        if (seen[d][candidate] == 1) {
+          chosen = std::move(candidate);
+          break;
+        }
+      }
+      shown.emplace(*full, std::move(chosen));
     }
   }
   return shown;
