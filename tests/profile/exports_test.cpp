@@ -296,12 +296,13 @@ TEST(SliceCensus, TheBoundKeepsTheLongestSlicesWithinTheBudgetFromARoundDuration
       {5000, 100, {100, 1111}},   // all fit, the user's own bound stays
       {1110, 0, {200, 111}},      // the 150 ns slices go at the first step above them
       {111, 0, {200, 111}},
-      {110, 0, {5000, 11}},
-      {11, 0, {5000, 11}},
+      {110, 0, {4000, 11}},
+      {11, 0, {4000, 11}},
       {10, 0, {50000, 1}},
-      {0, 0, {5000000, 0}},
-      {111, 1000, {2000, 111}},   // only steps above what the user asked for
-      {11, 20000, {50000, 1}},
+      {0, 0, {2500000, 0}},
+      {111, 1000, {1200, 111}},   // only steps above what the user asked for
+      {11, 20000, {25000, 11}},
+      {1, 20000, {50000, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", at least " << c.at_least);

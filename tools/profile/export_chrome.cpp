@@ -76,10 +76,11 @@ constexpr size_t kLongText = BlockWriter::kBlockBytes / 4;
 
 SliceCensus::SliceCensus() {
   steps_.push_back(0);
+  // Eleven a decade: slices crowd into narrow bands of duration (3 million
+  // of the program's between 500 ns and 1 us), and a coarser step would
+  // keep a hundredth of what fits.
   for (uint64_t decade = 100; decade <= 1'000'000'000; decade *= 10) {
-    for (const uint64_t step : {decade, 2 * decade, 5 * decade}) {
-      if (step <= 10'000'000'000) steps_.push_back(step);
-    }
+    for (const uint64_t tenths : {10, 12, 15, 20, 25, 30, 40, 50, 60, 70, 80}) steps_.push_back(decade * tenths / 10);
   }
   steps_.push_back(10'000'000'000);
   counts_.assign(steps_.size(), 0);

@@ -93,9 +93,9 @@ class GzipOutput : public Output {
 void write_flame_graph_svg(const Profile& profile, const Names& names, const std::string& title, Output& out);
 
 // Counts a build's slices by duration, for a chrome export that must stay
-// small enough for a browser viewer: which round duration (100 ns, 200 ns,
-// 500 ns, 1 us, ... 10 s) to keep slices from so that at most a number of
-// them remain.
+// small enough for a browser viewer: which round duration (100 ns, 120 ns,
+// 150 ns, 200 ns, 250 ns, 300 ns, 400 ns, ... 10 s) to keep slices from so
+// that at most a number of them remain.
 class SliceCensus : public SliceObserver {
  public:
   SliceCensus();
