@@ -217,6 +217,9 @@ TEST(ShortNamesInOutputs, ReportFoldedAndSvgShowShortNamesThatStayApartAndToolti
   script.rename("b", box_long);
   script.rename("sorter", sorter);
   script.rename("out", writer);
+  std::string accented = "fil_";  // two bytes a character: a cut by bytes would split one
+  for (int i = 0; i < 60; ++i) accented += "\xc3\xa9";
+  script.rename("u", accented);
   const auto events = script.parse(R"(
     0   enter main
     10  enter a
@@ -227,10 +230,20 @@ TEST(ShortNamesInOutputs, ReportFoldedAndSvgShowShortNamesThatStayApartAndToolti
     60  call  sorter out
     70  end   sorter
     80  exit  sorter
+    82  enter u
+    86  exit  u
     90  exit  main)");
   ProfileBuilder builder({}, &script.symbols());
   builder.add({1, true}, events);
   const Profile profile = builder.finish();
+  const auto whole_characters = [](const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      if (byte == 0xc3 && (i + 1 == line.size() || (static_cast<unsigned char>(line[i + 1]) & 0xc0) != 0x80)) return false;
+      if ((byte & 0xc0) == 0x80 && (i == 0 || static_cast<unsigned char>(line[i - 1]) != 0xc3)) return false;
+    }
+    return true;
+  };
   struct Case {
     const char* name;
     bool short_names;
@@ -264,6 +277,7 @@ TEST(ShortNamesInOutputs, ReportFoldedAndSvgShowShortNamesThatStayApartAndToolti
     for (std::string line; std::getline(lines, line);) {
       if (c.width) {
         EXPECT_LE(line.size(), c.width) << line;
+        EXPECT_TRUE(whole_characters(line)) << line;
       }
       cut += line.size() == c.width && line.ends_with("...");
     }

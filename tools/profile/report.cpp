@@ -93,7 +93,10 @@ void row(std::ostream& out, const std::string& line, size_t width) {
     out << line << '\n';
     return;
   }
-  out << std::string_view(line).substr(0, width - 3) << "...\n";
+  // Never inside a UTF-8 character, which the terminal would show as garbage.
+  size_t cut = width - 3;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+  out << std::string_view(line).substr(0, cut) << "...\n";
 }
 
 std::string marks(const Stats& s) {
