@@ -87,6 +87,12 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
       {{"export", kTrace, "--format", "png", "-o", "x"},
        "ombrel: error: --format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
       {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '--output': see 'ombrel export --help'\n"},
+      {{"export", kTrace, "--format", "folded", "-o", "x", "--max-depth", "0"},
+       "ombrel: error: --max-depth '0': expected a whole number from 1 to 1048576\n"},
+      {{"export", kTrace, "--format", "chrome", "-o", "x", "--max-events", "-1"},
+       "ombrel: error: --max-events '-1': expected a whole number\n"},
+      {{"export", kTrace, "--format", "chrome", "-o", "x", "--merge-recursion"},
+       "ombrel: error: --merge-recursion: chrome keeps every activation; it folds folded, svg and pprof\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL};

@@ -114,6 +114,9 @@ int run_export(const ExportArguments& arguments) {
     const profile::ProcessInfo process{input->summary().program, input->summary().pid};
     profile::OutputFile file(output);
     const bool stacks = format == "folded" || format == "svg" || format == "pprof";
+    if (!stacks && arguments.shape.merge_recursion) {
+      throw UsageError("--merge-recursion: " + format + " keeps every activation; it folds folded, svg and pprof");
+    }
     if (!stacks && arguments.shape.max_depth != 0) {
       common.build.filters.max_depth = std::min(common.build.filters.max_depth, arguments.shape.max_depth);
     }
