@@ -522,7 +522,9 @@ best_of_three() {
   echo "$best"
 }
 report1_s=$(best_of_three "$ombrel" report "$work/profile/run.trace" --jobs 1)
-chrome_s=$(best_of_three "$ombrel" export "$work/profile/run.trace" --format chrome -o "$work/profile/timeline.json")
+# Every slice, as the goal of events per second was set for (by default
+# the export keeps the longest million).
+chrome_s=$(best_of_three "$ombrel" export "$work/profile/run.trace" --format chrome --max-events 0 -o "$work/profile/timeline.json")
 echo "ombrel report --jobs 1: ${report1_s} s; ombrel export --format chrome: ${chrome_s} s ($events events, $(nproc) cores)"
 report4_s=$(best_of_three "$ombrel" report "$work/profile/run.trace" --jobs 4)
 report_s=$(best_of_three "$ombrel" report "$work/profile/run.trace")

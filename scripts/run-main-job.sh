@@ -37,9 +37,10 @@ for format in svg folded callgrind pprof; do
   esac
   "$ombrel" export "$trace" --format "$format" -o "$file" | sed 's/^/  /'
 done
-# The whole run holds millions of calls out; slices of 10 us and longer
-# keep the timeline small enough for a browser.
-"$ombrel" export "$trace" --format chrome --min-duration 10us -o "$exports/timeline.json" | sed 's/^/  /'
+# The whole run holds millions of calls out: the export keeps the longest
+# slices within the number a browser opens and notes what it left out.
+echo "  timeline.json: at most 1,000,000 slices, the shortest left out (export --max-events)"
+"$ombrel" export "$trace" --format chrome -o "$exports/timeline.json" 2>&1 | sed 's/^/  /'
 echo
 echo "trace:       $trace ($(stat -c %s "$trace") bytes)"
 echo "full report: $ombrel report $trace"

@@ -59,7 +59,7 @@ TEST(NonLocalExits, CheckAndReportAgreeAndFindNothingWrong) {
   ASSERT_TRUE(std::regex_search(plain, line, std::regex(R"(== thread main \(id \d+\): (\d+) events)"))) << plain;
   EXPECT_EQ(line[1], checked_events);
   // risky stays flat: called 1000 times, each left by its exception.
-  EXPECT_TRUE(std::regex_search(plain, std::regex(R"(\n +1000 [^\n]*risky\(int\)[^\n]*\[1000 left by exception\])")))
+  EXPECT_TRUE(std::regex_search(plain, std::regex(R"(\n +1000 [^\n]*risky\(\.\.\.\)[^\n]*\[1000 left by exception\])")))
       << report.out;
   EXPECT_TRUE(std::regex_search(plain, std::regex(R"(level2\(\)[^\n]*\[1 left by longjmp\])"))) << report.out;
 }

@@ -87,6 +87,12 @@ TEST(ReportCommand, BadArgumentsAreUsageErrorsInTheToolsFormat) {
       {{"export", kTrace, "--format", "png", "-o", "x"},
        "ombrel: error: --format 'png': expected chrome, folded, callgrind, svg or pprof\n"},
       {{"export", kTrace, "--format", "svg"}, "ombrel: error: missing option '--output': see 'ombrel export --help'\n"},
+      {{"export", kTrace, "--format", "folded", "-o", "x", "--max-depth", "0"},
+       "ombrel: error: --max-depth '0': expected a whole number from 1 to 1048576\n"},
+      {{"export", kTrace, "--format", "chrome", "-o", "x", "--max-events", "-1"},
+       "ombrel: error: --max-events '-1': expected a whole number\n"},
+      {{"export", kTrace, "--format", "chrome", "-o", "x", "--merge-recursion"},
+       "ombrel: error: --merge-recursion: chrome keeps every activation; it folds folded, svg and pprof\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL};
@@ -404,6 +410,88 @@ TEST(ExportCommand, TheOutputPathKeepsWhatItIs) {
 // A trace built at test time whose modules are files of this build: every
 // format names the threads after their routines and the frames after the
 // program's symbols.
+// A chrome export stays within --max-events slices by leaving out the
+// shortest, and says so in the file and on standard error.
+TEST(ExportCommand, ChromeKeepsTheLongestSlicesWithinTheBoundAndSaysWhatItLeftOut) {
+  TemporaryFolder folder;
+  struct Case {
+    std::vector<std::string> options;
+    bool bounded;
+    uint64_t at_most;
+  };
+  const Case cases[] = {
+      {{}, false, UINT64_MAX},  // the default bound is far above the fixture's 16,000 slices
+      {{"--max-events", "0"}, false, UINT64_MAX},
+      {{"--max-events", "2000"}, true, 2000},
+      {{"--max-events", "5", "--thread", "main"}, true, 5},
+      {{"--max-events", "100000", "--min-duration", "1ms"}, false, UINT64_MAX},  // the user's own bound holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    const std::string path = folder.file("timeline.json");
+    std::vector<std::string> argv = {OMBREL, "export", kTrace, "-f", "chrome", "-o", path};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto result = run({.argv = argv});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const auto json = profile_testing::Json::parse(testing_support::read_file(path));
+    size_t slices = 0;
+    for (const auto& event : json["traceEvents"].items) slices += event["ph"].text == "X";
+    const auto& other = json["otherData"];
+    EXPECT_EQ(other.has("left_out"), c.bounded);
+    if (!c.bounded) {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_LE(slices, c.at_most);
+    EXPECT_GT(slices, 0u);
+    const std::regex said(R"(the ([0-9,]+) slices shorter than ([0-9.]+ [mun]?s) \(of ([0-9,]+)\), to stay within [0-9,]+ slices, which browser viewers open; --max-events 0 writes every slice)");
+    std::smatch m;
+    const std::string left_out = other["left_out"].text;
+    ASSERT_TRUE(std::regex_match(left_out, m, said)) << left_out;
+    const auto number = [](std::string text) {
+      text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+      return std::stoull(text);
+    };
+    EXPECT_EQ(number(m[3]) - number(m[1]), slices) << left_out;
+    EXPECT_EQ(result.err, "ombrel: note: " + path + " leaves out " + left_out + "\n");
+  }
+}
+
+// Standard output on the full device: every command that prints says so in
+// one line and fails (status 5, as for any file it cannot write), rather
+// than leaving a cut-off text and status 0.
+TEST(PrintingCommands, AFailedWriteToStandardOutputIsOneErrorLineAndTheFailureStatus) {
+  TemporaryFolder folder;
+  const std::string written = folder.file("stacks.folded");
+  const std::string full = "ombrel: error: cannot write 'standard output': No space left on device\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"dump", kTrace}, full},
+      {{"report", kTrace}, full},
+      {{"report", kTrace, "--top", "1", "--tree-depth", "0", "--no-all-threads"}, full},
+      {{"replay", kTrace}, full},
+      {{"diff", kTrace, kTrace}, full},
+      {{"info", kTrace}, full},
+      {{"export", kTrace, "-f", "folded", "-o", "-"}, "ombrel: error: cannot write '-': No space left on device\n"},
+      {{"export", kTrace, "-f", "chrome", "-o", "-"}, "ombrel: error: cannot write '-': No space left on device\n"},
+      // The file is whole; only the line that says so could not be written.
+      {{"export", kTrace, "-f", "folded", "-o", written}, full},
+      {{"export", kTrace, "-f", "chrome", "-o", written}, full},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto result = run({.argv = argv, .stdout_mode = testing_support::StdoutMode::DevFull});
+    EXPECT_TRUE(result.exited) << result.describe();
+    EXPECT_EQ(result.exit_status, 5) << result.describe();  // could not do the work
+    EXPECT_EQ(result.err, c.error);
+  }
+}
+
 TEST(ExportCommand, EveryFormatNamesThreadsAndFramesFromTheModules) {
   TemporaryFolder folder;
   const std::string trace = folder.file("program.trace");

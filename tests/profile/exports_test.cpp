@@ -4,6 +4,7 @@
 // std::regex, a false positive that -Werror would make fatal.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "exports.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,6 +115,215 @@ TEST(FoldedExport, LinesHaveTheFoldedFormAndSumToEachFunctionsExclusiveTime) {
   EXPECT_NE(text.find("Thread_no_2;Thread_no_2;DoWork_with_Files;memset [tail jump from memset_thunk] 3\n"),
             std::string::npos)
       << text;
+}
+
+// fib calls itself twice over, and leaf at each of its three levels.
+std::map<std::string, uint64_t> shaped_folded(const StackShape& shape, Profile* shaped = nullptr) {
+  EventScript script;
+  const auto events = script.parse(R"(
+    0   enter main
+    10  enter fib
+    20  enter fib
+    30  enter fib
+    40  enter leaf
+    50  exit  leaf
+    60  exit  fib
+    70  enter leaf
+    75  exit  leaf
+    80  exit  fib
+    90  enter leaf
+    95  exit  leaf
+    100 exit  fib
+    110 exit  main)");
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add({1, true}, events);
+  Profile profile = shaped_stacks(builder.finish(), shape);
+  Names names(script.symbols());
+  StringOutput folded;
+  write_folded_stacks(profile, names, folded);
+  std::map<std::string, uint64_t> lines;
+  std::istringstream in(folded.text);
+  for (std::string line; std::getline(in, line);) {
+    lines[line.substr(0, line.rfind(' '))] += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  if (shaped != nullptr) *shaped = std::move(profile);
+  return lines;
+}
+
+TEST(StackShape, RecursionAndDepthFoldIntoTheOuterFrameKeepingEveryNanosecond) {
+  struct Case {
+    const char* name;
+    StackShape shape;
+    std::map<std::string, uint64_t> lines;
+  };
+  const Case cases[] = {
+      {"as recorded",
+       {},
+       {{"main;main", 20},
+        {"main;main;fib", 25},
+        {"main;main;fib;leaf", 5},
+        {"main;main;fib;fib", 25},
+        {"main;main;fib;fib;leaf", 5},
+        {"main;main;fib;fib;fib", 20},
+        {"main;main;fib;fib;fib;leaf", 10}}},
+      {"recursion merged", {.merge_recursion = true}, {{"main;main", 20}, {"main;main;fib", 70}, {"main;main;fib;leaf", 20}}},
+      {"depth 3", {.max_depth = 3}, {{"main;main", 20}, {"main;main;fib", 25}, {"main;main;fib;leaf", 5}, {"main;main;fib;fib", 60}}},
+      {"depth 2", {.max_depth = 2}, {{"main;main", 20}, {"main;main;fib", 90}}},
+      {"depth 1", {.max_depth = 1}, {{"main;main", 110}}},
+      {"both", {.merge_recursion = true, .max_depth = 2}, {{"main;main", 20}, {"main;main;fib", 90}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shaped_folded(c.shape), c.lines);
+  }
+}
+
+TEST(StackShape, MergedRecursionCountsOutermostCallsAndEachSpanOfTimeOnce) {
+  Profile shaped;
+  shaped_folded({.merge_recursion = true}, &shaped);
+  ASSERT_EQ(shaped.threads.size(), 1u);
+  const auto& nodes = shaped.threads[0].nodes;
+  ASSERT_EQ(nodes.size(), 4u);  // root, main, fib, leaf
+  struct Expected {
+    uint32_t depth;
+    uint64_t calls, inclusive, exclusive, min, max;
+  };
+  const Expected expected[] = {{1, 1, 110, 20, 110, 110}, {2, 1, 90, 70, 90, 90}, {3, 3, 20, 20, 5, 10}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& node = nodes[i + 1];
+    EXPECT_EQ(node.depth, expected[i].depth);
+    EXPECT_EQ(node.parent, i);
+    EXPECT_EQ(node.stats.calls, expected[i].calls);
+    EXPECT_EQ(node.stats.inclusive_ns, expected[i].inclusive);
+    EXPECT_EQ(node.stats.exclusive_ns, expected[i].exclusive);
+    EXPECT_EQ(node.stats.minimum_ns(), expected[i].min);
+    EXPECT_EQ(node.stats.max_ns, expected[i].max);
+  }
+}
+
+// Two instances of one template and a long-named call out: short names
+// where they stay apart, whole ones in the SVG's tooltips, rows cut to the
+// width asked for.
+TEST(ShortNamesInOutputs, ReportFoldedAndSvgShowShortNamesThatStayApartAndTooltipsTheWhole) {
+  EventScript script;
+  const std::string box_int = "Box<int>::fill(std::vector<int, std::allocator<int> >&)";
+  const std::string box_long = "Box<long>::fill(std::vector<long, std::allocator<long> >&)";
+  const std::string sorter =
+      "void std::__introsort_loop<__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long>"
+      "(__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long)";
+  const std::string writer = "std::basic_ostream<char, std::char_traits<char> >::write(char const*, long)";
+  script.rename("a", box_int);
+  script.rename("b", box_long);
+  script.rename("sorter", sorter);
+  script.rename("out", writer);
+  std::string accented = "fil_";  // two bytes a character: a cut by bytes would split one
+  for (int i = 0; i < 60; ++i) accented += "\xc3\xa9";
+  script.rename("u", accented);
+  const auto events = script.parse(R"(
+    0   enter main
+    10  enter a
+    20  exit  a
+    30  enter b
+    40  exit  b
+    50  enter sorter
+    60  call  sorter out
+    70  end   sorter
+    80  exit  sorter
+    82  enter u
+    86  exit  u
+    90  exit  main)");
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add({1, true}, events);
+  const Profile profile = builder.finish();
+  const auto whole_characters = [](const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      if (byte == 0xc3 && (i + 1 == line.size() || (static_cast<unsigned char>(line[i + 1]) & 0xc0) != 0x80)) return false;
+      if ((byte & 0xc0) == 0x80 && (i == 0 || static_cast<unsigned char>(line[i - 1]) != 0xc3)) return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    bool short_names;
+    size_t width;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"short", true, 0,
+       {"Box<int>::fill(...)", "Box<long>::fill(...)", "void std::__introsort_loop<...>(...)",
+        "std::basic_ostream<...>::write(...)"},
+       {box_int, box_long, sorter, writer}},
+      {"whole", false, 0, {box_int, box_long, sorter, writer}, {"<...>"}},
+      {"whole, rows cut to 100 columns", false, 100, {"Box<int>::fill(std::vector<int, std"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Names names(script.symbols());
+    if (c.short_names) names.use_short_names(profile);
+    ReportOptions options;
+    options.width = c.width;
+    std::ostringstream report;
+    write_report(profile, names, options, report);
+    StringOutput folded;
+    write_folded_stacks(profile, names, folded);
+    for (const std::string& text : {report.str(), folded.text}) {
+      for (const auto& name : c.shown) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+      for (const auto& name : c.hidden) EXPECT_EQ(text.find(name), std::string::npos) << name << "\n" << text;
+    }
+    std::istringstream lines(report.str());
+    size_t cut = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (c.width) {
+        EXPECT_LE(line.size(), c.width) << line;
+        EXPECT_TRUE(whole_characters(line)) << line;
+      }
+      cut += line.size() == c.width && line.ends_with("...");
+    }
+    if (c.width) {
+      EXPECT_GT(cut, 0u);
+    }
+    // The flame graph: short names on the frames, the whole in each tooltip.
+    StringOutput svg;
+    write_flame_graph_svg(profile, names, "t", svg);
+    EXPECT_NE(svg.text.find("<title>" + xml_text(sorter) + " ("), std::string::npos);
+    EXPECT_EQ(svg.text.find(">" + xml_text("void std::__introsort_loop<...>(...)") + "</text>") != std::string::npos,
+              c.short_names);
+  }
+}
+
+TEST(SliceCensus, TheBoundKeepsTheLongestSlicesWithinTheBudgetFromARoundDuration) {
+  SliceCensus census;
+  // 1000 slices of 150 ns, 100 of 3 us, 10 of 40 us, 1 of 2 ms.
+  const std::pair<uint64_t, int> durations[] = {{150, 1000}, {3000, 100}, {40000, 10}, {2000000, 1}};
+  for (const auto& [ns, count] : durations) {
+    for (int i = 0; i < count; ++i) census.slice(Slice{nullptr, {}, 1, 5000, 5000 + ns, false, false, 0});
+  }
+  ASSERT_EQ(census.slices(), 1111u);
+  struct Case {
+    uint64_t budget, at_least;
+    SliceCensus::Bound bound;
+  };
+  const Case cases[] = {
+      {1111, 0, {0, 1111}},       // all fit
+      {5000, 100, {100, 1111}},   // all fit, the user's own bound stays
+      {1110, 0, {200, 111}},      // the 150 ns slices go at the first step above them
+      {111, 0, {200, 111}},
+      {110, 0, {4000, 11}},
+      {11, 0, {4000, 11}},
+      {10, 0, {50000, 1}},
+      {0, 0, {2500000, 0}},
+      {111, 1000, {1200, 111}},   // only steps above what the user asked for
+      {11, 20000, {25000, 11}},
+      {1, 20000, {50000, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", at least " << c.at_least);
+    const auto bound = census.bound(c.budget, c.at_least);
+    EXPECT_EQ(bound.min_duration_ns, c.bound.min_duration_ns);
+    EXPECT_EQ(bound.kept, c.bound.kept);
+  }
 }
 
 // "  1,234 (12.3%)  file:function" lines of callgrind_annotate.

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/symbol_names.h"
 #include "symbols.h"
 
 namespace {
@@ -103,3 +106,95 @@ TEST(Symbols, APreloadChangesNoLookupWhileItRunsOrOnceStopped) {
 }
 
 }  // namespace
+
+namespace short_names {
+
+using ombrel::distinct_short_names;
+using ombrel::NameDetail;
+using ombrel::shortened_name;
+
+TEST(ShortNames, TemplateArgumentsAndParametersAreElidedAndOperatorsKeptWhole) {
+  struct Case {
+    const char* full;
+    const char* short_form;
+    const char* with_parameters;
+  };
+  const Case cases[] = {
+      {"DoWork_with_Files()", "DoWork_with_Files()", "DoWork_with_Files()"},
+      {"std::ostream::write(char const*, long)", "std::ostream::write(...)", "std::ostream::write(char const*, long)"},
+      {"std::basic_filebuf<char, std::char_traits<char> >::close()", "std::basic_filebuf<...>::close()",
+       "std::basic_filebuf<...>::close()"},
+      {"void std::__introsort_loop<__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long, "
+       "__gnu_cxx::__ops::_Iter_less_iter>(__gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > "
+       ">, __gnu_cxx::__normal_iterator<int*, std::vector<int, std::allocator<int> > >, long, "
+       "__gnu_cxx::__ops::_Iter_less_iter)",
+       "void std::__introsort_loop<...>(...)",
+       "void std::__introsort_loop<...>(__gnu_cxx::__normal_iterator<...>, __gnu_cxx::__normal_iterator<...>, long, "
+       "__gnu_cxx::__ops::_Iter_less_iter)"},
+      {"std::thread::_State_impl<std::thread::_Invoker<std::tuple<void (*)(int), int> > >::_M_run()",
+       "std::thread::_State_impl<...>::_M_run()", "std::thread::_State_impl<...>::_M_run()"},
+      {"std::basic_ostream<char, std::char_traits<char> >& std::operator<< <std::char_traits<char> "
+       ">(std::basic_ostream<char, std::char_traits<char> >&, char const*)",
+       "std::basic_ostream<...>& std::operator<< <...>(...)",
+       "std::basic_ostream<...>& std::operator<< <...>(std::basic_ostream<...>&, char const*)"},
+      {"Matrix::operator()(int, int) const", "Matrix::operator()(...) const", "Matrix::operator()(int, int) const"},
+      {"bool operator< <int>(Box<int> const&, Box<int> const&)", "bool operator< <...>(...)",
+       "bool operator< <...>(Box<...> const&, Box<...> const&)"},
+      {"Node::operator->()", "Node::operator->()", "Node::operator->()"},
+      // A class local to an operator<: its '<' is not a list the later '>' closes.
+      {"Outer::operator<(Inner) const::Local::operator->()", "Outer::operator<(...) const::Local::operator->()",
+       "Outer::operator<(Inner) const::Local::operator->()"},
+      {"(anonymous namespace)::worker(void*)", "(anonymous namespace)::worker(...)",
+       "(anonymous namespace)::worker(void*)"},
+      {"main::{lambda(int)#1}::operator()(int) const", "main::{lambda(int)#1}::operator()(...) const",
+       "main::{lambda(int)#1}::operator()(int) const"},
+      {"f(int) [cold]", "f(...) [cold]", "f(int) [cold]"},
+      {"broken<unclosed(", "broken<unclosed(", "broken<unclosed("},
+      {"0x401000", "0x401000", "0x401000"},
+      {"memcpy", "memcpy", "memcpy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(shortened_name(c.full, NameDetail::Short), c.short_form);
+    EXPECT_EQ(shortened_name(c.full, NameDetail::Parameters), c.with_parameters);
+    EXPECT_EQ(shortened_name(c.full, NameDetail::Full), c.full);
+    // Templates: every template argument kept, only the parameters elided.
+    const std::string templates = shortened_name(c.full, NameDetail::Templates);
+    EXPECT_EQ(shortened_name(templates, NameDetail::Short), c.short_form);
+  }
+}
+
+TEST(ShortNames, TwoFunctionsNeverShareAShortName) {
+  const std::vector<std::string> names = {
+      "sort(std::vector<int, std::allocator<int> >&)",   // overloads: told apart by their parameters
+      "sort(std::list<int, std::allocator<int> >&)",
+      "Box<int>::size() const",                          // instances: told apart by their arguments
+      "Box<long>::size() const",
+      "std::vector<int, std::allocator<int> >::push_back(int const&)",  // alone: short
+      "pick<int>(std::vector<int, std::allocator<int> >&)",    // told apart by their arguments
+      "pick<long>(std::vector<int, std::allocator<int> >&)",
+      "put<int>(int)",  // apart in the whole name only; the others by their parameters or arguments
+      "put<int>(long)",
+      "put<long>(int)",
+      "std::vector<int, std::allocator<int> >::push_back(int const&)",  // a repeat is one name
+  };
+  const auto shown = distinct_short_names(names);
+  const std::map<std::string, std::string> expected = {
+      {names[0], "sort(std::vector<...>&)"},
+      {names[1], "sort(std::list<...>&)"},
+      {names[2], "Box<int>::size() const"},
+      {names[3], "Box<long>::size() const"},
+      {names[4], "std::vector<...>::push_back(...)"},
+      {names[5], "pick<int>(...)"},
+      {names[6], "pick<long>(...)"},
+      {names[7], names[7]},
+      {names[8], "put<...>(long)"},
+      {names[9], "put<long>(...)"},
+  };
+  const std::map<std::string, std::string> got(shown.begin(), shown.end());
+  EXPECT_EQ(got, expected);
+  std::set<std::string> distinct;
+  for (const auto& [full, short_form] : shown) EXPECT_TRUE(distinct.insert(short_form).second) << short_form;
+}
+
+}  // namespace short_names

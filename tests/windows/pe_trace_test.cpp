@@ -189,13 +189,14 @@ TEST_F(WindowsTrace, ACopyWithItsSectionTableZeroedNamesNothingAndEveryCommandEn
 // The profile names what the image's DWARF names: functions and their
 // source files, through the same build-id match as dump.
 TEST_F(WindowsTrace, ReportAndExportsNameTheProgramsFunctionsFromTheImagesDebugInformation) {
-  const std::string report = run_on_trace(wine_path(exe_), id_, {"report"});
+  // Whole names: the parameter list shows that the name came from DWARF.
+  const std::string report = run_on_trace(wine_path(exe_), id_, {"report", "--full-names"});
   EXPECT_EQ(err_.find("error"), std::string::npos) << err_;
   EXPECT_NE(report.find("Thread_no_1(void*)"), std::string::npos) << report;
   EXPECT_NE(report.find("wmain"), std::string::npos) << report;
   EXPECT_EQ(report.find("threeworkers.exe+0x"), std::string::npos) << report;
 
-  const std::string folded = run_on_trace(wine_path(exe_), id_, {"export", "--format", "folded", "-o", "-"});
+  const std::string folded = run_on_trace(wine_path(exe_), id_, {"export", "--format", "folded", "--full-names", "-o", "-"});
   EXPECT_NE(folded.find("wmain;Thread_no_1(void*);QueryPerformanceFrequency"), std::string::npos) << folded;
 }
 

@@ -67,9 +67,9 @@ int run_diff(const DiffArguments& arguments) {
   options.after_path = paths[1];
   options.filters_text = common.describe_filters();
   const auto rows = profile::diff_profiles(before.result, before_names, after.result, after_names);
-  profile::write_diff(rows, before.result, after.result, options, std::cout);
-  std::cout.flush();
-  if (!std::cout) throw Failure("cannot write diff 'standard output': write failed");
+  profile::StandardOutput out;
+  profile::write_diff(rows, before.result, after.result, options, out);
+  out.finish();
   // Times differ between any two runs; calls differing is what a script
   // comparing runs asks about.
   const bool calls_differ =

@@ -6,6 +6,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "command.h"
 #include "symbols.h"
@@ -83,7 +86,8 @@ void dump_options(CLI::App& table, DumpArguments& arguments) {
       "the destination. Names come from the executable's symbols (--executable FILE, or the file with the "
       "trace's build id: at the recorded path, beside the trace, in each --symbols DIR or DIR/.build-id/) and "
       "its import slots, demangled; an address nothing names stays hex. TRACE may be an archive from "
-      "'ombrel archive'. Nothing is printed unless the whole trace can be read.");
+      "'ombrel archive'. Nothing is printed unless the whole trace can be read: it is read through once "
+      "before printing, then printed as it is read again, in memory that does not grow with the trace.");
   ombrel::options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to print");
   ombrel::options::text(table, "--executable", arguments.executable, "FILE",
                         "take names from FILE instead of looking for the executable");
@@ -91,17 +95,67 @@ void dump_options(CLI::App& table, DumpArguments& arguments) {
                            "also look for the executable in DIR and DIR/.build-id/, by build id");
 }
 
+// Event lines gather here and leave in blocks, so that memory holds one
+// block of text however long the trace; a failed write ends the command.
+class LineBuffer {
+ public:
+  static constexpr std::size_t kBlock = 1 << 20;
+  LineBuffer() { text_.reserve(kBlock + 4096); }
+  std::string& text() { return text_; }
+  void line_done() {
+    if (text_.size() >= kBlock) flush();
+  }
+  void flush() {
+    ombrel::profile::write_standard_output(text_);
+    text_.clear();
+  }
+
+ private:
+  std::string text_;
+};
+
+// Each address's printed name, worked out once: a trace calls the same few
+// thousand functions millions of times.
+class NameCache {
+ public:
+  explicit NameCache(const AddressNamer& namer) : namer_(namer) {}
+  const std::string& operator()(std::uint64_t address) {
+    auto [at, added] = names_.try_emplace(address);
+    if (added) at->second = readable(namer_.name(address));
+    return at->second;
+  }
+
+ private:
+  const AddressNamer& namer_;
+  std::unordered_map<std::uint64_t, std::string> names_;
+};
+
+// Every event of every thread, decoded and thrown away: a damaged trace
+// fails here, before anything is printed, and each thread's heading gets
+// its count without holding its lines.
+std::vector<std::uint64_t> count_events(const Trace& trace) {
+  std::vector<std::uint64_t> counts;
+  std::vector<Event> batch(4096);
+  for (const auto& thread : trace.threads()) {
+    auto stream = trace.events(thread);
+    std::uint64_t count = 0;
+    while (const std::size_t n = stream.next(batch)) count += n;
+    counts.push_back(count);
+  }
+  return counts;
+}
+
 int run_dump(const DumpArguments& arguments) {
   const std::string& trace_path = arguments.trace;
   const std::string& executable = arguments.executable;
   ModuleSearch search;
   search.folders = arguments.symbol_folders;
-  std::string output;
   std::uint64_t lost = 0;
   try {
     const ombrel::profile::TraceFile file(trace_path);
     search.trace_folder = file.folder();
     const Trace trace = Trace::open(file.path());
+    const std::vector<std::uint64_t> counts = count_events(trace);
     const auto& header = trace.header();
     std::ostringstream out;
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
@@ -126,34 +180,42 @@ int run_dump(const DumpArguments& arguments) {
           << " calibration pair(s)); times are counter ticks since the first pair\n";
     }
     const AddressNamer namer(trace, executable_symbols(trace, executable, search, file.from_archive(), out));
+    NameCache name(namer);
     const std::uint64_t first_ticks = calibration.pairs().empty() ? 0 : calibration.pairs().front().ticks;
-    for (const auto& thread : trace.threads()) {
-      std::ostringstream events;
-      std::uint64_t count = 0;
+    LineBuffer buffer;
+    std::string& lines = buffer.text();
+    lines = out.str();
+    for (std::size_t i = 0; i < trace.threads().size(); ++i) {
+      const auto& thread = trace.threads()[i];
+      lines += "\nthread " + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ", " +
+               ombrel::printable(thread.name) + "): " + std::to_string(counts[i]) + " events";
+      if (thread.lost_events != 0) lines += ", " + std::to_string(thread.lost_events) + " lost";
+      lost += thread.lost_events;
+      lines += '\n';
       auto stream = trace.events(thread);
       Event event;
       while (stream.next(event)) {
-        ++count;
-        events << time_column(trace, event.ticks, first_ticks) << "  " << short_name(event.kind)
-               << std::string(9 - short_name(event.kind).size(), ' ') << readable(namer.name(event.function));
-        if (has_destination(event.kind)) events << " -> " << readable(namer.name(event.destination));
-        if (event.nested) events << "  (nested)";
-        events << '\n';
+        lines += time_column(trace, event.ticks, first_ticks);
+        lines += "  ";
+        const std::string_view kind = short_name(event.kind);
+        lines += kind;
+        lines.append(9 - kind.size(), ' ');
+        lines += name(event.function);
+        if (has_destination(event.kind)) {
+          lines += " -> ";
+          lines += name(event.destination);
+        }
+        if (event.nested) lines += "  (nested)";
+        lines += '\n';
+        buffer.line_done();
       }
-      out << "\nthread " << thread.index << " (tid " << thread.tid << ", " << ombrel::printable(thread.name) << "): " << count
-          << " events";
-      if (thread.lost_events != 0) out << ", " << thread.lost_events << " lost";
-      lost += thread.lost_events;
-      out << '\n' << events.str();
     }
-    output = out.str();
+    buffer.flush();
   } catch (const TraceError& error) {
     throw ombrel::Failure("trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
   } catch (const ombrel::profile::Error& error) {
     throw ombrel::Failure(error.what(), error.status);
   }
-  // Nothing is printed unless the whole trace could be read.
-  std::cout << output;
   return lost ? ombrel::kIncomplete : ombrel::kSuccess;
 }
 

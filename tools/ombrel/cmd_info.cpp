@@ -168,7 +168,7 @@ int run_info(const InfoArguments& arguments) {
     throw Failure("cannot read trace '" + arguments.trace + "': " + error.what(), kInputDamaged);
   }
   // Nothing is printed unless the whole trace could be read.
-  std::cout << out.str();
+  profile::write_standard_output(out.str());
   return lost ? kIncomplete : kSuccess;
 }
 

@@ -39,7 +39,8 @@ int run_replay(const ReplayArguments& arguments) {
   const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
   std::cerr << warnings.str();  // each value in it already printable
   profile::Names names(*symbols);
-  profile::Replay replay(names, std::cout);
+  profile::StandardOutput out;
+  profile::Replay replay(names, out);
   profile::FilteringSliceObserver filtered(common.functions, names, replay);
   profile::SliceObserver* observer =
       common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
@@ -48,8 +49,7 @@ int run_replay(const ReplayArguments& arguments) {
   // The same choices as the report's: a --thread or --function that
   // matches nothing is an error.
   profile::finish_profile(builder, common, names);
-  std::cout.flush();
-  if (!std::cout) throw Failure("cannot write replay 'standard output': write failed");
+  out.finish();
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 

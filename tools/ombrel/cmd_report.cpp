@@ -15,6 +15,7 @@ namespace {
 
 struct ReportArguments {
   std::string trace;
+  bool full_names = false;
   profile::CommonOptions common;
   profile::ReportOptions report;
 };
@@ -59,6 +60,11 @@ void report_options(CLI::App& table, ReportArguments& arguments) {
                            options::decimal("--tree-cutoff", text, 0, 100, "expected a percentage from 0 to 100");
                      })
       ->group("layout");
+  options::flag(table, "--full-names", arguments.full_names,
+                "Print every name whole. By default template arguments become <...> and parameter lists (...), "
+                "except where that would give two functions one name; on a terminal each row is also cut to "
+                "its width.")
+      ->group("layout");
   options::flag(table, "--no-all-threads", report.all_threads,
                 "Leave out the two all-threads tables (functions and calls out summed over every thread); each "
                 "thread's own tables and tree are still printed.",
@@ -79,17 +85,21 @@ int run_report(const ReportArguments& arguments) {
   profile::read_with_symbols(*input, builder, *symbols, common.jobs);
   profile::Names names(*symbols);
   const profile::Profile result = profile::finish_profile(builder, common, names);
+  if (!arguments.full_names) {
+    names.use_short_names(result);
+    report.width = profile::terminal_width();
+  }
   report.trace_path = trace_path;
   report.filters_text = common.describe_filters();
-  if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
-  if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
+  profile::StandardOutput out;
+  if (!input->summary().calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
+  if (!input->summary().recording_stop.empty()) out << "note: " << printable(input->summary().recording_stop) << '\n';
   if (input->summary().lost_events) {
-    std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
+    out << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
               << " events; figures around them are incomplete\n";
   }
-  profile::write_report(result, names, report, std::cout);
-  std::cout.flush();
-  if (!std::cout) throw Failure("cannot write report 'standard output': write failed");
+  profile::write_report(result, names, report, out);
+  out.finish();
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 

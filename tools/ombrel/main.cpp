@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
   } catch (const image::ImageError& error) {
     print_error(std::string(command->name) + ": " + error.what());
     return kInputDamaged;
+  } catch (const std::bad_alloc&) {
+    print_error(std::string(command->name) + ": out of memory; narrow the input (--thread, --from/--to) or free some");
+    return kFailed;
   } catch (const std::exception& error) {
     print_error(std::string(command->name) + ": " + error.what());
     return kFailed;

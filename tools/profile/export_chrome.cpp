@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "exports.h"
@@ -72,6 +73,40 @@ constexpr size_t kTimesBytes = 2 * (20 + 4) + 7 + 1;
 constexpr size_t kLongText = BlockWriter::kBlockBytes / 4;
 
 }  // namespace
+
+SliceCensus::SliceCensus() {
+  steps_.push_back(0);
+  // Eleven a decade: slices crowd into narrow bands of duration (3 million
+  // of the program's between 500 ns and 1 us), and a coarser step would
+  // keep a hundredth of what fits.
+  for (uint64_t decade = 100; decade <= 1'000'000'000; decade *= 10) {
+    for (const uint64_t tenths : {10, 12, 15, 20, 25, 30, 40, 50, 60, 70, 80}) steps_.push_back(decade * tenths / 10);
+  }
+  steps_.push_back(10'000'000'000);
+  counts_.assign(steps_.size(), 0);
+}
+
+void SliceCensus::slice(const Slice& slice) {
+  const uint64_t duration = slice.end_ns - slice.start_ns;
+  const auto at = std::upper_bound(steps_.begin(), steps_.end(), duration) - steps_.begin() - 1;
+  ++counts_[static_cast<size_t>(at)];
+  ++slices_;
+}
+
+SliceCensus::Bound SliceCensus::bound(uint64_t budget, uint64_t at_least) const {
+  if (slices_ <= budget) return {at_least, slices_};
+  // Slices from steps_[i] on, for each i from the longest down.
+  std::vector<uint64_t> from(steps_.size() + 1, 0);
+  for (size_t i = steps_.size(); i-- > 0;) from[i] = from[i + 1] + counts_[i];
+  size_t chosen = steps_.size() - 1;
+  for (size_t i = 1; i < steps_.size(); ++i) {
+    if (steps_[i] > at_least && from[i] <= budget) {
+      chosen = i;
+      break;
+    }
+  }
+  return {steps_[chosen], from[chosen]};
+}
 
 ChromeTraceWriter::ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process)
     : blocks_(out), names_(names), process_(std::move(process)), pid_(std::to_string(process_.pid)) {
@@ -163,6 +198,10 @@ void ChromeTraceWriter::finish(const Profile& profile) {
   blocks_.append(json_string(program));
   blocks_.append(",\"overhead_ns_per_event\":");
   blocks_.append(json_string(std::to_string(profile.overhead_ns_per_event)));
+  if (!left_out_.empty()) {
+    blocks_.append(",\"left_out\":");
+    blocks_.append(json_string(left_out_));
+  }
   blocks_.append("}}\n");
   blocks_.finish();
 }

@@ -161,7 +161,7 @@ void write_pprof_profile(const Profile& profile, const Names& names, const std::
       Message f;
       f.integer(1, fn->second);
       f.integer(2, strings(label));
-      f.integer(3, strings(label));
+      f.integer(3, strings(names.full_label(key)));  // system_name: the whole name beside a short one
       if (own_code && !symbol.file.empty()) f.integer(4, strings(symbol.file));
       if (own_code) f.integer(5, symbol.line);
       field(5, f);

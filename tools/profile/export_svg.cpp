@@ -265,7 +265,9 @@ void write_flame_graph_svg(const Profile& profile, const Names& names, const std
       const auto& node = thread->nodes[p.node];
       const std::string label = names.label(node.key);
       const double w = static_cast<double>(node.stats.inclusive_ns) * scale;
-      frame(p.node, p.x, w, p.depth, levels, label, tooltip(label, node.stats, w, thread->name), node.key.kind);
+      // The box shows the short name, its tooltip the whole one.
+      frame(p.node, p.x, w, p.depth, levels, label, tooltip(names.full_label(node.key), node.stats, w, thread->name),
+            node.key.kind);
       push_children(p.node, p.x, p.depth + 1);
     }
     out.write("</svg>\n</g>\n");

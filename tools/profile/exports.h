@@ -37,6 +37,22 @@ class ChildLists {
   std::vector<uint32_t> first_, next_;
 };
 
+// What the stack-shaped exports (folded, svg, pprof) may fold before they
+// are written, for viewers that drown in deep recursion: every direct
+// recursion (a frame calling the same frame) merged into its outermost
+// call, and every frame deeper than `max_depth` merged into its ancestor at
+// that depth. Merged time becomes the receiving frame's own; calls, minimum
+// and maximum stay those of the outermost activations, and inclusive time
+// counts each span of time once.
+struct StackShape {
+  bool merge_recursion = false;
+  uint32_t max_depth = 0;  // 0: no cap
+  bool folds() const { return merge_recursion || max_depth != 0; }
+};
+// Each thread's tree folded as `shape` says. The per-function figures are
+// left as they are.
+Profile shaped_stacks(Profile profile, const StackShape& shape);
+
 // Folded stacks: "thread;root;…;leaf <exclusive ns>" per call path.
 void write_folded_stacks(const Profile& profile, const Names& names, Output& out);
 
@@ -76,6 +92,30 @@ class GzipOutput : public Output {
 // to zoom, search with the share of time it matches.
 void write_flame_graph_svg(const Profile& profile, const Names& names, const std::string& title, Output& out);
 
+// Counts a build's slices by duration, for a chrome export that must stay
+// small enough for a browser viewer: which round duration (100 ns, 120 ns,
+// 150 ns, 200 ns, 250 ns, 300 ns, 400 ns, ... 10 s) to keep slices from so
+// that at most a number of them remain.
+class SliceCensus : public SliceObserver {
+ public:
+  SliceCensus();
+  void slice(const Slice& slice) override;
+  uint64_t slices() const { return slices_; }
+  struct Bound {
+    uint64_t min_duration_ns;  // keep slices at least this long
+    uint64_t kept;             // how many there are
+  };
+  // The shortest round duration above `at_least` that keeps at most
+  // `budget` slices (the longest of them when none does); `at_least` itself,
+  // keeping every slice, when they are no more than `budget`.
+  Bound bound(uint64_t budget, uint64_t at_least) const;
+
+ private:
+  std::vector<uint64_t> steps_;   // the round durations, ascending
+  std::vector<uint64_t> counts_;  // slices from steps_[i] to steps_[i + 1]; counts_[0] the shorter ones
+  uint64_t slices_ = 0;
+};
+
 // Trace Event JSON: one "X" slice per activation and call out, written as
 // frames finish, so memory stays flat however long the trace. The bytes go
 // to `out` on a thread of their own, so building never waits for the disk.
@@ -87,6 +127,9 @@ class ChromeTraceWriter : public SliceObserver {
   // Nothing reaches `out` for sure before it returns.
   void finish(const Profile& profile);
   uint64_t events() const { return events_; }
+  // What the file leaves out and why, for its metadata ("otherData"); set
+  // before finish().
+  void set_left_out(std::string text) { left_out_ = std::move(text); }
 
  private:
   // The text every slice of a thread ends with, and the text before the
@@ -102,6 +145,7 @@ class ChromeTraceWriter : public SliceObserver {
   const Names& names_;
   ProcessInfo process_;
   std::string pid_;
+  std::string left_out_;
   uint64_t events_ = 0;
   std::unordered_map<uint64_t, std::string> prefixes_[4];  // by FrameKind, then address
   std::unordered_map<const ThreadProfile*, ThreadText> by_thread_;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace ombrel::profile {
 
@@ -217,6 +218,52 @@ void write_output_file(const std::string& path, std::string_view bytes) {
   OutputFile file(path);
   file.write(bytes);
   file.commit();
+}
+
+void write_standard_output(std::string_view bytes) {
+  if (!write_all(STDOUT_FILENO, bytes)) fail("cannot write", "standard output", std::strerror(errno));
+}
+
+class StandardOutput::Buffer : public std::streambuf {
+ public:
+  Buffer() : block_(64 * 1024) { setp(block_.data(), block_.data() + block_.size()); }
+  int failure() const { return failure_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    const std::string_view held(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(block_.data(), block_.data() + block_.size());
+    if (failure_ != 0) return false;
+    if (!write_all(STDOUT_FILENO, held)) failure_ = errno;
+    return failure_ == 0;
+  }
+  std::vector<char> block_;
+  int failure_ = 0;
+};
+
+StandardOutput::StandardOutput() : std::ostream(nullptr), buffer_(std::make_unique<Buffer>()) {
+  rdbuf(buffer_.get());
+}
+
+StandardOutput::~StandardOutput() {
+  // What finish() did not push out still goes, as std::cout's would.
+  if (buffer_->failure() == 0) flush();
+}
+
+void StandardOutput::finish() {
+  flush();
+  if (buffer_->failure() != 0) profile::fail("cannot write", "standard output", std::strerror(buffer_->failure()));
 }
 
 Progress::Progress(std::string what, std::string unit)

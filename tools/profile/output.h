@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,6 +116,28 @@ class OutputFile : public Output {
 };
 
 void write_output_file(const std::string& path, std::string_view bytes);
+
+// Standard output for the commands that print, so that a full disk or a
+// closed pipe ends the command with an error and a status instead of a
+// cut-off text: write_standard_output() passes bytes straight to the
+// descriptor and throws Error ("cannot write 'standard output': <cause>")
+// when they do not all go; a StandardOutput stream keeps the cause of the
+// first write that failed (stdio forgets it) and finish() throws it.
+void write_standard_output(std::string_view bytes);
+
+class StandardOutput : public std::ostream {
+ public:
+  StandardOutput();
+  ~StandardOutput() override;
+  StandardOutput(const StandardOutput&) = delete;
+  StandardOutput& operator=(const StandardOutput&) = delete;
+  // Writes what the stream holds; throws Error if any write failed.
+  void finish();
+
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buffer_;
+};
 
 std::string format_duration(uint64_t ns);  // "812 ns", "3.214 us", "12.500 ms", "1.250 s"
 std::string format_count(uint64_t n);      // "1,234,567"

@@ -119,10 +119,19 @@ class Pipeline {
     // meanwhile (with workers + 2, the decoders of the program's trace sat
     // idle for that: 56-68 ms against 44-47 on four threads).
     ahead_ = 2 * workers + 4;
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      // No destructor runs for a half-built pipeline, and a thread left
+      // joinable would end the process instead of the error reaching main.
+      stop_workers();
+      throw;
+    }
   }
 
-  ~Pipeline() {
+  ~Pipeline() { stop_workers(); }
+
+  void stop_workers() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -132,6 +141,7 @@ class Pipeline {
     for (auto& worker : workers_) worker.join();
   }
 
+ public:
   void run(const EventSink& sink) { consume(&sink, nullptr); }
   void build(const std::function<void(uint64_t)>& progress) { consume(nullptr, &progress); }
   size_t refused() const { return refused_; }

@@ -1,8 +1,12 @@
 #include "report.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "common/printable.h"
 #include "output.h"
@@ -82,6 +86,19 @@ std::string where(const Names& names, const FunctionStats& f) {
   return text;
 }
 
+// A table row cut to the terminal's width, "..." at the cut; whole when the
+// width is 0 (not a terminal) or too narrow to leave the figures anything.
+void row(std::ostream& out, const std::string& line, size_t width) {
+  if (width < 40 || line.size() <= width) {
+    out << line << '\n';
+    return;
+  }
+  // Never inside a UTF-8 character, which the terminal would show as garbage.
+  size_t cut = width - 3;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
+  out << std::string_view(line).substr(0, cut) << "...\n";
+}
+
 std::string marks(const Stats& s) {
   std::string text;
   if (s.left_by_exception) text += "  [" + format_count(s.left_by_exception) + " left by exception]";
@@ -104,10 +121,12 @@ void function_table(std::vector<FunctionStats> functions, const Names& names, co
       break;
     }
     const Stats& s = f.stats;
-    out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
-        << pad_left(format_duration(s.inclusive_ns), 14) << pad_left(format_duration(s.average_ns()), 12)
-        << pad_left(format_duration(s.minimum_ns()), 12) << pad_left(format_duration(s.max_ns), 12) << "  "
-        << printable(names.function_label(f.kind, f.address)) << printable(where(names, f)) << marks(s) << '\n';
+    row(out,
+        pad_left(format_count(s.calls), 12) + pad_left(format_duration(s.exclusive_ns), 14) +
+            pad_left(format_duration(s.inclusive_ns), 14) + pad_left(format_duration(s.average_ns()), 12) +
+            pad_left(format_duration(s.minimum_ns()), 12) + pad_left(format_duration(s.max_ns), 12) + "  " +
+            printable(names.function_label(f.kind, f.address)) + printable(where(names, f)) + marks(s),
+        options.width);
   }
 }
 
@@ -129,10 +148,12 @@ void call_out_table(std::vector<FunctionStats> functions, const Names& names, co
       break;
     }
     const Stats& s = f.stats;
-    out << pad_left(format_count(s.calls), 12) << pad_left(format_duration(s.exclusive_ns), 14)
-        << pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12)
-        << pad_left(format_duration(s.max_ns), 12) << "  " << printable(names.name(f.address))
-        << (f.kind == FrameKind::TailOut ? "  (by tail jump)" : "") << marks(s) << '\n';
+    row(out,
+        pad_left(format_count(s.calls), 12) + pad_left(format_duration(s.exclusive_ns), 14) +
+            pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12) +
+            pad_left(format_duration(s.max_ns), 12) + "  " + printable(names.shown(f.address)) +
+            (f.kind == FrameKind::TailOut ? "  (by tail jump)" : "") + marks(s),
+        options.width);
   }
 }
 
@@ -157,9 +178,11 @@ void call_tree(const ThreadProfile& thread, const Names& names, const ReportOpti
         ++hidden;
         continue;
       }
-      out << pad_left(format_count(node.stats.calls), 12) << pad_left(format_duration(node.stats.inclusive_ns), 14)
-          << pad_left(format_duration(node.stats.exclusive_ns), 14) << "  " << std::string(2 * level, ' ')
-          << printable(names.label(node.key)) << marks(node.stats) << '\n';
+      row(out,
+          pad_left(format_count(node.stats.calls), 12) + pad_left(format_duration(node.stats.inclusive_ns), 14) +
+              pad_left(format_duration(node.stats.exclusive_ns), 14) + "  " + std::string(2 * level, ' ') +
+              printable(names.label(node.key)) + marks(node.stats),
+          options.width);
       walk(k, level + 1);
     }
   };
@@ -173,6 +196,13 @@ void call_tree(const ThreadProfile& thread, const Names& names, const ReportOpti
 }
 
 }  // namespace
+
+size_t terminal_width() {
+  if (isatty(STDOUT_FILENO) != 1) return 0;
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
+  return 80;
+}
 
 std::optional<SortKey> sort_key_named(std::string_view name) {
   if (name == "calls") return SortKey::Calls;
@@ -242,7 +272,7 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
     }
     if (!thread.open_at_end.empty()) {
       out << "-- open at the end of the thread (outermost first)\n";
-      for (const auto& key : thread.open_at_end) out << "  " << printable(names.label(key)) << '\n';
+      for (const auto& key : thread.open_at_end) row(out, "  " + printable(names.label(key)), options.width);
     }
   }
 }

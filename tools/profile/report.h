@@ -26,7 +26,11 @@ struct ReportOptions {
   bool all_threads = true;           // the all-threads tables
   std::string trace_path;            // for the heading
   std::string filters_text;          // what filters were applied, for the heading
+  size_t width = 0;                  // table rows cut to this many columns, 0: never
 };
+
+// Standard output's width in columns when it is a terminal, else 0.
+size_t terminal_width();
 
 void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "common/hex.h"
 #include "common/symbol_names.h"
@@ -210,16 +211,51 @@ const Symbol& Names::symbol(uint64_t address) const {
   return it->second;
 }
 
+const std::string& Names::shown(uint64_t address) const {
+  if (short_.empty()) return name(address);
+  const auto found = short_.find(address);
+  return found == short_.end() ? name(address) : found->second;
+}
+
 std::string Names::function_label(FrameKind kind, uint64_t address) const {
-  std::string label = name(address);
+  std::string label = shown(address);
   if (kind == FrameKind::Handler) label += " [handler]";
   return label;
 }
 
 std::string Names::label(const FrameKey& key) const {
   std::string label = function_label(key.kind, key.address);
+  if (key.tail_from) label += " [tail jump from " + shown(key.tail_from) + "]";
+  return label;
+}
+
+std::string Names::full_label(const FrameKey& key) const {
+  std::string label = name(key.address);
+  if (key.kind == FrameKind::Handler) label += " [handler]";
   if (key.tail_from) label += " [tail jump from " + name(key.tail_from) + "]";
   return label;
+}
+
+void Names::use_short_names(const Profile& profile) {
+  std::set<uint64_t> addresses;
+  for (const auto& thread : profile.threads) {
+    for (const auto& node : thread.nodes) {
+      if (&node == &thread.nodes.front()) continue;  // the root names nothing
+      addresses.insert(node.key.address);
+      if (node.key.tail_from) addresses.insert(node.key.tail_from);
+    }
+    for (const auto& f : thread.functions) addresses.insert(f.address);
+    for (const auto& key : thread.open_at_end) {
+      addresses.insert(key.address);
+      if (key.tail_from) addresses.insert(key.tail_from);
+    }
+  }
+  std::vector<std::string> full;
+  full.reserve(addresses.size());
+  for (const uint64_t address : addresses) full.push_back(name(address));
+  const auto short_names = distinct_short_names(full);
+  short_.clear();
+  for (const uint64_t address : addresses) short_.emplace(address, short_names.at(name(address)));
 }
 
 }  // namespace ombrel::profile

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "call_tree.h"
@@ -93,14 +94,24 @@ class Names {
  public:
   explicit Names(const Symbolizer& symbols) : symbols_(symbols) {}
   const Symbol& symbol(uint64_t address) const;
+  // The whole name, which filters match and diff pairs by.
   const std::string& name(uint64_t address) const { return symbol(address).name; }
-  // "f", "f [handler]", "write [tail jump from thunk]"
+  // The name printed: the whole name, or after use_short_names() the short
+  // one (common/symbol_names.h).
+  const std::string& shown(uint64_t address) const;
+  // "f", "f [handler]", "write [tail jump from thunk]", with shown names.
   std::string label(const FrameKey& key) const;
   std::string function_label(FrameKind kind, uint64_t address) const;
+  // The same with whole names, for tooltips beside a short label.
+  std::string full_label(const FrameKey& key) const;
+  // Every name that `profile` shows, from now on as short as keeps it apart
+  // from the others there.
+  void use_short_names(const Profile& profile);
 
  private:
   const Symbolizer& symbols_;
   mutable std::map<uint64_t, Symbol> cache_;
+  std::unordered_map<uint64_t, std::string> short_;
 };
 
 }  // namespace ombrel::profile
