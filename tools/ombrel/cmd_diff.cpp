@@ -70,6 +70,7 @@ int run_diff(const DiffArguments& arguments) {
   profile::write_diff(rows, before.result, after.result, options, std::cout);
   std::cout.flush();
   if (!std::cout) throw Failure("cannot write diff 'standard output': write failed");
+  profile::fail_if_cut_short({&before.input->summary(), &after.input->summary()});
   // Times differ between any two runs; calls differing is what a script
   // comparing runs asks about.
   const bool calls_differ =

@@ -83,7 +83,8 @@ void dump_options(CLI::App& table, DumpArguments& arguments) {
       "the destination. Names come from the executable's symbols (--executable FILE, or the file with the "
       "trace's build id: at the recorded path, beside the trace, in each --symbols DIR or DIR/.build-id/) and "
       "its import slots, demangled; an address nothing names stays hex. TRACE may be an archive from "
-      "'ombrel archive'. Nothing is printed unless the whole trace can be read.");
+      "'ombrel archive'. Nothing is printed unless the whole trace can be read; a trace cut short while it was "
+      "recorded is printed up to the cut, and fails the command.");
   ombrel::options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to print");
   ombrel::options::text(table, "--executable", arguments.executable, "FILE",
                         "take names from FILE instead of looking for the executable");
@@ -96,7 +97,7 @@ int run_dump(const DumpArguments& arguments) {
   const std::string& executable = arguments.executable;
   ModuleSearch search;
   search.folders = arguments.symbol_folders;
-  std::string output;
+  std::string output, cut_short;
   std::uint64_t lost = 0;
   try {
     const ombrel::profile::TraceFile file(trace_path);
@@ -147,13 +148,17 @@ int run_dump(const DumpArguments& arguments) {
       out << '\n' << events.str();
     }
     output = out.str();
+    cut_short = cut_short_note(trace);
   } catch (const TraceError& error) {
-    throw ombrel::Failure("trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
+    throw ombrel::Failure("cannot read trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
   } catch (const ombrel::profile::Error& error) {
     throw ombrel::Failure(error.what(), error.status);
   }
-  // Nothing is printed unless the whole trace could be read.
+  // Nothing is printed unless every event there is could be read.
   std::cout << output;
+  if (!cut_short.empty()) {
+    throw ombrel::Failure("cannot read trace '" + trace_path + "': " + cut_short, ombrel::kInputDamaged);
+  }
   return lost ? ombrel::kIncomplete : ombrel::kSuccess;
 }
 

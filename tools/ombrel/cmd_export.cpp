@@ -71,6 +71,7 @@ int run_export(const ExportArguments& arguments) {
                   << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
                      "--from/--to, --min-duration or --depth.\n";
       }
+      profile::fail_if_cut_short({&input->summary()});
       return input->summary().lost_events ? kIncomplete : kSuccess;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
@@ -104,6 +105,7 @@ int run_export(const ExportArguments& arguments) {
       std::cout << "wrote " << printable(output) << '\n';
       for (const auto& part : written) std::cout << "wrote " << printable(part) << '\n';
     }
+    profile::fail_if_cut_short({&input->summary()});
     return input->summary().lost_events ? kIncomplete : kSuccess;
   } catch (const profile::Error& error) {
     throw Failure(error.what(), error.status);

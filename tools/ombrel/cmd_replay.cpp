@@ -50,6 +50,7 @@ int run_replay(const ReplayArguments& arguments) {
   profile::finish_profile(builder, common, names);
   std::cout.flush();
   if (!std::cout) throw Failure("cannot write replay 'standard output': write failed");
+  profile::fail_if_cut_short({&input->summary()});
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 

@@ -83,6 +83,9 @@ int run_report(const ReportArguments& arguments) {
   report.filters_text = common.describe_filters();
   if (!input->summary().calibrated) std::cout << "note: the trace is uncalibrated; times are counter ticks\n";
   if (!input->summary().recording_stop.empty()) std::cout << "note: " << printable(input->summary().recording_stop) << '\n';
+  if (!input->summary().cut_short.empty()) {
+    std::cout << "note: the trace is incomplete: " << printable(input->summary().cut_short) << '\n';
+  }
   if (input->summary().lost_events) {
     std::cout << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
               << " events; figures around them are incomplete\n";
@@ -90,6 +93,7 @@ int run_report(const ReportArguments& arguments) {
   profile::write_report(result, names, report, std::cout);
   std::cout.flush();
   if (!std::cout) throw Failure("cannot write report 'standard output': write failed");
+  profile::fail_if_cut_short({&input->summary()});
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 
