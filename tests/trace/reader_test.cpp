@@ -1121,6 +1121,9 @@ struct CutPoint {
   std::uint64_t (*cut_at)(const TraceBuilder& b);  // kNoCut: reads as whole
   std::vector<unsigned> events;  // by thread, in index order; a thread the cut took whole is absent
   std::vector<bool> cut_short;   // ThreadInfo::cut_short of each
+  // Grown back, a range that holds what it held before: the pages that
+  // stores after the cut brought back into the file.
+  std::pair<std::uint64_t, std::uint64_t> (*stored_again)(const TraceBuilder& b) = nullptr;
 };
 
 const CutPoint kCutPoints[] = {
@@ -1153,6 +1156,11 @@ const CutPoint kCutPoints[] = {
      [](const TraceBuilder& b) { return b.chunk_offset(3); }, {kPerChunk, kPerChunk}, {true, false}},
     {"GrownBackFromTheRecordsOfTheLastUsedChunk", 5, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5); }, true,
      [](const TraceBuilder& b) { return b.chunk_offset(5); }, {3 * kPerChunk, kPerChunk + 1000}, {false, false}},
+    // Records the thread stored after the file grew back: a page of zeros
+    // inside the records is where the cut was.
+    {"GrownBackWithRecordsStoredAfterTheCut", 5, [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, true,
+     [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, {3 * kPerChunk, kPerChunk + 200}, {false, true},
+     [](const TraceBuilder& b) { return std::pair{b.chunk_offset(4) + 8192, b.chunk_offset(5)}; }},
     // The slot formats, where every chunk has the file header's size.
     {"Version3InsideTheRecordsOfTheLastUsedChunk", 3, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, false,
      [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, {3 * kPerChunk, kPerChunk + 1000}, {false, true}},
@@ -1176,6 +1184,10 @@ TEST_P(CutShortTrace, ReadsTheEventsBeforeTheCutAndSaysWhere) {
   }
   std::string bytes = whole.substr(0, c.keep(builder));
   if (c.grown_back) bytes.resize(whole.size(), '\0');
+  if (c.stored_again) {
+    const auto [from, to] = c.stored_again(builder);
+    bytes.replace(from, to - from, whole.substr(from, to - from));
+  }
   const auto trace = open(bytes);
   const std::uint64_t cut_at = c.cut_at(builder);
   if (cut_at == kNoCut) {

@@ -29,6 +29,7 @@ constexpr std::uint32_t kMaxWordHeads = format::kNestedHeads;
 constexpr std::uint32_t kMaxSlotHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
 constexpr std::uint32_t kMaxThreads = 1u << 20;
+constexpr std::size_t kHoleWindow = 64u << 10;
 
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -204,6 +205,7 @@ Trace& Trace::operator=(Trace&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     file_size_ = other.file_size_;
+    readable_end_ = other.readable_end_;
     chunk_area_offset_ = other.chunk_area_offset_;
     header_ = std::move(other.header_);
     calibration_ = std::move(other.calibration_);
@@ -254,6 +256,16 @@ std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(co
       size = chunk.size;
       if (size == 0) {
         cut_short_ = CutShort{offset, "a chunk header there lost its size, so the file was cut and grew again"};
+        // The cut lies in the chunk before, the only one it can have
+        // taken records of without taking its header.
+        if (!chunks.empty() && chunks.back().second.magic != 0) {
+          const auto& [before, header] = chunks.back();
+          if (const std::uint64_t hole = hole_in_records(before, header.size, file.version); hole != 0) {
+            cut_short_ = CutShort{hole, "records there read as zeros up to records written later, so the file was "
+                                        "cut and grew again"};
+            readable_end_ = hole;
+          }
+        }
         break;
       }
       if (size < format::kMinChunkSize || size > file.chunk_size || size % format::kChunkGranule != 0) {
@@ -277,6 +289,33 @@ std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(co
   return chunks;
 }
 
+// Where records of the chunk at `offset` stop at a page of the file that
+// reads as zeros with records after it, or 0. The runtime leaves empty
+// words only at a chunk's end, and a few where a killed process was writing:
+// a whole page of them inside the records is a cut that the file grew back
+// over, with the stores that came after it.
+std::uint64_t Trace::hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const {
+  const std::size_t unit = version >= 5 ? format::kWordSize : format::v4::kSlotSize;
+  std::vector<unsigned char> window(kHoleWindow);
+  std::uint64_t zeros_from = 0;  // 0: the last unit read was a record
+  for (std::uint64_t at = offset + sizeof(format::ChunkHeader); at < offset + size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), offset + size - at));
+    read_at(at, window.data(), length);
+    for (std::size_t i = 0; i + unit <= length; i += unit) {
+      const bool empty = std::all_of(&window[i], &window[i] + unit, [](unsigned char byte) { return byte == 0; });
+      if (empty) {
+        if (zeros_from == 0) zeros_from = at + i;
+        continue;
+      }
+      const std::uint64_t page = (zeros_from + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
+      if (zeros_from != 0 && page + format::kChunkGranule <= at + i) return zeros_from;
+      zeros_from = 0;
+    }
+    at += length;
+  }
+  return 0;
+}
+
 Trace Trace::open(const std::string& path) {
   Trace trace;
   trace.path_ = path;
@@ -286,6 +325,7 @@ Trace Trace::open(const std::string& path) {
   if (::fstat(trace.fd_, &status) != 0) throw TraceError(0, std::strerror(errno));
   if (!S_ISREG(status.st_mode)) throw TraceError(0, "not a regular file");
   trace.file_size_ = static_cast<std::uint64_t>(status.st_size);
+  trace.readable_end_ = trace.file_size_;
 
   format::FileHeader file{};
   if (trace.file_size_ < sizeof file) throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
@@ -380,11 +420,11 @@ Trace Trace::open(const std::string& path) {
                                                " before chunk " + std::to_string(chunks[i].sequence));
       }
       std::uint32_t size = chunks[i].size;
-      const bool cut_inside = chunks[i].offset + size > trace.file_size_;
+      const bool cut_inside = chunks[i].offset + size > trace.readable_end_;
       if (cut_inside) {
         // Whole records' units only, what the decoders take.
         const std::uint64_t unit = file.version >= 5 ? format::kWordSize : format::v4::kSlotSize;
-        size = static_cast<std::uint32_t>((trace.file_size_ - chunks[i].offset) / unit * unit);
+        size = static_cast<std::uint32_t>((trace.readable_end_ - chunks[i].offset) / unit * unit);
         thread.cut_short = true;
       }
       format::ChunkHeader chunk{};

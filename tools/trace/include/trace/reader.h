@@ -334,10 +334,12 @@ class Trace {
   Trace() = default;
   void read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
   std::vector<std::pair<std::uint64_t, trace_format::ChunkHeader>> walk_chunks(const trace_format::FileHeader& file);
+  std::uint64_t hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const;
 
   std::string path_;
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
+  std::uint64_t readable_end_ = 0;  // where a cut took the records that follow; the file's size without one
   std::uint64_t chunk_area_offset_ = 0;
   Header header_;
   Calibration calibration_{{}};
