@@ -1156,11 +1156,14 @@ const CutPoint kCutPoints[] = {
      [](const TraceBuilder& b) { return b.chunk_offset(3); }, {kPerChunk, kPerChunk}, {true, false}},
     {"GrownBackFromTheRecordsOfTheLastUsedChunk", 5, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5); }, true,
      [](const TraceBuilder& b) { return b.chunk_offset(5); }, {3 * kPerChunk, kPerChunk + 1000}, {false, false}},
-    // Records the thread stored after the file grew back: a page of zeros
-    // inside the records is where the cut was.
+    // Records the thread stored after the file grew back: empty words into
+    // a new page inside the records are where the cut was.
     {"GrownBackWithRecordsStoredAfterTheCut", 5, [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, true,
      [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, {3 * kPerChunk, kPerChunk + 200}, {false, true},
      [](const TraceBuilder& b) { return std::pair{b.chunk_offset(4) + 8192, b.chunk_offset(5)}; }},
+    {"GrownBackWithRecordsStoredRightAfterAPageStart", 5, [](const TraceBuilder& b) { return b.chunk_offset(4) + 4096 - 8; }, true,
+     [](const TraceBuilder& b) { return b.chunk_offset(4) + 4096 - 8; }, {3 * kPerChunk, kPerChunk + (4096 - 8 - 80) / 4},
+     {false, true}, [](const TraceBuilder& b) { return std::pair{b.chunk_offset(4) + 4096 + 12, b.chunk_offset(5)}; }},
     // The slot formats, where every chunk has the file header's size.
     {"Version3InsideTheRecordsOfTheLastUsedChunk", 3, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, false,
      [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, {3 * kPerChunk, kPerChunk + 1000}, {false, true}},

@@ -289,11 +289,12 @@ std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(co
   return chunks;
 }
 
-// Where records of the chunk at `offset` stop at a page of the file that
-// reads as zeros with records after it, or 0. The runtime leaves empty
-// words only at a chunk's end, and a few where a killed process was writing:
-// a whole page of them inside the records is a cut that the file grew back
-// over, with the stores that came after it.
+// Where records of the chunk at `offset` stop at empty words that run into
+// a page of the file with records after them, or 0. The runtime leaves
+// empty words only at a chunk's end, and a few where a killed process was
+// writing: a run into a new page inside the records is a cut that the file
+// grew back over (the pages past the cut come back as zeros), with the
+// stores that came after it.
 std::uint64_t Trace::hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const {
   const std::size_t unit = version >= 5 ? format::kWordSize : format::v4::kSlotSize;
   std::vector<unsigned char> window(kHoleWindow);
@@ -308,7 +309,7 @@ std::uint64_t Trace::hole_in_records(std::uint64_t offset, std::uint32_t size, s
         continue;
       }
       const std::uint64_t page = (zeros_from + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
-      if (zeros_from != 0 && page + format::kChunkGranule <= at + i) return zeros_from;
+      if (zeros_from != 0 && page < at + i) return zeros_from;
       zeros_from = 0;
     }
     at += length;
