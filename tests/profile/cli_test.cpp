@@ -639,15 +639,15 @@ TEST(CutShortTraces, EveryReadingCommandReadsTheEventsBeforeTheCutAndFailsWithOn
     std::vector<std::string> printed;  // each in standard output
   };
   const Case cases[] = {
-      {{"info", trace}, 1, {"complete:    no, the trace is incomplete: cut short at offset", "events:      13\n"}},
-      {{"dump", trace}, 1, {"(tid 779, worker): 3 events\n", "(tid 778, worker): 6 events\n"}},
+      {{"info", trace}, 3, {"complete:    no, the trace is incomplete: cut short at offset", "events:      13\n"}},
+      {{"dump", trace}, 3, {"(tid 779, worker): 3 events\n", "(tid 778, worker): 6 events\n"}},
       {{"check", trace}, 3, {"(tid 779) worker: 3 events up to the cut, 3 open at the end", "note: the trace is incomplete",
                              "violations: 0\n"}},
-      {{"report", trace}, 1, {"note: the trace is incomplete: cut short at offset", "write_block", "sort_step"}},
-      {{"report", trace, "--jobs", "4"}, 1, {"note: the trace is incomplete: cut short at offset", "write_block"}},
-      {{"replay", trace}, 1, {"write_block", "sort_step"}},
-      {{"export", trace, "--format", "folded", "-o", exported}, 1, {"wrote " + exported}},
-      {{"diff", good, trace}, 1, {"write_block"}},
+      {{"report", trace}, 3, {"note: the trace is incomplete: cut short at offset", "write_block", "sort_step"}},
+      {{"report", trace, "--jobs", "4"}, 3, {"note: the trace is incomplete: cut short at offset", "write_block"}},
+      {{"replay", trace}, 3, {"write_block", "sort_step"}},
+      {{"export", trace, "--format", "folded", "-o", exported}, 3, {"wrote " + exported}},
+      {{"diff", good, trace}, 3, {"write_block"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL};
