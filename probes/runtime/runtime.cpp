@@ -66,6 +66,11 @@ struct Recorder {
   std::size_t classes = 0;
   std::uint64_t chunk_area_offset = 0;
   std::uint64_t next_offset = 0;  // under mutex: just past the last chunk added to the file
+  // What the file holds for certain: the headers of the chunks added, and the
+  // chunks written with zeros. Shorter than this, someone else cut it.
+  // Raised without the lock (raise_floor), lowered under it where the
+  // runtime shortens the file.
+  std::uint64_t file_floor = 0;
   format::CalibrationPair* pairs = nullptr;
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
@@ -274,6 +279,16 @@ bool file_was_cut(Recorder& r) {
   return false;
 }
 
+void raise_floor(Recorder& r, std::uint64_t end) {
+  std::uint64_t floor = __atomic_load_n(&r.file_floor, __ATOMIC_RELAXED);
+  while (floor < end && !__atomic_compare_exchange_n(&r.file_floor, &floor, end, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+void lower_floor_locked(Recorder& r, std::uint64_t end) {
+  if (__atomic_load_n(&r.file_floor, __ATOMIC_RELAXED) > end) __atomic_store_n(&r.file_floor, end, __ATOMIC_RELAXED);
+}
+
 // A new chunk of `size` bytes at the file's end: its header, which states
 // its size, is written before the lock is let go, so that every chunk in the
 // file has its size before any later one exists and a reader can walk them
@@ -281,6 +296,13 @@ bool file_was_cut(Recorder& r) {
 // file as it was, when even that cannot be written (a full file system).
 bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
   offset = r.next_offset;
+  // Cut short, the file would grow back over the cut with this header, and
+  // the chunks the cut took would read as zeros, with no fault to say so.
+  if (file_shorter_than(r.file, __atomic_load_n(&r.file_floor, __ATOMIC_RELAXED))) {
+    declare_trace_lost();
+    errno = EIO;
+    return false;
+  }
   format::ChunkHeader header{};
   header.size = size;
   if (!system::write_file_at(r.file, &header, sizeof header, offset)) {
@@ -290,6 +312,7 @@ bool add_chunk_locked(Recorder& r, std::uint32_t size, std::uint64_t& offset) {
     return false;
   }
   r.next_offset = offset + size;
+  raise_floor(r, offset + sizeof header);
   return true;
 }
 
@@ -317,6 +340,7 @@ void* map_chunk(Recorder& r, std::uint64_t offset, std::uint32_t size) {
     errno = EIO;
     return nullptr;
   }
+  raise_floor(r, offset + size);
   return system::map_file(r.file, offset, size, true);
 }
 
@@ -364,6 +388,7 @@ void chunk_failed_locked(Recorder& r, std::uint64_t offset, std::uint32_t size, 
   if (trace_file_lost()) return;  // said already; the file is not ours to mend
   if (offset + size == r.next_offset) {
     r.next_offset = offset;
+    lower_floor_locked(r, offset);
     system::resize_file(r.file, offset);
   } else {
     system::release_file_range(r.file, offset + format::kChunkGranule, size - format::kChunkGranule);
@@ -828,6 +853,14 @@ bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe 
   }
   set_incoming_chunk(chunk, taken.size);
   auto* header = static_cast<format::ChunkHeader*>(chunk);
+  // A header whose size is gone was cut off and read back as zeros (the file
+  // grew again past it): the cut took what this thread or the chunk held.
+  // Read through the mapping, so a page past the file's end faults into the
+  // guard, which says it.
+  if (header->size != taken.size || (state.chunk != nullptr && state.chunk->size != old_size)) {
+    declare_trace_lost();
+    return false;
+  }
   header->thread_index = state.thread_index;
   header->sequence = state.next_sequence++;
   header->tid = system::thread_id();
@@ -1174,6 +1207,12 @@ void trim_unused_chunks(Recorder& r) {
       if (!r.helper_idle.wait_until(r.mutex, until)) break;
     }
   }
+  // A cut the file grew back over since took no store into a page past its
+  // end: the chunks' headers say it.
+  if (r.preparing_total == 0 && helpers_run && !trace_file_lost() &&
+      !chunks_intact(r.file, r.chunk_area_offset, r.next_offset)) {
+    declare_trace_lost();
+  }
   const bool may_cut = (r.preparing_total == 0 || !helpers_run) && !trace_file_lost();
   for (std::size_t c = 0; c < r.classes; ++c) {
     for (const auto& chunk : r.ready[c]) {
@@ -1195,7 +1234,10 @@ void trim_unused_chunks(Recorder& r) {
     unmap_every_view(r);
     r.retired.clear();  // unmapped with the rest
   }
-  if (system::resize_file(r.file, r.used_end)) r.next_offset = r.used_end;
+  if (system::resize_file(r.file, r.used_end)) {
+    r.next_offset = r.used_end;
+    lower_floor_locked(r, r.used_end);
+  }
 }
 
 }  // namespace

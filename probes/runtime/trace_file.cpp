@@ -86,4 +86,20 @@ TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid) {
   return file;
 }
 
+bool file_shorter_than(system::NativeFile file, std::uint64_t floor) {
+  std::uint64_t size = 0;
+  return system::file_size(file, size) && size < floor;
+}
+
+bool chunks_intact(system::NativeFile file, std::uint64_t chunk_area, std::uint64_t end) {
+  if (file_shorter_than(file, end)) return false;
+  for (std::uint64_t offset = chunk_area; offset < end;) {
+    std::uint32_t size = 0;
+    if (!system::read_file_at(file, &size, sizeof size, offset + offsetof(trace_format::ChunkHeader, size))) return false;
+    if (size < trace_format::kMinChunkSize || size % trace_format::kChunkGranule != 0 || size > end - offset) return false;
+    offset += size;
+  }
+  return true;
+}
+
 }  // namespace ombrel::runtime

@@ -26,4 +26,15 @@ struct TraceFile {
 // not inherited and is locked (system::create_exclusive_file).
 TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid);
 
+// Whether someone else cut the file short: it is shorter than `floor`, the
+// bytes the runtime knows it holds.
+bool file_shorter_than(system::NativeFile file, std::uint64_t floor);
+
+// Whether the chunks from `chunk_area` to `end` (just past the last one
+// added) are all still there: the file is no shorter, and each chunk's
+// header states a size that leads to the next, as a reader walks them. A cut
+// that the file grew back over since (a write past the hole) leaves headers
+// of zeros, and no fault says so. Reads one header per chunk.
+bool chunks_intact(system::NativeFile file, std::uint64_t chunk_area, std::uint64_t end);
+
 }  // namespace ombrel::runtime

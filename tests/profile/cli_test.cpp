@@ -690,7 +690,6 @@ TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
       {"empty", ""},
       {"not a trace", "hello, world\n"},
       {"bad magic", bad_magic},
-      {"cut inside a chunk", good.substr(0, good.size() - 1000)},
       {"header only", good.substr(0, 200)},
   };
   for (const auto& c : cases) {
@@ -704,6 +703,55 @@ TEST(DamagedTraces, EachIsOneClearErrorAndNoFileWritten) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+}
+
+// A trace cut short while it was recorded: every command that reads it
+// reads the events before the cut, says the trace is incomplete where it
+// prints a summary, and fails with one line naming the cut. Thread_no_2's
+// chunk is cut after its first three events.
+TEST(CutShortTraces, EveryReadingCommandReadsTheEventsBeforeTheCutAndFailsWithOneLine) {
+  TemporaryFolder folder;
+  const std::string program = std::string(MODULES) + "/program", helper = std::string(MODULES) + "/libhelper.so";
+  const std::string whole = profile_testing::ProgramTrace{program, helper}.bytes();
+  // Thread_no_2's chunk is the last: its header, two function defines and a pair define, then its events.
+  const std::uint64_t cut = whole.size() - 65536 + 64 + 16 + 16 + 28 + 3 * 4;
+  const std::string trace = folder.file("cut.trace"), good = folder.file("whole.trace");
+  testing_support::write_file(trace, whole.substr(0, cut));
+  testing_support::write_file(good, whole);
+  const std::string line = "ombrel: error: cannot read trace '" + trace + "': cut short at offset " + std::to_string(cut) +
+                           " (the file ends inside a chunk); only the events recorded before it were read\n";
+  const std::string exported = folder.file("out.folded");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::vector<std::string> printed;  // each in standard output
+  };
+  const Case cases[] = {
+      {{"info", trace}, 3, {"complete:    no, the trace is incomplete: cut short at offset", "events:      13\n"}},
+      {{"dump", trace}, 3, {"(tid 779, worker): 3 events\n", "(tid 778, worker): 6 events\n"}},
+      {{"check", trace}, 3, {"(tid 779) worker: 3 events up to the cut, 3 open at the end", "note: the trace is incomplete",
+                             "violations: 0\n"}},
+      {{"report", trace}, 3, {"note: the trace is incomplete: cut short at offset", "write_block", "sort_step"}},
+      {{"report", trace, "--jobs", "4"}, 3, {"note: the trace is incomplete: cut short at offset", "write_block"}},
+      {{"replay", trace}, 3, {"write_block", "sort_step"}},
+      {{"export", trace, "--format", "folded", "-o", exported}, 3, {"wrote " + exported}},
+      {{"diff", good, trace}, 3, {"write_block"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {OMBREL};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    SCOPED_TRACE(c.argv[0] + (c.argv.size() > 2 ? " " + c.argv[2] : ""));
+    const auto result = run({.argv = argv});
+    EXPECT_EQ(result.exit_status, c.status) << result.describe();
+    EXPECT_EQ(result.err, line);
+    for (const auto& text : c.printed) EXPECT_NE(result.out.find(text), std::string::npos) << text << " in\n" << result.out;
+  }
+  // The export holds the events before the cut: Thread_no_2 inside write_block.
+  EXPECT_NE(testing_support::read_file(exported).find("write_block"), std::string::npos);
+  // One job or four, the same report.
+  const auto one = run({.argv = {OMBREL, "report", trace, "--jobs", "1"}});
+  const auto four = run({.argv = {OMBREL, "report", trace, "--jobs", "4"}});
+  EXPECT_EQ(one.out, four.out);
 }
 
 // Bytes of the real trace changed at random, read in process: the reader

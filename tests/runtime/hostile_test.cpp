@@ -313,6 +313,59 @@ TEST(ShrunkTrace, TheProgramRunsOnAndOneLineSaysRecordingStopped) {
                             "': cut short by another process or user while recording; recording is off\n");
 }
 
+// Someone cuts the trace while four threads record, as `truncate` does:
+// the program runs on with its output, the runtime says it once every
+// time, and the trace still opens with each thread's first events. Cut to
+// half, events are lost for certain and the trace says where; grown back
+// at once, no store can fault, and the chunks' headers are what tell.
+TEST(ShrunkTrace, ACutWhileThreadsRecordIsSaidEveryTimeAndTheEventsBeforeItRead) {
+  constexpr unsigned kEvents = 400000;
+  constexpr int kRuns = 3;
+  // Main alone: nothing stores between the cut and the file's growing back.
+  const std::pair<std::string, unsigned> cases[] = {
+      {"cut-end", 4}, {"cut-half", 4}, {"cut-and-regrow", 4}, {"cut-and-regrow", 1}};
+  for (const auto& [ending, threads] : cases) {
+    const unsigned kThreads = threads;
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(ending + " with " + std::to_string(threads) + " threads, run " + std::to_string(run));
+      TemporaryFolder folder;
+      const std::string path = folder.file("t.trace");
+      const auto result = run_writer(folder.path(), path, kThreads, kEvents, ending);
+      ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+      EXPECT_EQ(result.out, "done\n");
+      EXPECT_EQ(result.err, "ombrel: error: trace file '" + path +
+                                "': cut short by another process or user while recording; recording is off\n");
+      try {
+        const auto trace = Trace::open(path);
+        if (ending == "cut-half") {
+          EXPECT_TRUE(trace.cut_short());
+        }
+        std::uint64_t events = 0;
+        for (const auto& thread : trace.threads()) {
+          const auto read = read_all(trace, thread);
+          // Thread 0 is main, which writes stream 0; the others stream 1.. in any order of start.
+          if (thread.tid == trace.header().pid) {
+            expect_stream_prefix(read, 0);
+          } else {
+            bool matched = false;
+            for (unsigned stream = 1; stream < kThreads && !matched && !read.empty(); ++stream) {
+              const auto first = event_pattern::event(stream, 0);
+              if (read[0].function != first.function) continue;
+              matched = true;
+              expect_stream_prefix(read, stream);
+            }
+            EXPECT_TRUE(matched || read.empty()) << "thread " << thread.index;
+          }
+          events += read.size();
+        }
+        EXPECT_GT(events, 0u);
+      } catch (const ombrel::trace::TraceError& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
+  }
+}
+
 // A tmpfs of 8 MiB, mounted for the test.
 class SmallFileSystem : public ::testing::Test {
  protected:

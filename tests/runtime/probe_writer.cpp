@@ -4,7 +4,7 @@
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
 //           mappings | same-stream | return-while-writing | truncate | spawn |
-//           exec
+//           exec | cut-end | cut-half | cut-and-regrow
 //
 // mappings: the threads run one after another, and at the end the program
 // prints how many mappings of the trace file it still has once the count holds.
@@ -22,6 +22,11 @@
 // truncate: the program installs a SIGBUS handler of its own and proves it
 // still gets its own faults ("own handler ran"), then main cuts the trace to
 // nothing halfway through its stream and writes on ("done").
+// cut-end, cut-half, cut-and-regrow: while the other threads write, main
+// cuts the trace halfway through its stream, as another process would: a
+// megabyte off its end (`truncate -s -1000000`), to half its size, or a
+// megabyte off and grown back to its size at once (so that no store past
+// the end can fault); then it writes on and prints "done".
 // spawn: main starts a copy of this program (1 thread, the same events,
 // return) with the same environment, so the same trace path, and writes its
 // stream while the child writes its own; it returns the child's status.
@@ -31,6 +36,7 @@
 #include <setjmp.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -167,6 +173,22 @@ int main(int argc, char** argv) {
     if (!own_handler_gets_own_fault()) return 5;
     std::printf("own handler ran\n");
     if (truncate(std::getenv("OMBREL_OUTPUT"), 0) != 0) return 6;
+    for (unsigned i = events / 2; i < events; ++i) {
+      const auto e = event_pattern::event(0, i);
+      const auto& probe = event_pattern::kProbes[e.kind];
+      harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
+                         e.function, e.destination);
+    }
+    std::printf("done\n");
+  } else if (ending == "cut-end" || ending == "cut-half" || ending == "cut-and-regrow") {
+    write_stream(0, events / 2);
+    const char* path = std::getenv("OMBREL_OUTPUT");
+    struct stat status{};
+    if (stat(path, &status) != 0) return 6;
+    const off_t size = status.st_size;
+    const off_t kept = ending == "cut-half" || size < 2'000'000 ? size / 2 : size - 1'000'000;
+    if (truncate(path, kept) != 0) return 6;
+    if (ending == "cut-and-regrow" && truncate(path, size) != 0) return 6;
     for (unsigned i = events / 2; i < events; ++i) {
       const auto e = event_pattern::event(0, i);
       const auto& probe = event_pattern::kProbes[e.kind];

@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, DumpRefuses,
     ::testing::Values(
         Refusal{"CorruptEvent", {"@"}, 3,
-                "ombrel: error: trace '@': at offset 4160: event names function id 3, which is not defined"},
+                "ombrel: error: cannot read trace '@': at offset 4160: event names function id 3, which is not defined"},
         Refusal{"MissingFile", {"/nonexistent.trace"}, 3,
-                "ombrel: error: trace '/nonexistent.trace': at offset 0: No such file or directory"},
+                "ombrel: error: cannot read trace '/nonexistent.trace': at offset 0: No such file or directory"},
         Refusal{"NoTrace", {}, 2, "ombrel: error: missing argument 'TRACE': see 'ombrel dump --help'"},
         Refusal{"TwoTraces", {"@", "@"}, 2, "ombrel: error: unexpected argument '@': ombrel dump takes only TRACE"},
         Refusal{"UnknownOption", {"--frobnicate", "@"}, 2, "ombrel: error: unknown option '--frobnicate': see 'ombrel dump --help'"}),

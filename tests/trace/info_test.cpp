@@ -56,6 +56,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
             "chunks:      3 used by threads; 5 made ahead by 2 helpers, 2 by threads themselves (1 of them a thread's first)\n"
             "events:      4\n"
             "lost events: 5 (the runtime gave them up; figures around them are incomplete)\n"
+            "complete:    yes\n"
             "timing:      2.000000 counter ticks per ns, from 2 calibration pairs\n"
             "probe costs: enter 10.0 ns, exit 12.0 ns, start 15.0 ns, end 15.0 ns, tail 15.0 ns, backstop 15.0 ns, "
             "catch 15.0 ns\n"

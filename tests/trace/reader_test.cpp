@@ -766,9 +766,6 @@ const Damage kDamage[] = {
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },
      [](const TraceBuilder&) -> std::uint64_t { return 200; }, "truncated", false},
-    {"CutInsideAChunk",
-     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(s.size() - 100); return s; },
-     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "truncated", false},
     {"SectionRunsPastTheHeader",
      [](TraceBuilder& b) { b.section(format::kSectionImport, ""); auto s = b.bytes(); poke<std::uint32_t>(s, 68, 1u << 30); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 64; }, "runs past the end", false},
@@ -791,9 +788,17 @@ const Damage kDamage[] = {
      [](const TraceBuilder&) -> std::uint64_t { return 64; }, "supply section has 24 bytes, expected 32", false},
     {"TwoSupplySections", [](TraceBuilder& b) { b.supply(1, 2, 0, 1).supply(1, 2, 0, 1); return b.bytes(); },
      [](const TraceBuilder&) -> std::uint64_t { return 64 + 8 + 32; }, "a second supply section", false},
-    {"ChunkSizeZero",
-     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(1) + 60, 0); return s; },
-     [](const TraceBuilder& b) { return b.chunk_offset(1) + 60; }, "chunk size 0 out of range", false},
+    // The pairs misplaced by a few bytes: damage, not a trace without pairs.
+    {"CalibrationOffsetMovedByFourBytes",
+     [](TraceBuilder& b) { b.pair(1, 1).pair(1000, 500); auto s = b.bytes(); std::uint64_t at = 0; std::memcpy(&at, &s[48], 8); poke<std::uint64_t>(s, 48, at + 4); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 48; }, "the calibration pairs begin at", false},
+    {"CalibrationOffsetMovedByAWholePair",
+     [](TraceBuilder& b) { b.pair(1, 1).pair(1000, 500); auto s = b.bytes(); std::uint64_t at = 0; std::memcpy(&at, &s[48], 8); poke<std::uint64_t>(s, 48, at + 24); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 48; }, "the calibration pairs begin at", false},
+    {"CalibrationPairValidWordDamaged",
+     [](TraceBuilder& b) { b.pair(1, 1).pair(1000, 500); auto s = b.bytes(); std::uint64_t at = 0; std::memcpy(&at, &s[48], 8); poke<std::uint32_t>(s, at + 24 + 16, 0x52494151); return s; },
+     [](const TraceBuilder& b) { const auto s = b.bytes(); std::uint64_t at = 0; std::memcpy(&at, &s[48], 8); return at + 24 + 16; },
+     "calibration pair 1 is corrupt", false},
     {"ChunkSizeNotAMultipleOfAPage",
      [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0) + 60, 65536 + 8); return s; },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 60; }, "chunk size 65544 out of range", false},
@@ -803,15 +808,6 @@ const Damage kDamage[] = {
     {"ChunkSizeAllOnesInAnUnusedChunk",
      [](TraceBuilder& b) { b.unused_chunk().chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0) + 60, 0xFFFFFFFFu); return s; },
      [](const TraceBuilder& b) { return b.chunk_offset(0) + 60; }, "chunk size 4294967295 out of range", false},
-    {"UsedChunkLongerThanTheFile",
-     [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); s.resize(s.size() - 4096); return s; },
-     [](const TraceBuilder& b) { return b.chunk_offset(0); }, "the file ends inside a chunk (truncated)", false},
-    {"FileEndsInsideAChunkHeader",
-     [](TraceBuilder& b) { b.chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(b.chunk_offset(1) + 20); return s; },
-     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "truncated", false},
-    {"Version3FileEndsInsideAChunk",
-     [](TraceBuilder& b) { b.version(3).chunk(0, 0, 0).chunk(0, 1, 0); auto s = b.bytes(); s.resize(s.size() - 4096); return s; },
-     [](const TraceBuilder& b) { return b.chunk_offset(1); }, "the file ends inside a chunk (truncated)", false},
     {"ChunkHeaderCorrupt",
      [](TraceBuilder& b) { b.chunk(0, 0, 0); auto s = b.bytes(); poke<std::uint32_t>(s, b.chunk_offset(0), 0x12345678); return s; },
      [](const TraceBuilder& b) { return b.chunk_offset(0); }, "chunk header is corrupt", false},
@@ -1083,5 +1079,156 @@ INSTANTIATE_TEST_SUITE_P(Scan, ChunkCuts, ::testing::ValuesIn(kCutCases),
                            }
                            return name;
                          });
+
+
+// A trace cut short while it was recorded (a truncate, another writer):
+// whatever the cut took, the chunks before it are read, each thread's
+// events are the first ones it recorded, and the trace says where the cut
+// is. Chunks in file order: thread 0's first, thread 1's first, thread 0's
+// third (a thread takes ready chunks in any file order), thread 0's second,
+// thread 1's second, then one never used; kPerChunk events each.
+constexpr unsigned kPerChunk = 3000;
+constexpr std::uint64_t kNoCut = ~std::uint64_t{0};
+
+TraceBuilder cut_layout(std::uint32_t version) {
+  TraceBuilder b;
+  b.version(version).pair(0, 0).pair(3'000'000, 1'000'000);
+  const std::pair<std::uint32_t, std::uint32_t> chunks[] = {{0, 0}, {1, 0}, {0, 2}, {0, 1}, {1, 1}};
+  for (const auto& [thread, sequence] : chunks) {
+    const std::uint64_t base = 1 + sequence * 100'000;
+    b.chunk(thread, sequence, base, 100 + thread);
+    if (version >= 5) {
+      b.define_function(0, 0x1000 + thread);
+      for (unsigned i = 0; i < kPerChunk; ++i) b.event(i % 2, 0, base + i + 1);
+    } else {
+      b.slot_define(0, 0x1000 + thread);
+      for (unsigned i = 0; i < kPerChunk; ++i) b.slot_event(i % 2, 0, 0, static_cast<std::uint32_t>(base + i + 1));
+    }
+  }
+  return b.unused_chunk();
+}
+
+// Where the n-th event of file chunk `chunk` lies.
+std::uint64_t event_at(const TraceBuilder& b, std::size_t chunk, unsigned n, std::uint32_t version) {
+  return b.chunk_offset(chunk) + sizeof(format::ChunkHeader) + 16 + n * (version >= 5 ? 4u : 8u);
+}
+
+struct CutPoint {
+  const char* name;
+  std::uint32_t version;
+  std::uint64_t (*keep)(const TraceBuilder& b);  // the file's bytes left
+  bool grown_back;  // then zeros up to the old size, as a write past the hole leaves
+  std::uint64_t (*cut_at)(const TraceBuilder& b);  // kNoCut: reads as whole
+  std::vector<unsigned> events;  // by thread, in index order; a thread the cut took whole is absent
+  std::vector<bool> cut_short;   // ThreadInfo::cut_short of each
+  // Grown back, a range that holds what it held before: the pages that
+  // stores after the cut brought back into the file.
+  std::pair<std::uint64_t, std::uint64_t> (*stored_again)(const TraceBuilder& b) = nullptr;
+};
+
+const CutPoint kCutPoints[] = {
+    // Exactly at a chunk's start: no trace of the cut is left to see.
+    {"AtTheStartOfTheUnusedChunk", 5, [](const TraceBuilder& b) { return b.chunk_offset(5); }, false,
+     [](const TraceBuilder&) { return kNoCut; }, {3 * kPerChunk, 2 * kPerChunk}, {false, false}},
+    // As a process killed while adding its last chunk leaves it.
+    {"InsideTheUnusedChunk", 5, [](const TraceBuilder& b) { return b.chunk_offset(5) + 4096; }, false,
+     [](const TraceBuilder&) { return kNoCut; }, {3 * kPerChunk, 2 * kPerChunk}, {false, false}},
+    {"InsideTheRecordsOfTheLastUsedChunk", 5, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5); }, {3 * kPerChunk, kPerChunk + 1000}, {false, true}},
+    // Not on a word: the word the cut splits is not read.
+    {"InsideAWord", 5, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5) + 3; }, false,
+     [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5) + 3; }, {3 * kPerChunk, kPerChunk + 1000}, {false, true}},
+    {"InsideAChunkHeader", 5, [](const TraceBuilder& b) { return b.chunk_offset(4) + 20; }, false,
+     [](const TraceBuilder& b) { return b.chunk_offset(4); }, {3 * kPerChunk, kPerChunk}, {false, false}},
+    // Thread 0's third chunk is cut, its second is gone: only its first is read.
+    {"InsideAChunkBeforeTheThreadsEarlierOne", 5, [](const TraceBuilder& b) { return event_at(b, 2, 500, 5); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 2, 500, 5); }, {kPerChunk, kPerChunk}, {true, false}},
+    // Thread 0's second chunk is cut: its third, whole before it in the file, continues what is lost.
+    {"InsideAChunkAfterTheThreadsLaterOne", 5, [](const TraceBuilder& b) { return event_at(b, 3, 700, 5); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 3, 700, 5); }, {kPerChunk + 700, kPerChunk}, {true, false}},
+    {"InsideThreadOnesFirstChunk", 5, [](const TraceBuilder& b) { return event_at(b, 1, 10, 5); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 1, 10, 5); }, {kPerChunk, 10}, {false, true}},
+    {"InsideTheFirstChunkHeader", 5, [](const TraceBuilder& b) { return b.chunk_offset(0) + 8; }, false,
+     [](const TraceBuilder& b) { return b.chunk_offset(0); }, {}, {}},
+    // Grown back: the headers past the cut read as zeros, so the walk ends
+    // at the first; records the cut took read as empty words.
+    {"GrownBackFromAChunkHeader", 5, [](const TraceBuilder& b) { return b.chunk_offset(3) + 30; }, true,
+     [](const TraceBuilder& b) { return b.chunk_offset(3); }, {kPerChunk, kPerChunk}, {true, false}},
+    {"GrownBackFromTheRecordsOfTheLastUsedChunk", 5, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 5); }, true,
+     [](const TraceBuilder& b) { return b.chunk_offset(5); }, {3 * kPerChunk, kPerChunk + 1000}, {false, false}},
+    // Records the thread stored after the file grew back: empty words into
+    // a new page inside the records are where the cut was.
+    {"GrownBackWithRecordsStoredAfterTheCut", 5, [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, true,
+     [](const TraceBuilder& b) { return event_at(b, 4, 200, 5); }, {3 * kPerChunk, kPerChunk + 200}, {false, true},
+     [](const TraceBuilder& b) { return std::pair{b.chunk_offset(4) + 8192, b.chunk_offset(5)}; }},
+    {"GrownBackWithRecordsStoredRightAfterAPageStart", 5, [](const TraceBuilder& b) { return b.chunk_offset(4) + 4096 - 8; }, true,
+     [](const TraceBuilder& b) { return b.chunk_offset(4) + 4096 - 8; }, {3 * kPerChunk, kPerChunk + (4096 - 8 - 80) / 4},
+     {false, true}, [](const TraceBuilder& b) { return std::pair{b.chunk_offset(4) + 4096 + 12, b.chunk_offset(5)}; }},
+    // The slot formats, where every chunk has the file header's size.
+    {"Version3InsideTheRecordsOfTheLastUsedChunk", 3, [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 4, 1000, 3); }, {3 * kPerChunk, kPerChunk + 1000}, {false, true}},
+    {"Version3InsideAChunkHeader", 3, [](const TraceBuilder& b) { return b.chunk_offset(3) + 63; }, false,
+     [](const TraceBuilder& b) { return b.chunk_offset(3); }, {kPerChunk, kPerChunk}, {true, false}},
+    {"Version4InsideAChunkBeforeTheThreadsEarlierOne", 4, [](const TraceBuilder& b) { return event_at(b, 2, 500, 4); }, false,
+     [](const TraceBuilder& b) { return event_at(b, 2, 500, 4); }, {kPerChunk, kPerChunk}, {true, false}},
+};
+
+class CutShortTrace : public ReaderTest, public ::testing::WithParamInterface<CutPoint> {};
+
+TEST_P(CutShortTrace, ReadsTheEventsBeforeTheCutAndSaysWhere) {
+  const CutPoint& c = GetParam();
+  const TraceBuilder builder = cut_layout(c.version);
+  const std::string whole = builder.bytes();
+  std::vector<std::vector<Event>> recorded;
+  {
+    const auto trace = open(whole);
+    ASSERT_FALSE(trace.cut_short());
+    for (std::size_t t = 0; t < trace.threads().size(); ++t) recorded.push_back(events(trace, t));
+  }
+  std::string bytes = whole.substr(0, c.keep(builder));
+  if (c.grown_back) bytes.resize(whole.size(), '\0');
+  if (c.stored_again) {
+    const auto [from, to] = c.stored_again(builder);
+    bytes.replace(from, to - from, whole.substr(from, to - from));
+  }
+  const auto trace = open(bytes);
+  const std::uint64_t cut_at = c.cut_at(builder);
+  if (cut_at == kNoCut) {
+    EXPECT_FALSE(trace.cut_short()) << trace.cut_short()->offset;
+    EXPECT_EQ(ombrel::trace::cut_short_note(trace), "");
+  } else {
+    ASSERT_TRUE(trace.cut_short());
+    EXPECT_EQ(trace.cut_short()->offset, cut_at) << trace.cut_short()->cause;
+    EXPECT_EQ(ombrel::trace::cut_short_note(trace).rfind("cut short at offset " + std::to_string(cut_at) + " (", 0), 0u)
+        << ombrel::trace::cut_short_note(trace);
+  }
+  ASSERT_EQ(trace.threads().size(), c.events.size());
+  for (std::size_t t = 0; t < c.events.size(); ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    const auto& thread = trace.threads()[t];
+    EXPECT_EQ(thread.index, t);
+    EXPECT_EQ(thread.cut_short, c.cut_short[t]);
+    const auto read = events(trace, t);
+    ASSERT_EQ(read.size(), c.events[t]);
+    EXPECT_EQ(events_in_batches(trace, t, 256).size(), read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      ASSERT_TRUE(read[i].kind == recorded[t][i].kind && read[i].function == recorded[t][i].function &&
+                  read[i].ticks == recorded[t][i].ticks && read[i].offset == recorded[t][i].offset)
+          << "event " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CutShortTrace, ::testing::ValuesIn(kCutPoints),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A size nothing writes, other than 0, is damage, not a cut: the walk
+// cannot tell where the next chunk begins, and says so.
+TEST_F(ReaderTest, AChunkSizeOutOfRangeIsDamageEvenWhereACutMightBe) {
+  TraceBuilder builder = cut_layout(5);
+  std::string bytes = builder.bytes();
+  poke<std::uint32_t>(bytes, builder.chunk_offset(3) + 60, 12345);
+  EXPECT_THROW(open(bytes), TraceError);
+}
 
 }  // namespace

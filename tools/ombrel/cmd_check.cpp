@@ -37,7 +37,8 @@ void check_options(CLI::App& table, CheckArguments& arguments) {
       "function. Frames an exception or a longjmp left through outside code are counted, not violations; a "
       "signal handler's activation may come between any two events. A thread whose events the runtime gave "
       "up cannot be checked whole: it is listed under 'incomplete', and without violations the exit status "
-      "is 4.");
+      "is 4. A trace cut short while it was recorded is checked up to the cut, said incomplete, and fails "
+      "with status 3.");
   options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to check");
   options::text(table, "--executable", arguments.executable, "FILE",
                 "check against FILE instead of looking for the executable; its build id must be the trace's");
@@ -148,8 +149,8 @@ int run_check(const CheckArguments& arguments) {
     const auto result = check.finish();
     progress.reset();  // its line is cleared before the thread's own
     const std::string who = "thread #" + std::to_string(thread.index) + " (tid " + std::to_string(thread.tid) + ")";
-    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << result.events << " events, " << result.open_at_end
-              << " open at the end";
+    std::cout << "  " << who << ' ' << printable(thread.name) << ": " << result.events << " events"
+              << (thread.cut_short ? " up to the cut" : "") << ", " << result.open_at_end << " open at the end";
     if (result.left_by_exception) std::cout << ", " << result.left_by_exception << " left by exception";
     if (result.left_by_longjmp) std::cout << ", " << result.left_by_longjmp << " left by longjmp";
     std::cout << '\n';
@@ -168,8 +169,12 @@ int run_check(const CheckArguments& arguments) {
     listing += "  ... and " + std::to_string(violations - listed) + " more not listed\n";
   }
   if (const auto stop = trace::recording_stop_note(*recorded); !stop.empty()) std::cout << "note: " << printable(stop) << '\n';
+  const std::string cut_short = trace::cut_short_note(*recorded);
+  if (!cut_short.empty()) std::cout << "note: the trace is incomplete: " << printable(cut_short) << '\n';
   std::cout << "\nviolations: " << violations << '\n' << listing;
   if (lost) std::cout << "\nincomplete: " << lost << " events lost\n" << incomplete;
+  // The sequences before the cut are checked and listed; the trace is still damaged.
+  if (!cut_short.empty()) throw Failure("cannot read trace '" + trace_path + "': " + cut_short, kInputDamaged);
   if (violations) return kFindings;
   return lost ? kIncomplete : kSuccess;
 }

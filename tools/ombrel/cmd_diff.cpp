@@ -70,6 +70,7 @@ int run_diff(const DiffArguments& arguments) {
   profile::StandardOutput out;
   profile::write_diff(rows, before.result, after.result, options, out);
   out.finish();
+  profile::fail_if_cut_short({&before.input->summary(), &after.input->summary()});
   // Times differ between any two runs; calls differing is what a script
   // comparing runs asks about.
   const bool calls_differ =

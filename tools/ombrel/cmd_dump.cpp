@@ -87,7 +87,8 @@ void dump_options(CLI::App& table, DumpArguments& arguments) {
       "trace's build id: at the recorded path, beside the trace, in each --symbols DIR or DIR/.build-id/) and "
       "its import slots, demangled; an address nothing names stays hex. TRACE may be an archive from "
       "'ombrel archive'. Nothing is printed unless the whole trace can be read: it is read through once "
-      "before printing, then printed as it is read again, in memory that does not grow with the trace.");
+      "before printing, then printed as it is read again, in memory that does not grow with the trace; a "
+      "trace cut short while it was recorded is printed up to the cut, and fails the command.");
   ombrel::options::positional(table, "TRACE", arguments.trace, "the trace (or archive) to print");
   ombrel::options::text(table, "--executable", arguments.executable, "FILE",
                         "take names from FILE instead of looking for the executable");
@@ -150,6 +151,7 @@ int run_dump(const DumpArguments& arguments) {
   const std::string& executable = arguments.executable;
   ModuleSearch search;
   search.folders = arguments.symbol_folders;
+  std::string cut_short;
   std::uint64_t lost = 0;
   try {
     const ombrel::profile::TraceFile file(trace_path);
@@ -211,10 +213,14 @@ int run_dump(const DumpArguments& arguments) {
       }
     }
     buffer.flush();
+    cut_short = cut_short_note(trace);
   } catch (const TraceError& error) {
-    throw ombrel::Failure("trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
+    throw ombrel::Failure("cannot read trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
   } catch (const ombrel::profile::Error& error) {
     throw ombrel::Failure(error.what(), error.status);
+  }
+  if (!cut_short.empty()) {
+    throw ombrel::Failure("cannot read trace '" + trace_path + "': " + cut_short, ombrel::kInputDamaged);
   }
   return lost ? ombrel::kIncomplete : ombrel::kSuccess;
 }

@@ -143,6 +143,7 @@ int run_export(const ExportArguments& arguments) {
                      "--from/--to, --min-duration or --depth.\n";
       }
       out.finish();
+      profile::fail_if_cut_short({&input->summary()});
       return input->summary().lost_events ? kIncomplete : kSuccess;
     }
     profile::ProfileBuilder builder(common.build, symbols.get());
@@ -180,6 +181,7 @@ int run_export(const ExportArguments& arguments) {
       for (const auto& part : written) out << "wrote " << printable(part) << '\n';
       out.finish();
     }
+    profile::fail_if_cut_short({&input->summary()});
     return input->summary().lost_events ? kIncomplete : kSuccess;
   } catch (const profile::Error& error) {
     throw Failure(error.what(), error.status);

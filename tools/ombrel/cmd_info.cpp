@@ -28,7 +28,9 @@ void info_options(CLI::App& table, InfoArguments& arguments) {
       "events and lost events the trace holds, the counter's calibration and what each probe cost the "
       "program (measured at a normal end). Then one line per thread: its index, id and name, its events "
       "and lost events, and the time from its first event to its last. Reads every event, so that a "
-      "damaged trace is said here, but builds no profile. TRACE may be an archive from 'ombrel archive'.");
+      "damaged trace is said here, but builds no profile. TRACE may be an archive from 'ombrel archive'. A "
+      "trace cut short while it was recorded is described up to the cut, said incomplete, and fails the "
+      "command.");
   options::positional(table, "TRACE", arguments.trace, "the trace to describe");
 }
 
@@ -78,6 +80,7 @@ std::string pad(const std::string& text, std::size_t width, bool left = false) {
 int run_info(const InfoArguments& arguments) {
   std::ostringstream out;
   std::uint64_t lost = 0;
+  std::string cut_short;
   try {
     // An archive is unpacked first; a file that is not one is read as a trace.
     const profile::TraceFile file(arguments.trace);
@@ -121,6 +124,9 @@ int run_info(const InfoArguments& arguments) {
     if (const auto stop = trace::recording_stop_note(trace); !stop.empty()) {
       out << "note: " << printable(stop) << '\n';
     }
+    cut_short = trace::cut_short_note(trace);
+    out << "complete:    "
+        << (cut_short.empty() ? "yes" : "no, the trace is incomplete: " + printable(cut_short)) << '\n';
     const auto& calibration = trace.calibration();
     if (calibration.calibrated()) {
       char rate[64];
@@ -167,8 +173,9 @@ int run_info(const InfoArguments& arguments) {
   } catch (const trace::TraceError& error) {
     throw Failure("cannot read trace '" + arguments.trace + "': " + error.what(), kInputDamaged);
   }
-  // Nothing is printed unless the whole trace could be read.
+  // Nothing is printed unless every event there is could be read.
   profile::write_standard_output(out.str());
+  if (!cut_short.empty()) throw Failure("cannot read trace '" + arguments.trace + "': " + cut_short, kInputDamaged);
   return lost ? kIncomplete : kSuccess;
 }
 

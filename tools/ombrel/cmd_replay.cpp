@@ -50,6 +50,7 @@ int run_replay(const ReplayArguments& arguments) {
   // matches nothing is an error.
   profile::finish_profile(builder, common, names);
   out.finish();
+  profile::fail_if_cut_short({&input->summary()});
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 

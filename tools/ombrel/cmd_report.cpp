@@ -94,12 +94,16 @@ int run_report(const ReportArguments& arguments) {
   profile::StandardOutput out;
   if (!input->summary().calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
   if (!input->summary().recording_stop.empty()) out << "note: " << printable(input->summary().recording_stop) << '\n';
+  if (!input->summary().cut_short.empty()) {
+    out << "note: the trace is incomplete: " << printable(input->summary().cut_short) << '\n';
+  }
   if (input->summary().lost_events) {
     out << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
               << " events; figures around them are incomplete\n";
   }
   profile::write_report(result, names, report, out);
   out.finish();
+  profile::fail_if_cut_short({&input->summary()});
   return input->summary().lost_events ? kIncomplete : kSuccess;
 }
 

@@ -42,6 +42,7 @@ class RecordedTrace : public TraceInput {
     for (const auto& slot : header.imports) summary_.imports.push_back(ImportSlot{slot.value, slot.name});
     for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
     summary_.recording_stop = trace::recording_stop_note(trace_);
+    summary_.cut_short = trace::cut_short_note(trace_);
     summary_.overhead_ns_per_event = trace_.overhead_ns_per_event();
   }
 
@@ -109,6 +110,12 @@ class RecordedTrace : public TraceInput {
 }  // namespace
 
 std::unique_ptr<TraceInput> TraceInput::open(const std::string& path) { return std::make_unique<RecordedTrace>(path); }
+
+void fail_if_cut_short(std::initializer_list<const TraceSummary*> summaries) {
+  for (const TraceSummary* summary : summaries) {
+    if (!summary->cut_short.empty()) fail("cannot read trace", summary->path, summary->cut_short, kInputDamaged);
+  }
+}
 
 std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const ModuleOptions& options,
                                        std::ostream* warnings) {

@@ -3,6 +3,7 @@
 // that name addresses.
 #pragma once
 
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ struct TraceSummary {
   uint64_t origin_ns = 0;            // recording start
   uint64_t lost_events = 0;          // given up by the runtime
   std::string recording_stop;        // one line when the runtime stopped threads early
+  std::string cut_short;             // trace::cut_short_note: empty unless the file was cut short
   std::optional<double> overhead_ns_per_event;  // as the runtime measured it, if recorded
   std::vector<ModuleInfo> modules;   // the executable first; paths as recorded, files not yet looked for
   std::vector<ImportSlot> imports;
@@ -48,6 +50,11 @@ class TraceInput {
  protected:
   TraceSummary summary_;
 };
+
+// A trace cut short is read up to the cut, and then fails the command that
+// read it: throws Error "cannot read trace '<path>': cut short at ...", for
+// the first of `summaries` that was cut short.
+void fail_if_cut_short(std::initializer_list<const TraceSummary*> summaries);
 
 // Where the files of a trace's modules are looked for beyond their recorded
 // paths and the trace's folder (--symbols DIR), and the executable to use

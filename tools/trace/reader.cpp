@@ -29,6 +29,7 @@ constexpr std::uint32_t kMaxWordHeads = format::kNestedHeads;
 constexpr std::uint32_t kMaxSlotHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
 constexpr std::uint32_t kMaxThreads = 1u << 20;
+constexpr std::size_t kHoleWindow = 64u << 10;
 
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -204,10 +205,12 @@ Trace& Trace::operator=(Trace&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     file_size_ = other.file_size_;
+    readable_end_ = other.readable_end_;
     chunk_area_offset_ = other.chunk_area_offset_;
     header_ = std::move(other.header_);
     calibration_ = std::move(other.calibration_);
     threads_ = std::move(other.threads_);
+    cut_short_ = std::move(other.cut_short_);
   }
   return *this;
 }
@@ -229,43 +232,89 @@ void Trace::read_at(std::uint64_t offset, void* buffer, std::size_t size) const 
   }
 }
 
-// Every chunk's offset and header, in file order. Before version 4 all chunks
-// have the file header's size, and the file holds a whole number of them.
-// From version 4 each chunk states its size and the next follows it; only a
-// chunk never used may be cut short by the file's end (its process was
-// killed while adding it), which ends the walk.
-std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(const format::FileHeader& file) const {
+// Every chunk's offset and header, in file order, up to the file's end or
+// a cut (cut_short_). Before version 4 every chunk has the file header's
+// size; from version 4 each states its size and the next follows it. Where
+// the file ends inside a chunk, a chunk never used (magic 0) is a process
+// killed while adding it, and is left out; a used one was cut short while
+// recorded, and is read up to the file's end. A size of 0 is a header the
+// cut took and the file grew back over (as zeros, or a thread's stores into
+// a mapping of it): the runtime states a chunk's size before anything else,
+// and where the next chunk begins is lost with it.
+std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(const format::FileHeader& file) {
   std::vector<std::pair<std::uint64_t, format::ChunkHeader>> chunks;
   const bool sized = file.version >= 4;
-  if (!sized) {
-    const std::uint64_t area = file_size_ - file.chunk_area_offset;
-    if (area % file.chunk_size != 0) {
-      throw TraceError(file.chunk_area_offset + area / file.chunk_size * file.chunk_size,
-                       "the file ends inside a chunk (truncated)");
-    }
-  }
   for (std::uint64_t offset = file.chunk_area_offset; offset < file_size_;) {
+    if (file_size_ - offset < sizeof(format::ChunkHeader)) {
+      cut_short_ = CutShort{offset, "the file ends inside a chunk header"};
+      break;
+    }
     format::ChunkHeader chunk{};
     read_at(offset, &chunk, sizeof chunk);
     std::uint32_t size = file.chunk_size;
     if (sized) {
       size = chunk.size;
+      if (size == 0) {
+        cut_short_ = CutShort{offset, "a chunk header there lost its size, so the file was cut and grew again"};
+        // The cut lies in the chunk before, the only one it can have
+        // taken records of without taking its header.
+        if (!chunks.empty() && chunks.back().second.magic != 0) {
+          const auto& [before, header] = chunks.back();
+          if (const std::uint64_t hole = hole_in_records(before, header.size, file.version); hole != 0) {
+            cut_short_ = CutShort{hole, "records there read as zeros up to records written later, so the file was "
+                                        "cut and grew again"};
+            readable_end_ = hole;
+          }
+        }
+        break;
+      }
       if (size < format::kMinChunkSize || size > file.chunk_size || size % format::kChunkGranule != 0) {
         throw TraceError(offset + offsetof(format::ChunkHeader, size),
                          "chunk size " + std::to_string(size) + " out of range (" +
                              std::to_string(format::kMinChunkSize) + " to " + std::to_string(file.chunk_size) +
                              ", a multiple of " + std::to_string(format::kChunkGranule) + ")");
       }
-      if (!checked::fits(offset, size, file_size_)) {
-        if (chunk.magic == 0) break;
-        throw TraceError(offset, "the file ends inside a chunk (truncated)");
-      }
+    }
+    if (!checked::fits(offset, size, file_size_)) {
+      if (sized && chunk.magic == 0) break;
+      cut_short_ = CutShort{file_size_, "the file ends inside a chunk"};
+      chunk.size = size;  // open() reads it up to the file's end
+      chunks.emplace_back(offset, chunk);
+      break;
     }
     chunk.size = size;
     chunks.emplace_back(offset, chunk);
     offset += size;  // below file_size_ + 2^28: no wrap
   }
   return chunks;
+}
+
+// Where records of the chunk at `offset` stop at empty words that run into
+// a page of the file with records after them, or 0. The runtime leaves
+// empty words only at a chunk's end, and a few where a killed process was
+// writing: a run into a new page inside the records is a cut that the file
+// grew back over (the pages past the cut come back as zeros), with the
+// stores that came after it.
+std::uint64_t Trace::hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const {
+  const std::size_t unit = version >= 5 ? format::kWordSize : format::v4::kSlotSize;
+  std::vector<unsigned char> window(kHoleWindow);
+  std::uint64_t zeros_from = 0;  // 0: the last unit read was a record
+  for (std::uint64_t at = offset + sizeof(format::ChunkHeader); at < offset + size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), offset + size - at));
+    read_at(at, window.data(), length);
+    for (std::size_t i = 0; i + unit <= length; i += unit) {
+      const bool empty = std::all_of(&window[i], &window[i] + unit, [](unsigned char byte) { return byte == 0; });
+      if (empty) {
+        if (zeros_from == 0) zeros_from = at + i;
+        continue;
+      }
+      const std::uint64_t page = (zeros_from + format::kChunkGranule - 1) / format::kChunkGranule * format::kChunkGranule;
+      if (zeros_from != 0 && page < at + i) return zeros_from;
+      zeros_from = 0;
+    }
+    at += length;
+  }
+  return 0;
 }
 
 Trace Trace::open(const std::string& path) {
@@ -277,6 +326,7 @@ Trace Trace::open(const std::string& path) {
   if (::fstat(trace.fd_, &status) != 0) throw TraceError(0, std::strerror(errno));
   if (!S_ISREG(status.st_mode)) throw TraceError(0, "not a regular file");
   trace.file_size_ = static_cast<std::uint64_t>(status.st_size);
+  trace.readable_end_ = trace.file_size_;
 
   format::FileHeader file{};
   if (trace.file_size_ < sizeof file) throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
@@ -305,6 +355,13 @@ Trace Trace::open(const std::string& path) {
                      file.chunk_area_offset)) {
     throw TraceError(48, "header layout is inconsistent: the calibration pairs lie outside their area");
   }
+  // The runtime puts the pairs right after the sections: anywhere else, the
+  // offset is damage, not a trace without pairs.
+  if (file.calibration_offset != sections_end) {
+    throw TraceError(48, "header layout is inconsistent: the calibration pairs begin at " +
+                             std::to_string(file.calibration_offset) + ", where the sections end at " +
+                             std::to_string(sections_end));
+  }
   if (file.chunk_area_offset > trace.file_size_) {
     throw TraceError(trace.file_size_, "the file ends inside the trace header (truncated)");
   }
@@ -325,7 +382,14 @@ Trace Trace::open(const std::string& path) {
   for (std::uint32_t i = 0; i < file.calibration_capacity; ++i) {
     const auto pair = load<format::CalibrationPair>(
         at_byte(bytes, file.calibration_offset + std::uint64_t{i} * sizeof(format::CalibrationPair)));
-    if (pair.valid == format::kPairValid) pairs.push_back({pair.ticks, pair.monotonic_ns});
+    // A pair is whole, or was never written or being written (valid 0).
+    if (pair.valid == format::kPairValid && pair.reserved == 0) {
+      pairs.push_back({pair.ticks, pair.monotonic_ns});
+    } else if (pair.valid != 0 || pair.reserved != 0) {
+      throw TraceError(file.calibration_offset + std::uint64_t{i} * sizeof(format::CalibrationPair) +
+                           offsetof(format::CalibrationPair, valid),
+                       "calibration pair " + std::to_string(i) + " is corrupt");
+    }
   }
   trace.calibration_ = Calibration(std::move(pairs));
 
@@ -346,9 +410,23 @@ Trace Trace::open(const std::string& path) {
     ThreadInfo thread;
     thread.index = index;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
+      // A thread takes chunks in any file order: a cut may take one and
+      // leave a later one, which cannot be read without it.
+      if (chunks[i].sequence > i && trace.cut_short_) {
+        thread.cut_short = true;
+        break;
+      }
       if (chunks[i].sequence != i) {
         throw TraceError(chunks[i].offset, "thread " + std::to_string(index) + " has no chunk " + std::to_string(i) +
                                                " before chunk " + std::to_string(chunks[i].sequence));
+      }
+      std::uint32_t size = chunks[i].size;
+      const bool cut_inside = chunks[i].offset + size > trace.readable_end_;
+      if (cut_inside) {
+        // Whole records' units only, what the decoders take.
+        const std::uint64_t unit = file.version >= 5 ? format::kWordSize : format::v4::kSlotSize;
+        size = static_cast<std::uint32_t>((trace.readable_end_ - chunks[i].offset) / unit * unit);
+        thread.cut_short = true;
       }
       format::ChunkHeader chunk{};
       trace.read_at(chunks[i].offset, &chunk, sizeof chunk);
@@ -362,9 +440,11 @@ Trace Trace::open(const std::string& path) {
         thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
       }
       thread.chunk_offsets.push_back(chunks[i].offset);
-      thread.chunk_sizes.push_back(chunks[i].size);
+      thread.chunk_sizes.push_back(size);
+      // Its later chunks, wherever they lie, continue what the cut took.
+      if (cut_inside) break;
     }
-    trace.threads_.push_back(std::move(thread));
+    if (!thread.chunk_offsets.empty()) trace.threads_.push_back(std::move(thread));
   }
   return trace;
 }
@@ -416,6 +496,13 @@ std::string recording_stop_note(const Trace& trace) {
          (stopped == 1 ? " thread" : " threads") + " could get no further chunk of the trace (" +
          std::strerror(static_cast<int>(stop->error)) + "); " + std::to_string(given_up) +
          " of their events were given up after";
+}
+
+std::string cut_short_note(const Trace& trace) {
+  const auto& cut = trace.cut_short();
+  if (!cut) return "";
+  return "cut short at offset " + std::to_string(cut->offset) + " (" + cut->cause +
+         "); only the events recorded before it were read";
 }
 
 const ImportSlot* Trace::import_at(std::uint64_t address) const {

@@ -1,6 +1,7 @@
 // Reading a trace written by libOmbrel110.so. The file is untrusted input:
-// everything is bounds-checked, and a truncated or corrupt trace throws
-// TraceError naming the file offset, never reads out of bounds.
+// everything is bounds-checked, and a corrupt trace throws TraceError naming
+// the file offset, never reads out of bounds. A trace cut short while it was
+// recorded (Trace::cut_short) is read up to the cut.
 //
 //   auto trace = ombrel::trace::Trace::open("ombrel-1234.trace");
 //   for (const auto& thread : trace.threads()) {
@@ -107,6 +108,9 @@ struct ThreadInfo {
   // after that count in lost_events. 0 and 0 when it recorded to the end.
   std::uint64_t stop_ticks = 0;
   std::uint32_t stop_error = 0;
+  // Its events end at the cut of a trace cut short: its last chunk here
+  // runs into the cut, or a chunk of it is missing after it.
+  bool cut_short = false;
 };
 
 // The file header's stop record: when the first thread had to stop for want
@@ -143,6 +147,15 @@ struct Header {
   std::vector<ProbeCost> probe_costs;
   std::optional<RecordingStop> stop;
   std::optional<ChunkSupply> supply;  // from version 4
+};
+
+// Where a trace cut short (a truncate, another writer, while the runtime
+// recorded) stops being readable, and what the reader found there. The
+// chunks before it are read; a thread's chunks end at the first one the cut
+// took.
+struct CutShort {
+  std::uint64_t offset = 0;
+  std::string cause;  // "the file ends inside a chunk", ...
 };
 
 struct TraceError : std::runtime_error {
@@ -276,6 +289,9 @@ class Trace {
   const Header& header() const { return header_; }
   const Calibration& calibration() const { return calibration_; }
   const std::vector<ThreadInfo>& threads() const { return threads_; }
+  // Set when the file was cut short while it was recorded: only the events
+  // before the cut are there to read.
+  const std::optional<CutShort>& cut_short() const { return cut_short_; }
   EventStream events(const ThreadInfo& thread) const {
     return EventStream(*this, thread, {}, {thread.chunk_offsets.size()}, nullptr);
   }
@@ -317,21 +333,29 @@ class Trace {
   friend class EventStream;
   Trace() = default;
   void read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
-  std::vector<std::pair<std::uint64_t, trace_format::ChunkHeader>> walk_chunks(const trace_format::FileHeader& file) const;
+  std::vector<std::pair<std::uint64_t, trace_format::ChunkHeader>> walk_chunks(const trace_format::FileHeader& file);
+  std::uint64_t hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const;
 
   std::string path_;
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
+  std::uint64_t readable_end_ = 0;  // where a cut took the records that follow; the file's size without one
   std::uint64_t chunk_area_offset_ = 0;
   Header header_;
   Calibration calibration_{{}};
   std::vector<ThreadInfo> threads_;
+  std::optional<CutShort> cut_short_;
 };
 
 // One line when the runtime stopped recording some threads early (it could
 // make no further chunk): how many, why, when the first stopped and the
 // events given up after; empty when every thread recorded to its end.
 std::string recording_stop_note(const Trace& trace);
+
+// The cause every command gives for a trace cut short, after
+// "cannot read trace 'PATH': ": where, why, and that only the events before
+// it were read; empty when the trace is whole.
+std::string cut_short_note(const Trace& trace);
 
 inline bool EventStream::decode_word(Event& event) {
   namespace format = trace_format;
