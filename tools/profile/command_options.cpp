@@ -156,12 +156,16 @@ Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, co
 
 void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
   if (!options.compensate) return;
-  const std::optional<double> cost = options.overhead ? options.overhead : summary.overhead_ns_per_event;
+  std::optional<EventCosts> cost = summary.event_cost_ns;
+  if (options.overhead) {
+    cost.emplace();
+    cost->fill(*options.overhead);
+  }
   if (!cost) {
     fail("--compensate", summary.path,
          "the trace records no cost per event; give one as --compensate=NS", kUsage);
   }
-  options.build.overhead_ns_per_event = *cost;
+  options.build.event_cost_ns = *cost;
 }
 
 void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder) {

@@ -161,8 +161,8 @@ void ChromeTraceWriter::finish(const Profile& profile) {
   }
   blocks_.append("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"executable\":");
   blocks_.append(json_string(program));
-  blocks_.append(",\"overhead_ns_per_event\":");
-  blocks_.append(json_string(std::to_string(profile.overhead_ns_per_event)));
+  blocks_.append(",\"overhead_compensation\":");
+  blocks_.append(json_string(describe_compensation(profile.event_cost_ns)));
   blocks_.append("}}\n");
   blocks_.finish();
 }
