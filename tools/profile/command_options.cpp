@@ -94,9 +94,9 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
       ->group("filters");
   add_module_options(table, options.modules);
   options::flag_with_value(table, "--compensate", "NS",
-                           "Subtract the probes' own cost from every frame: the cost per event the runtime measured "
-                           "at the end of the run (a killed run has none), or NS nanoseconds per event. Never "
-                           "below zero; the heading says what was subtracted.",
+                           "Subtract the probes' own cost from every frame: each event at its own kind's cost as the "
+                           "runtime measured it at the end of the run (a killed run has none), or NS nanoseconds per "
+                           "event. Never below zero; the heading says what was subtracted.",
                            [&options](std::optional<std::string> text) {
                              options.compensate = true;
                              if (text && *text != "true") {
