@@ -1,7 +1,8 @@
 // The probe benchmark without Google Benchmark (which Debian ships for 64-bit
 // only): each case runs a fixed number of calls per thread after a warm-up,
 // best of five, wall-clock time, on 1, 4 and 8 threads. Prints
-// "name threads ns_per_event".
+// "name threads ns_per_event slowest": the best run and, for its spread, the
+// slowest.
 //
 //   probe_bench_plain [CALLS_PER_THREAD [PART_OF_NAME [THREADS]]]
 //   probe_bench_plain --once NAME CALLS
@@ -28,16 +29,22 @@ double now_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-double measure(const bench::Case& c, unsigned threads, std::uintptr_t count) {
-  double best = 1e300;
+struct Spread {
+  double best = 1e300, slowest = 0;
+};
+
+Spread measure(const bench::Case& c, unsigned threads, std::uintptr_t count) {
+  Spread spread;
   for (int round = 0; round < 5; ++round) {
     std::vector<std::thread> workers;
     const double start = now_ns();
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&, t] { bench::run(c, t, count); });
     for (auto& worker : workers) worker.join();
-    best = std::min(best, (now_ns() - start) / static_cast<double>(count));
+    const double ns = (now_ns() - start) / static_cast<double>(count);
+    spread.best = std::min(spread.best, ns);
+    spread.slowest = std::max(spread.slowest, ns);
   }
-  return best;
+  return spread;
 }
 
 }  // namespace
@@ -69,7 +76,8 @@ int main(int argc, char** argv) {
     const std::uintptr_t calls = name.rfind("Enter_CatchOrFinally", 0) == 0 ? std::max<std::uintptr_t>(count / 100, 1) : count;
     for (unsigned threads : {1u, 4u, 8u}) {
       if (only_threads != 0 && threads != only_threads) continue;
-      std::printf("%s %u %.2f\n", name.c_str(), threads, measure(c, threads, calls));
+      const Spread spread = measure(c, threads, calls);
+      std::printf("%s %u %.2f %.2f\n", name.c_str(), threads, spread.best, spread.slowest);
     }
   }
   return 0;

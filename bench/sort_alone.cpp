@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
   std::vector<double> seconds;
   seconds.reserve(static_cast<std::size_t>(rounds));
   long long sum = 0;
+  const double run_start = now_seconds();
   for (int round = 0; round < rounds; ++round) {
     const double start = now_seconds();
     sum += workers::sort_workload();
     seconds.push_back(now_seconds() - start);
   }
+  const double mean = (now_seconds() - run_start) / rounds;
   std::sort(seconds.begin(), seconds.end());
-  std::printf("%.6f %.6f %lld\n", seconds[seconds.size() / 2], seconds.front(), sum);
+  std::printf("%.6f %.6f %lld %.6f\n", seconds[seconds.size() / 2], seconds.front(), sum, mean);
   return 0;
 }

@@ -19,12 +19,38 @@ if [[ $(id -u) -eq 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386;
   dpkg --add-architecture i386
 fi
 
+# `--bench FOLDER`: what `make bench` needs beyond the tests: uftrace for
+# 32-bit programs, whose i386 package cannot stand beside the amd64 one (both
+# are /usr/bin/uftrace), so it is unpacked into FOLDER instead of installed;
+# its own libraries are installed as usual.
+uftrace_i386=
+if [[ ${1:-} == --bench ]]; then
+  uftrace_i386=${2:?install-deps: --bench needs a folder to unpack uftrace:i386 into}
+  packages+=(libncursesw6:i386 libtinfo6:i386)
+fi
+
+unpack_uftrace_i386() {
+  [[ -z $uftrace_i386 || -x $uftrace_i386/usr/bin/uftrace ]] && return 0
+  local download
+  download=$(mktemp -d)
+  if (cd "$download" && apt-get download uftrace:i386 > /dev/null 2>&1); then
+    mkdir -p "$uftrace_i386"
+    dpkg-deb -x "$download"/uftrace_*_i386.deb "$uftrace_i386"
+  else
+    echo "install-deps: note: uftrace:i386 could not be downloaded; the i386 peer is left out" >&2
+  fi
+  rm -rf "$download"
+}
+
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  unpack_uftrace_i386
+  exit 0
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: missing packages: ${missing[*]}" >&2
@@ -47,3 +73,4 @@ if [[ $status -ne 0 ]]; then
   echo "install-deps: error: apt-get install failed (status $status); run it by hand to see why: apt-get install ${missing[*]}" >&2
   exit 1
 fi
+unpack_uftrace_i386

@@ -3,8 +3,11 @@
 # one thread and four, beside the two floors (an empty probe of the same shape,
 # and the least a timestamped recorder can do), on both Linux targets; the
 # bytes per event of a recorded run of threeworkers; threeworkers beside its
-# plain twin, per worker; and the report builder's events per second on a
-# recorded run. Ends with a summary against the goals.
+# plain twin, per worker, with the peers (uftrace on both targets, XRay on
+# x86-64); the compensation error of worker 1 and of bench/call_shapes
+# against their plain builds' own clocks; and the report builder's events per
+# second on a recorded run. Ends with a summary against the goals, where a
+# figure below its own floor is called noise, never met.
 set -Eeuo pipefail
 # A step that fails stops the run; say which, rather than end without a word.
 trap 'echo "run-benchmarks: error: line $LINENO: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
@@ -28,6 +31,9 @@ probe_kinds=$(sed -n 's/^OMBREL_PROBE_KIND([0-9]*, *_CAP_\([A-Za-z_]*\), *[A-Za-
 # The handler-block probe counts the live activations of its function by
 # unwinding (a rare event, a slow path by design): not in the means.
 handler_probe=Enter_CatchOrFinally
+# A ratio to a floor below 1 is no measurement: the floor is the least the
+# work can cost, so such a figure is the noise of the run, and says so.
+verdict='function verdict(x, goal) { return x < 1 ? "below its floor: noise (or the work overlapping the probes), not counted as met" : (x <= goal ? "met" : "not met") }'
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 need() {
@@ -55,10 +61,10 @@ for preset in linux-x64 linux-x86; do
   # cost per event is held against (its events are mostly entries and exits).
   awk '$1 == "floor_recorder/1" && $2 == 1 { print $3 }' "$work/on.txt" > "$work/floor-$preset"
   echo "== $preset: ns per event, best of 5 runs of $calls calls per thread"
-  awk -v preset="$preset" -v summary="$work/summary" -v probe_kinds="$probe_kinds" -v handler="$handler_probe" '
+  awk -v preset="$preset" -v summary="$work/summary" -v probe_kinds="$probe_kinds" -v handler="$handler_probe" "$verdict"'
     FILENAME ~ /chunk-supply-busy/ { busy[$2] = $4; next }
     FILENAME ~ /chunk-supply/ { made[$2] = $4; zeros[$2] = $6 }
-    FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3 }
+    FILENAME ~ /on.txt$/  { on[$1 " " $2] = $3; slowest[$1 " " $2] = $4 }
     FILENAME ~ /off.txt$/ { off[$1 " " $2] = $3 }
     END {
       printf "%-34s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s\n", "probe", "on 1t", "on 4t", "on 8t", "off 1t", "off 4t",
@@ -75,8 +81,11 @@ for preset in linux-x64 linux-x86; do
                off[k "/recording_off 1"], off[k "/recording_off 4"], on["floor_empty/" a " 1"], r1, q1, q4, q8
       }
       printf "%-10s probes against the recorder floor, mean of the six but the handler probe: %.2fx at 1 thread (goal <= 1.2x: %s), %.2fx at 4 (goal <= 1.3x: %s), %.2fx at 8 (goal <= 1.3x: %s)\n",
-             preset, s1 / m, (s1 / m <= 1.2 ? "met" : "not met"), s4 / m, (s4 / m <= 1.3 ? "met" : "not met"),
-             s8 / m, (s8 / m <= 1.3 ? "met" : "not met") >> summary
+             preset, s1 / m, verdict(s1 / m, 1.2), s4 / m, verdict(s4 / m, 1.3), s8 / m, verdict(s8 / m, 1.3) >> summary
+      printf "%-10s   the spread of the best of 5 runs: the one-word floor %.2f-%.2f ns at 1 thread, %.2f-%.2f at 4, %.2f-%.2f at 8; Enter_Function %.2f-%.2f, %.2f-%.2f, %.2f-%.2f\n", "",
+             on["floor_recorder/1 1"], slowest["floor_recorder/1 1"], on["floor_recorder/1 4"], slowest["floor_recorder/1 4"],
+             on["floor_recorder/1 8"], slowest["floor_recorder/1 8"], on["Enter_Function/recording_on 1"], slowest["Enter_Function/recording_on 1"],
+             on["Enter_Function/recording_on 4"], slowest["Enter_Function/recording_on 4"], on["Enter_Function/recording_on 8"], slowest["Enter_Function/recording_on 8"] >> summary
       if (s4 / m > 1.3 || s8 / m > 1.3) {
         printf "%-10s   what limits it: a run of N threads lasts as long as its slowest thread, and their starts and ends fall inside it; the threads'"'"' own rates, from their traces, are below; 4 bytes of fresh chunk per event: %.1f GB/s at 4 threads, %.1f at 8 (Enter_Function)\n",
                "", 4 * 4 / on["Enter_Function/recording_on 4"], 8 * 4 / on["Enter_Function/recording_on 8"] >> summary
@@ -121,8 +130,9 @@ for preset in linux-x64 linux-x86; do
     if [[ $threads != 1 && -n $rate_median ]]; then
       awk -v preset="$preset" -v t="$threads" -v m="$rate_median" -v f="$rate_fastest" -v s="$rate_slowest" '
         $1 == "floor_recorder/1" && $2 == t { floor = $3 }
-        END { printf "%-10s the recording threads'"'"' own rates at %d threads (events over span, thread by thread, all 5 rounds): median %.1f ns per event, fastest %.1f, slowest %.1f: %.2fx, %.2fx and %.2fx the floor at %d threads\n",
-                     preset, t, m, f, s, m / floor, f / floor, s / floor, t }' "$work/on-$preset.txt" >> "$work/summary"
+        END { printf "%-10s the recording threads'"'"' own rates at %d threads (events over span, thread by thread, all 5 rounds): median %.1f ns per event, fastest %.1f, slowest %.1f: %.2fx, %.2fx and %.2fx the floor at %d threads%s\n",
+                     preset, t, m, f, s, m / floor, f / floor, s / floor, t,
+                     (m / floor < 1 ? " (the median below its floor: noise, not counted as met)" : "") }' "$work/on-$preset.txt" >> "$work/summary"
     fi
     printf "%-8s %10s %10s %10s %8s\n" "$threads" "$ns" "$by_helper" "$by_thread" "$helpers"
     if [[ $threads != 1 ]]; then
@@ -274,6 +284,10 @@ peer_table() {
   local row variant base k
   for row in "ombrel:probed:plain" "uftrace:uftrace:plain" "xray-fdr:xray:clang-plain"; do
     IFS=: read -r name variant base <<< "$row"
+    if [[ $variant == xray && $preset == linux-x86 ]]; then
+      printf "%-22s %s\n" "$name" "not measured (LLVM XRay records no 32-bit x86 program)"
+      continue
+    fi
     if [[ ! -s $work/$variant.txt ]]; then
       printf "%-22s %s\n" "$name" "not measured (not installed or not built)"
       continue
@@ -300,15 +314,41 @@ peer_table() {
   echo " bytes/ev: the recording's file size (holes included) over the workers' events; XRay sees only the program's own functions, not its library calls)"
   echo
 }
-# On x86-64 the peers run in the same alternating series (peer_programs).
+# The peers run in the same alternating series (peer_programs): uftrace on
+# both targets, the i386 one Debian's uftrace:i386 unpacked beside the build
+# (it cannot be installed beside the amd64 one), XRay on x86-64.
+uftrace_i386=$(realpath -m "$(folder host)/../uftrace-i386")
 peers=()
+uftrace_record=()
 peer_programs() {
   local bin
-  bin=$(folder linux-x64)
+  bin=$(folder "$preset")
+  peers=()
   cmake --build "$bin" --target bench_peers > "$work/peers-build.log" 2>&1 ||
     { echo "run-benchmarks: note: the peers did not build (see below); they are left out" >&2; tail -5 "$work/peers-build.log" >&2; return; }
+  if [[ $preset == linux-x86 ]]; then
+    scripts/install-deps.sh --bench "$uftrace_i386" || true
+    uftrace_record=("$uftrace_i386/usr/bin/uftrace" record --libmcount-path="$uftrace_i386/usr/lib/i386-linux-gnu/uftrace")
+    export UFTRACE=$uftrace_i386/usr/bin/uftrace
+    if [[ -x $UFTRACE && -x $bin/peers/threeworkers-uftrace ]]; then peers+=(uftrace); fi
+    return
+  fi
+  uftrace_record=(uftrace record)
+  export UFTRACE=uftrace
   if command -v uftrace > /dev/null && [[ -x $bin/peers/threeworkers-uftrace ]]; then peers+=(uftrace); fi
   if command -v llvm-xray > /dev/null && [[ -x $bin/peers/threeworkers-xray ]]; then peers+=(clang-plain xray); fi
+}
+# Worker 1's time inside its timed frame as the compensated profile gives it:
+# its routine's inclusive time less the calls out around the frame (the
+# counter and frequency queries, the report line's insertions), from the
+# folded stacks of the profile with each event's probe cost subtracted.
+compensated_worker1() {  # trace -> seconds
+  "$ombrel_tool" export "$1" --format folded --compensate -o "$1.folded" > /dev/null
+  awk '{ v = $NF; $NF = ""; n = split($0, f, ";")
+         if (n < 2 || f[2] !~ /^Thread_no_1\(/) next
+         if (n >= 3 && f[3] ~ /^(QueryPerformance|std::ostream|std::basic_ostream|std::endl|std::__ostream_insert)/) next
+         s += v } END { printf "%.9f", s / 1e9 }' "$1.folded"
+  rm -f "$1.folded"
 }
 # One run of a variant in the fresh folder $2: its report times, then (for
 # recording variants, on the last run only, since the counts do not change)
@@ -319,7 +359,7 @@ run_variant() {
   case $variant in
     plain) (cd "$run" && "$bin/threeworkers-plain" > "$run/out.txt") ;;
     probed) (cd "$run" && OMBREL_OUTPUT="$run/run.trace" "$bin/threeworkers" > "$run/out.txt") ;;
-    uftrace) (cd "$run" && uftrace record -d "$run/uftrace.data" "$bin/peers/threeworkers-uftrace" > "$run/out.txt" 2> /dev/null) ;;
+    uftrace) (cd "$run" && "${uftrace_record[@]}" -d "$run/uftrace.data" "$bin/peers/threeworkers-uftrace" > "$run/out.txt" 2> /dev/null) ;;
     clang-plain) (cd "$run" && "$bin/peers/threeworkers-clang-plain" > "$run/out.txt") ;;
     xray) (cd "$run" && XRAY_OPTIONS="patch_premain=false verbosity=0" "$bin/peers/threeworkers-xray" > "$run/out.txt" 2> /dev/null) ;;
   esac
@@ -327,7 +367,7 @@ run_variant() {
   times=$("$report_times" < "$run/out.txt")
   case $variant in
     probed)
-      echo "$times $("$worker_events" "$run/run.trace") $(stat -c %s "$run/run.trace")" ;;
+      echo "$times $("$worker_events" "$run/run.trace") $(stat -c %s "$run/run.trace") $(compensated_worker1 "$run/run.trace")" ;;
     uftrace)
       if [[ $last == 1 ]]; then echo "$times $(bench/peers/thread_events.sh uftrace "$run/uftrace.data")"; else echo "$times"; fi ;;
     xray)
@@ -339,8 +379,9 @@ for preset in linux-x64 linux-x86; do
   need "$(folder "$preset")/threeworkers-plain"
   need "$(folder "$preset")/threeworkers"
   variants=(plain probed)
-  if [[ $preset == linux-x64 ]]; then peer_programs; variants+=("${peers[@]}"); fi
-  for variant in "${variants[@]}"; do : > "$work/$variant.txt"; done
+  peer_programs
+  variants+=("${peers[@]}")
+  for variant in plain probed uftrace clang-plain xray; do : > "$work/$variant.txt"; done
   # Worker 1's code alone (bench/sort_alone.cpp: its workload on one thread,
   # nothing beside it), instrumented and plain, 30 timed repetitions a process
   # and its median repetition kept, in the same rounds as the programs, so
@@ -350,10 +391,26 @@ for preset in linux-x64 linux-x86; do
   need "$alone"_plain
   : > "$work/alone-plain.txt"
   : > "$work/alone-probed.txt"
+  # The shapes of known cost, plain and instrumented, in the same rounds:
+  # each shape's compensated inclusive time over the plain build's own clock.
+  shapes=$(folder "$preset")/bench/call_shapes
+  need "$shapes"
+  need "$shapes"_plain
+  : > "$work/shapes.txt"
   for ((i = 0; i < pairs; i++)); do
-    "$alone"_plain 30 | cut -d' ' -f1 >> "$work/alone-plain.txt"
-    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f1 >> "$work/alone-probed.txt"
+    # The mean repetition of a 30-repetition run: a window of about 75 ms,
+    # where one 2-3 ms frame swings by half between runs.
+    "$alone"_plain 30 | cut -d' ' -f4 >> "$work/alone-plain.txt"
+    OMBREL_OUTPUT=$work/alone.trace "$alone" 30 | cut -d' ' -f4 >> "$work/alone-probed.txt"
     rm -f "$work/alone.trace"
+    "$shapes"_plain > "$work/shapes-plain.txt"
+    OMBREL_OUTPUT=$work/shapes.trace "$shapes" > /dev/null
+    "$ombrel_tool" export "$work/shapes.trace" --format folded --compensate -o "$work/shapes.folded" > /dev/null
+    awk 'FILENAME ~ /plain/ { plain[$1] = $2; next }
+         { v = $NF; for (s in plain) if (index($0, ";shape_" s "()")) got[s] += v / 1e9 }
+         END { printf "%.4f %.4f %.4f\n", got["recursion"] / plain["recursion"], got["fan_out"] / plain["fan_out"], got["heavy_leaf"] / plain["heavy_leaf"] }' \
+      "$work/shapes-plain.txt" "$work/shapes.folded" >> "$work/shapes.txt"
+    rm -f "$work/shapes.trace" "$work/shapes.folded"
     for variant in "${variants[@]}"; do
       # A peer's recorder now and then fails a run (uftrace record exits 1):
       # that run is made again, up to three tries, and said.
@@ -394,30 +451,47 @@ for preset in linux-x64 linux-x86; do
       read -r aqmin aqmax <<< "$(sort -g "$work/alone-probed.txt" | sed -n '1p;$p' | tr '\n' ' ')"
       read -r pmin pmax <<< "$(cut -d' ' -f1 "$work/plain.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
       read -r qmin qmax <<< "$(cut -d' ' -f1 "$work/probed.txt" | sort -g | sed -n '1p;$p' | tr '\n' ' ')"
-      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" -v ap="$ap" -v aq="$aq" \
+      awk -v preset="$preset" -v p="$p" -v q="$q" -v f="$f" -v floor="$floor" -v ap="$ap" -v aq="$aq" -v pairs="$pairs" \
           -v pmin="$pmin" -v pmax="$pmax" -v qmin="$qmin" -v qmax="$qmax" \
-          -v apmin="$apmin" -v apmax="$apmax" -v aqmin="$aqmin" -v aqmax="$aqmax" 'BEGIN {
+          -v apmin="$apmin" -v apmax="$apmax" -v aqmin="$aqmin" -v aqmax="$aqmax" "$verdict"'BEGIN {
+        # The program times one 2-3 ms frame a run, which swings by half
+        # between runs; worker 1'"'"'s code alone repeats it 30 times a run, a
+        # window long enough to measure, and is what the goal is judged on.
         cost = (q - p) * 1e9 / f
-        printf "%-10s worker 1: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s)\n",
-               preset, q / p, (q / p <= 1.25 ? "met" : "not met"), cost, cost / floor, floor, (cost / floor <= 1.25 ? "met" : "not met")
-        if (q / p > 1.25) {
+        alone = (aq - ap) * 1e9 / f
+        printf "%-10s worker 1'"'"'s code, 30 repetitions a run (about %.0f ms), median of %d alternating runs: %.2fx its plain time (goal <= 1.25x: %s); %.2f ns per event = %.2fx the recorder floor of %.2f ns (goal <= 1.25x: %s); a repetition took plain %.6f-%.6f s, probed %.6f-%.6f s\n",
+               preset, 30 * ap * 1e3, pairs, aq / ap, verdict(aq / ap, 1.25), alone, alone / floor, floor, verdict(alone / floor, 1.25), apmin, apmax, aqmin, aqmax
+        printf "%-10s worker 1 in the program, one frame a run: %.2fx its plain time, %.2f ns per event = %.2fx the floor (%s); the runs spread: plain %.6f-%.6f s, probed %.6f-%.6f s\n",
+               "", q / p, cost, cost / floor, (cost / floor < 1 ? "below its floor: noise, not counted as met" : "a window too short to judge the goal on"), pmin, pmax, qmin, qmax
+        if (aq / ap > 1.25) {
           # Every timed event at the cost of the recorder floor.
-          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx; worker 1'"'"'s code alone, in the same rounds, takes %.2fx (%.2f ns per event; plain %.6f s, probed %.6f s)\n",
-                 "", floor, 1 + f * floor * 1e-9 / p, aq / ap, (aq - ap) * 1e9 / f, ap, aq
-          printf "%-10s   the runs spread: the program plain %.6f-%.6f s, probed %.6f-%.6f s; worker 1'"'"'s code alone plain %.6f-%.6f s, probed %.6f-%.6f s\n",
-                 "", pmin, pmax, qmin, qmax, apmin, apmax, aqmin, aqmax
+          printf "%-10s   what limits it: a recorder at the floor (%.2f ns per event, most of it the counter read) would take it to %.2fx\n",
+                 "", floor, 1 + f * floor * 1e-9 / ap
         }
+      }' >> "$work/summary"
+      # Compensation against the truth: worker 1's compensated time inside
+      # its frame over the plain twin's own T1 Time of the same round, and
+      # each call shape's compensated inclusive time over its plain clock.
+      paste -d' ' "$work/plain.txt" "$work/probed.txt" | awk '{ print $14 / $1 }' > "$work/compensated-w1.txt"
+      spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f %.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1], v[NR] }'; }
+      read -r cw cwmin cwmax <<< "$(spread < "$work/compensated-w1.txt")"
+      read -r sr srmin srmax <<< "$(cut -d' ' -f1 "$work/shapes.txt" | spread)"
+      read -r sf sfmin sfmax <<< "$(cut -d' ' -f2 "$work/shapes.txt" | spread)"
+      read -r sh shmin shmax <<< "$(cut -d' ' -f3 "$work/shapes.txt" | spread)"
+      awk -v preset="$preset" -v pairs="$pairs" -v cw="$cw" -v cwmin="$cwmin" -v cwmax="$cwmax" \
+          -v sr="$sr" -v srmin="$srmin" -v srmax="$srmax" -v sf="$sf" -v sfmin="$sfmin" -v sfmax="$sfmax" \
+          -v sh="$sh" -v shmin="$shmin" -v shmax="$shmax" 'BEGIN {
+        printf "%-10s compensation error, worker 1: compensated time inside its frame over the plain twin'"'"'s own T1 Time, median %.3f of %d alternating runs (spread %.3f-%.3f; goal: median within 0.95-1.05: %s)\n",
+               preset, cw, pairs, cwmin, cwmax, (cw >= 0.95 && cw <= 1.05 ? "met" : "not met")
+        ok = sr >= 0.95 && sr <= 1.05 && sf >= 0.95 && sf <= 1.05 && sh >= 0.95 && sh <= 1.05
+        printf "%-10s compensation error, call shapes: compensated inclusive time over the plain build'"'"'s own clock, median of %d runs: deep recursion of tiny functions %.3f (%.3f-%.3f), fan-out of tiny leaves %.3f (%.3f-%.3f), one heavy leaf %.3f (%.3f-%.3f) (goal: each median within 0.95-1.05: %s)\n",
+               "", pairs, sr, srmin, srmax, sf, sfmin, sfmax, sh, shmin, shmax, (ok ? "met" : "not met")
       }' >> "$work/summary"
     fi
   done
   echo "(events: the worker thread's whole trace; timed ev: those between its two counter reads, which ns/event divides by; recorder floor $floor ns)"
   echo
-  if [[ $preset == linux-x64 ]]; then
-    peer_table
-  else
-    echo "== $preset: the peers: neither uftrace nor LLVM XRay records 32-bit x86 programs; not measured"
-    echo
-  fi
+  peer_table
 done
 
 # The Windows program under Wine: threeworkers.exe recording through

@@ -15,7 +15,10 @@ namespace workers {
 
 // Elapsed seconds from two counter values: the difference is a full 64-bit
 // two's-complement subtraction (done unsigned, so a counter that wrapped is no
-// undefined behaviour), then both operands go to double and are divided there.
+// undefined behaviour), then both operands go to double and are divided there,
+// once: a division in wider registers rounded to double afterwards differs in
+// the last bit now and then, and the printed sixth decimal with it.
+static_assert(__FLT_EVAL_METHOD__ == 0, "the workers' double arithmetic must be done in double (-mfpmath=sse on i386)");
 inline double elapsed_seconds(std::int64_t start, std::int64_t end, std::int64_t frequency) {
   const auto difference =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start));

@@ -3,13 +3,13 @@
 # the peer's own tools. Prints "E1 E2 E3 BYTES": the events of the threads
 # whose first function is Thread_no_1, 2 and 3, and the bytes the recording
 # takes on disk.
-#   thread_events.sh uftrace DATA_DIR
+#   thread_events.sh uftrace DATA_DIR   (UFTRACE: the uftrace to read it with)
 #   thread_events.sh xray LOG EXECUTABLE
 set -euo pipefail
 case $1 in
   uftrace)
     bytes=$(du -sb "$2" | cut -f1)
-    uftrace dump -d "$2" --no-pager 2>/dev/null | awk -v bytes="$bytes" '
+    "${UFTRACE:-uftrace}" dump -d "$2" --no-pager 2>/dev/null | awk -v bytes="$bytes" '
       / \[(entry|exit )\] / {
         tid = $2; n[tid]++
         if (!(tid in first) && $3 == "[entry]") first[tid] = $4

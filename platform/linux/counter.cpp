@@ -14,13 +14,15 @@ PLATFORM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   timespec resolution;
   if (frequency == nullptr || ::clock_getres(CLOCK_MONOTONIC, &resolution) != 0) return 0;
   if (platform::should_fail_frequency_query(platform::current_thread_index())) return 0;
-  frequency->QuadPart = kNanosecondsPerSecond;
+  if (!platform::fake_frequency(frequency->QuadPart)) frequency->QuadPart = kNanosecondsPerSecond;
   return 1;
 }
 
 PLATFORM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
   timespec now;
   if (count == nullptr || ::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  count->QuadPart = static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+  if (!platform::fake_count(count->QuadPart)) {
+    count->QuadPart = static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+  }
   return 1;
 }

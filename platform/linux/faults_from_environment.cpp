@@ -4,6 +4,9 @@
 //   PLATFORM_FAKE_FAIL=QueryPerformanceFrequency:N  the query fails on the thread
 //                                                   created N-th (0: main thread)
 //   PLATFORM_FAKE_LOG=PATH                          appends "created N" per thread
+//   PLATFORM_FAKE_COUNTER=FREQUENCY:START:END       the frequency query reports
+//                                                   FREQUENCY; each thread reads
+//                                                   START, END, START, ...
 //
 // Several faults may be given, separated by commas. Only tests link this file.
 #include <fcntl.h>
@@ -33,6 +36,25 @@ bool should_fail_thread_creation(unsigned creation_index) {
 
 bool should_fail_frequency_query(unsigned thread_index) {
   return fault_matches("QueryPerformanceFrequency", thread_index);
+}
+
+std::optional<FakeCounter> counter_stand_in() {
+  const char* text = std::getenv("PLATFORM_FAKE_COUNTER");
+  return text == nullptr ? std::nullopt : fake_counter(text);
+}
+
+bool fake_frequency(std::int64_t& frequency) {
+  const auto counter = counter_stand_in();
+  if (counter) frequency = counter->frequency;
+  return counter.has_value();
+}
+
+bool fake_count(std::int64_t& count) {
+  const auto counter = counter_stand_in();
+  if (!counter) return false;
+  thread_local unsigned reads = 0;
+  count = reads++ % 2 == 0 ? counter->start : counter->end;
+  return true;
 }
 
 void note_thread_created(unsigned creation_index) {

@@ -1,5 +1,5 @@
 // The kernel seam of the test twin threeworkers-fault.exe: platform_fake.dll
-// exports CreateThread and QueryPerformanceFrequency under KERNEL32's names and
+// exports CreateThread and the two counter services under KERNEL32's names and
 // is linked ahead of KERNEL32, so the program's import slots for these two
 // bind here; everything else stays KERNEL32's. Each forwards to the system's
 // own service unless the environment asks it to fail, with the variables of
@@ -9,6 +9,9 @@
 //   PLATFORM_FAKE_FAIL=QueryPerformanceFrequency:N  the query fails on the thread
 //                                                   created N-th (0: main thread)
 //   PLATFORM_FAKE_LOG=PATH                          appends "created N" per thread
+//   PLATFORM_FAKE_COUNTER=FREQUENCY:START:END       the frequency query reports
+//                                                   FREQUENCY; each thread reads
+//                                                   START, END, START, ...
 //
 // The program's start routine stays the thread's first code: a thread is
 // created suspended, entered in the table by its id, logged, then resumed,
@@ -28,6 +31,9 @@ struct CreatedThread {
 CreatedThread g_threads[kMaxThreads];
 LONG g_threads_entered = 0;   // entries of g_threads in use
 LONG g_creation_calls = 0;    // CreateThread calls so far, failed ones included
+// Counter reads so far per creation index (0: the main thread), each slot
+// touched by its own thread alone.
+unsigned g_counter_reads[kMaxThreads + 1];
 
 bool fault_listed(const char* service, unsigned index) {
   char faults[512];
@@ -41,6 +47,13 @@ unsigned creation_index_of(DWORD thread_id) {
     if (g_threads[i].id == thread_id) return g_threads[i].index;
   }
   return 0;
+}
+
+std::optional<platform::FakeCounter> counter_stand_in() {
+  char text[128];
+  const DWORD length = GetEnvironmentVariableA("PLATFORM_FAKE_COUNTER", text, sizeof text);
+  if (length == 0 || length >= sizeof text) return std::nullopt;
+  return platform::fake_counter(std::string_view(text, length));
 }
 
 void log_created(unsigned index) {
@@ -81,5 +94,17 @@ extern "C" HANDLE WINAPI fake_CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_
 
 extern "C" BOOL WINAPI fake_QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   if (fault_listed("QueryPerformanceFrequency", creation_index_of(GetCurrentThreadId()))) return FALSE;
-  return QueryPerformanceFrequency(frequency);
+  if (!QueryPerformanceFrequency(frequency)) return FALSE;
+  if (const auto counter = counter_stand_in()) frequency->QuadPart = counter->frequency;
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI fake_QueryPerformanceCounter(LARGE_INTEGER* count) {
+  if (!QueryPerformanceCounter(count)) return FALSE;
+  const auto counter = counter_stand_in();
+  const unsigned index = creation_index_of(GetCurrentThreadId());
+  if (counter && index <= static_cast<unsigned>(kMaxThreads)) {
+    count->QuadPart = g_counter_reads[index]++ % 2 == 0 ? counter->start : counter->end;
+  }
+  return TRUE;
 }

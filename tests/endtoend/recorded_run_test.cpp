@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,36 @@ TEST_F(RecordedRun, TheReportAndEveryExportAreTheSameOnOneThreadAndOnMany) {
     EXPECT_TRUE(outputs[0] == outputs[1]) << "--jobs 4 differs from --jobs 1";
     EXPECT_TRUE(outputs[0] == outputs[2]) << "--jobs 9 differs from --jobs 1";
   }
+}
+
+// Worker 1's sorts are 128,000 events of entry and exit probes, each
+// costing about 9 ns, in a few milliseconds; the handler-block probe costs
+// microseconds. Charged at the mean of the seven kinds every event would
+// lose hundreds of nanoseconds and the sorts nothing would be left; at each
+// event's own kind's cost they keep most of their time.
+TEST_F(RecordedRun, CompensationChargesEachEventItsOwnKindsCost) {
+  const auto sorts_ns = [&](bool compensate) {
+    const std::string out = output_file(compensate ? "compensated.folded" : "plain.folded");
+    std::vector<std::string> argv = {OMBREL_TOOL, "export", path_, "--format", "folded", "-o", out};
+    if (compensate) argv.push_back("--compensate");
+    const auto result = testing_support::run({.argv = argv});
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.describe() << result.err;
+    std::istringstream lines(testing_support::read_file(out));
+    double sum = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(";Thread_no_1(") == std::string::npos || line.find("__introsort_loop") == std::string::npos) continue;
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+  };
+  const double raw = sorts_ns(false), compensated = sorts_ns(true);
+  EXPECT_GT(raw, 0);
+  EXPECT_GT(compensated, raw / 10) << "raw " << raw << " ns";
+  EXPECT_LT(compensated, raw);
+
+  const auto report = run_tool({"report", path_, "--compensate", "--tree-depth", "0"});
+  EXPECT_TRUE(std::regex_search(report.out, std::regex(R"(\noverhead compensation: enter [0-9.]+ ns, exit [0-9.]+ ns, .*catch [0-9.]+ ns subtracted, never below zero\n)")))
+      << report.out.substr(0, 400);
 }
 
 TEST_F(RecordedRun, RecordingLeavesEveryWorkersSumAsThePlainTwinPrintsIt) {

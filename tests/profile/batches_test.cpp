@@ -73,7 +73,7 @@ std::vector<Options> all_options() {
   short_frames.filters.min_duration_ns = 3;
   all.push_back({"a minimum duration", short_frames});
   BuildOptions compensated;
-  compensated.overhead_ns_per_event = 1.5;
+  compensated.event_cost_ns = {1.5, 1.5, 1, 2, 1, 1, 30};
   all.push_back({"compensation", compensated});
   BuildOptions shallow;
   shallow.filters.max_depth = 2;

@@ -464,7 +464,7 @@ TEST(CallTreeFilters, EachFilterMovesTheTimeItDropsIntoTheParent) {
 
 TEST(CallTreeFilters, OverheadCompensationSubtractsPerEventAndStopsAtZero) {
   BuildOptions options;
-  options.overhead_ns_per_event = 3;
+  options.event_cost_ns.fill(3);
   const auto b = build(R"(
     0   enter root
     10  enter a
@@ -477,7 +477,34 @@ TEST(CallTreeFilters, OverheadCompensationSubtractsPerEventAndStopsAtZero) {
   EXPECT_EQ(b.at("root/b").inclusive_ns, 7u);
   EXPECT_EQ(b.at("root").inclusive_ns, 100u - 5 * 3);
   EXPECT_EQ(b.at("root").exclusive_ns, 85u - 7u);
-  EXPECT_EQ(b.profile.overhead_ns_per_event, 3.0);
+  EXPECT_EQ(b.profile.event_cost_ns[0], 3.0);
+  EXPECT_EQ(describe_compensation(b.profile.event_cost_ns), "3.0 ns per recorded event");
+}
+
+// Each event costs what its own kind's probe costs: the handler block's probe,
+// which walks the stack, is subtracted only from the frames open across a
+// handler event, never spread over every event as a mean would.
+TEST(CallTreeFilters, OverheadCompensationSubtractsEachEventsOwnKindsCost) {
+  BuildOptions options;
+  // enter, exit, start, end, tail, backstop, catch
+  options.event_cost_ns = {1, 2, 3, 4, 5, 6, 20};
+  const auto b = build(R"(
+    0   enter main
+    10  enter a
+    12  call  a write
+    40  end   a
+    50  exit  a
+    60  enter b
+    100 handler b
+    120 exit  b
+    200 exit  main)",
+                       options);
+  EXPECT_EQ(b.at("main/a/write").inclusive_ns, 28u - 4);
+  EXPECT_EQ(b.at("main/a").inclusive_ns, 40u - (3 + 4 + 2));
+  EXPECT_EQ(b.at("main/b").inclusive_ns, 60u - (20 + 2));
+  EXPECT_EQ(b.at("main").inclusive_ns, 200u - (1 + 3 + 4 + 2 + 1 + 20 + 2 + 2));
+  EXPECT_EQ(describe_compensation(b.profile.event_cost_ns),
+            "enter 1.0 ns, exit 2.0 ns, start 3.0 ns, end 4.0 ns, tail 5.0 ns, backstop 6.0 ns, catch 20.0 ns");
 }
 
 TEST(CallTreeThreads, ThreadsAreNamedAfterTheirFirstRoutineAndFilteredByName) {

@@ -222,7 +222,8 @@ TEST(BuildInParts, FiltersAndCompensationGiveTheSameProfileInParts) {
   options.filters.from_ns = 40;
   options.filters.to_ns = 150;
   options.filters.min_duration_ns = 4;
-  options.overhead_ns_per_event = 0.75;
+  // Each kind its own cost, the handler probe's far above the rest.
+  options.event_cost_ns = {0.75, 1.25, 0.5, 2, 1, 1, 40};
   const Result want = sequential(script, events, options);
   for (size_t step : {1, 5, 16}) {
     SCOPED_TRACE("a cut every " + std::to_string(step) + " events");

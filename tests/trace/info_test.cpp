@@ -60,7 +60,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
             "timing:      2.000000 counter ticks per ns, from 2 calibration pairs\n"
             "probe costs: enter 10.0 ns, exit 12.0 ns, start 15.0 ns, end 15.0 ns, tail 15.0 ns, backstop 15.0 ns, "
             "catch 15.0 ns\n"
-            "             13.9 ns per event on average ('report --compensate' subtracts it)\n"
+            "             ('report --compensate' subtracts each event's own kind's)\n"
             "\n"
             "threads:     2\n"
             "  index      tid        events    lost           first          span  name\n"

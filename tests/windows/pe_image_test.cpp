@@ -193,7 +193,7 @@ TEST_F(BuiltProgram, KnowsTheLinkersStubsByTheImportTheyJumpThrough) {
   EXPECT_EQ(program_->import_stub(routine->address), std::nullopt);
 }
 
-TEST(FaultSeam, ExportsTwoKernelNamesUndecoratedAndTheTwinImportsThem) {
+TEST(FaultSeam, ExportsItsKernelNamesUndecoratedAndTheTwinImportsThem) {
   const auto seam = image::open_pe_image(build_file("platform_fake.dll"));
   EXPECT_TRUE(seam->headers().dll());
   EXPECT_EQ(seam->export_dll_name(), "platform_fake.dll");
@@ -205,13 +205,14 @@ TEST(FaultSeam, ExportsTwoKernelNamesUndecoratedAndTheTwinImportsThem) {
     ASSERT_NE(section, nullptr) << entry.name;
     EXPECT_TRUE(section->executable) << entry.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"CreateThread", "QueryPerformanceFrequency"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"CreateThread", "QueryPerformanceCounter", "QueryPerformanceFrequency"}));
 
   const auto twin = image::open_pe_image(build_file("threeworkers-fault.exe"));
   EXPECT_EQ(twin->imports_from("platform_fake.dll"), names);
   const auto kernel = twin->imports_from("KERNEL32.dll");
   EXPECT_EQ(std::count(kernel.begin(), kernel.end(), "CreateThread"), 0);
-  EXPECT_EQ(std::count(kernel.begin(), kernel.end(), "QueryPerformanceCounter"), 1);
+  EXPECT_EQ(std::count(kernel.begin(), kernel.end(), "QueryPerformanceCounter"), 0);
+  EXPECT_EQ(std::count(kernel.begin(), kernel.end(), "WaitForMultipleObjects"), 1);
 }
 
 // Offsets in the image as the linker wrote it.

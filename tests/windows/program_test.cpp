@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "elapsed_time_cases.h"
 #include "report_lines.h"
 #include "subprocess.h"
 #include "wine_run.h"
@@ -112,6 +113,25 @@ TEST(WindowsProgram, StandardStreamsClosedOrUnwritableChangeNothingElse) {
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
     EXPECT_EQ(windows_tests::program_stderr(result.err), "");
     EXPECT_EQ(read_file(folder.file("DoWork_with_Files.bin")), normal_data_file());
+  }
+}
+
+// The counter stand-in of the test twin's seam gives each worker the same
+// readings; the printed time is the double quotient whatever the x87
+// precision the C runtime leaves set.
+TEST(WindowsProgram, PrintsTheDoubleQuotientOfEveryCounterReading) {
+  for (const auto& c : testing_support::kElapsedTimeCases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    const auto result = run_under_wine({.program = "threeworkers-fault.exe",
+                                        .working_directory = folder.path(),
+                                        .environment = {testing_support::fake_counter_setting(c)}});
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+    const auto text = console_text(result.out);
+    ASSERT_TRUE(text) << testing::PrintToString(result.out);
+    const auto parsed = parse_report_output(*text);
+    ASSERT_TRUE(parsed) << result.out;
+    for (int w = 0; w < 3; ++w) EXPECT_EQ(parsed->workers[w].time, c.printed) << "worker " << w + 1;
   }
 }
 

@@ -152,10 +152,8 @@ int run_info(const InfoArguments& arguments) {
         }
         out << text << (kind + 1 < trace::kEventKindCount ? "," : "\n");
       }
-      if (const auto overhead = trace.overhead_ns_per_event()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.1f ns per event", *overhead);
-        out << "             " << text << " on average ('report --compensate' subtracts it)\n";
+      if (trace.overhead_ns_per_event()) {
+        out << "             ('report --compensate' subtracts each event's own kind's)\n";
       }
     }
 

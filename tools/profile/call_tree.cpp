@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -78,7 +79,7 @@ class NodeTable {
 // What the builder keeps per open frame, beside what the stack model keeps.
 struct Timing {
   uint64_t child_ns = 0;
-  uint64_t start_event = 0;
+  uint64_t start_spent_ps = 0;  // the thread's probe cost so far when the frame opened
   uint32_t node = 0;  // 0: not recorded (too deep or thread filtered)
   // The last two children opened under this frame: loops alternate a few
   // callees, and this spares most of them the hash probe.
@@ -156,7 +157,11 @@ class ProfileBuilder::ThreadState {
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
-    overhead_ = builder.options_.overhead_ns_per_event;
+    for (int kind = 0; kind < kEventKindCount; ++kind) {
+      const double ns = builder.options_.event_cost_ns[kind];
+      cost_ps_[kind] = ns > 0 ? static_cast<uint64_t>(std::llround(ns * 1000)) : 0;
+      compensating_ = compensating_ || cost_ps_[kind] != 0;
+    }
   }
 
   ThreadProfile profile;
@@ -230,7 +235,7 @@ class ProfileBuilder::ThreadState {
   void opened(ModelFrame& frame) {
     auto& frames = model_.frames();
     const size_t size = frames.size() - 1;  // below the new frame
-    frame.data.start_event = profile.events;
+    frame.data.start_spent_ps = spent_ps_;
     uint32_t node = 0;
     Timing* parent = size == 0 ? nullptr : &frames[size - 1].data;
     if ((!parent || parent->node != 0) && size < max_depth_) {
@@ -256,7 +261,7 @@ class ProfileBuilder::ThreadState {
     }
     const Timing& timing = frame.data;
     uint64_t duration = 0;
-    if (!measured(frame.opened_at, end, timing.start_event, duration) || !timing.node) return;
+    if (!measured(frame.opened_at, end, timing.start_spent_ps, duration) || !timing.node) return;
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
     node.add_call(duration, exclusive);
@@ -279,15 +284,17 @@ class ProfileBuilder::ThreadState {
   }
 
  private:
-  // The frame's time within the window, less the compensation for the
-  // events since it opened; false when it counts for nothing (outside the
-  // window or shorter than the minimum).
-  bool measured(uint64_t start_ns, uint64_t end_ns, uint64_t start_event, uint64_t& duration) const {
+  // The frame's time within the window, less what the probes of the
+  // events since it opened cost, each at its own kind's cost (a handler
+  // block's probe, which walks the stack, costs hundreds of times an
+  // entry's); false when it counts for nothing (outside the window or
+  // shorter than the minimum).
+  bool measured(uint64_t start_ns, uint64_t end_ns, uint64_t start_spent_ps, uint64_t& duration) const {
     if (start_ns > window_to_ || end_ns < window_from_) return false;
     duration = std::min(end_ns, window_to_) - std::max(start_ns, window_from_);
-    if (overhead_ > 0) [[unlikely]] {
-      const double cost = overhead_ * static_cast<double>(profile.events - start_event);
-      duration = cost >= static_cast<double>(duration) ? 0 : duration - static_cast<uint64_t>(std::llround(cost));
+    if (compensating_) [[unlikely]] {
+      const uint64_t cost = (spent_ps_ - start_spent_ps + 500) / 1000;
+      duration = cost >= duration ? 0 : duration - cost;
     }
     return duration >= min_duration_;
   }
@@ -322,7 +329,7 @@ class ProfileBuilder::ThreadState {
     if (!model_.call_out_returned(model_event(start, 0), model_event(end, 0), *this)) return false;
     take(start);
     const uint64_t opened_at = now_;
-    const uint64_t start_event = profile.events;
+    const uint64_t start_spent_ps = spent_ps_;
     auto& frames = model_.frames();
     Timing& below = frames.back().data;
     const size_t size = frames.size();  // below the call out
@@ -332,7 +339,7 @@ class ProfileBuilder::ThreadState {
     }
     take(end);
     uint64_t duration = 0;
-    if (!node || !measured(opened_at, now_, start_event, duration)) return true;
+    if (!node || !measured(opened_at, now_, start_spent_ps, duration)) return true;
     profile.nodes[node].stats.add_call(duration, duration);
     below.child_ns += duration;
     return true;
@@ -371,6 +378,7 @@ class ProfileBuilder::ThreadState {
       ++profile.unmatched_events;
       return false;
     }
+    spent_ps_ += cost_ps_[static_cast<uint8_t>(event.kind)];
     return true;
   }
 
@@ -415,7 +423,11 @@ class ProfileBuilder::ThreadState {
   uint64_t window_from_ = 0, window_to_ = std::numeric_limits<uint64_t>::max();
   uint64_t min_duration_;
   uint32_t max_depth_;
-  double overhead_;
+  // Per event kind, in picoseconds so that parts add up exactly; spent_ps_
+  // sums them over the thread's events so far.
+  uint64_t cost_ps_[kEventKindCount] = {};
+  uint64_t spent_ps_ = 0;
+  bool compensating_ = false;
 
   // Building a part (see ProfileBuilder::Part).
  public:
@@ -441,7 +453,7 @@ class ProfileBuilder::ThreadState {
     uint64_t function;
     bool closes;
     model::Ending ending = model::Ending::Normal;
-    uint64_t time_ns = 0, event = 0, child_ns = 0;
+    uint64_t time_ns = 0, event = 0, spent_ps = 0, child_ns = 0;
   };
   uint32_t inherited_node(uint32_t depth) {
     if (depth == inherited_nodes_.size()) {
@@ -465,7 +477,7 @@ class ProfileBuilder::ThreadState {
   void close_inherited(model::FrameKind kind, uint64_t function, model::Ending ending) {
     ModelFrame& below = model_.frames().front();
     inherited_.push_back(Inherited{popped_, kind, Match::Frame, function, true, ending, now_, profile.events,
-                                   below.data.child_ns});
+                                   spent_ps_, below.data.child_ns});
     ++popped_;
     below.data = Timing{};
     below.data.node = inherited_node(popped_);
@@ -606,12 +618,14 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
 
   // The inherited frames it closed, in order, as their events would have.
   const uint64_t offset = profile.events;
+  const uint64_t spent_offset = spent_ps_;
   for (const Inherited& in : part.inherited_) {
     if (!in.closes) continue;
     ModelFrame& frame = frames.back();
     frame.data.child_ns += in.child_ns;
     now_ = in.time_ns;
     profile.events = offset + in.event;
+    spent_ps_ = spent_offset + in.spent_ps;
     closed(frame, in.ending, frames.size() > 1 ? &frames[frames.size() - 2] : nullptr);
     frames.pop_back();
   }
@@ -623,7 +637,7 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
   for (size_t i = 1; i < local.size(); ++i) {
     ModelFrame frame = local[i];
     frame.data.node = node_map[frame.data.node];
-    frame.data.start_event += offset;
+    frame.data.start_spent_ps += spent_offset;
     frame.data.recent[0] = frame.data.recent[1] = 0;
     stack.push_back(frame);
   }
@@ -632,6 +646,7 @@ bool ProfileBuilder::ThreadState::absorb(ThreadState& part) {
 
   if (offset == 0) profile.first_ns = part.profile.first_ns;
   profile.events = offset + part.profile.events;
+  spent_ps_ = spent_offset + part.spent_ps_;
   profile.last_ns = part.profile.last_ns;
   now_ = part.now_;
   profile.unmatched_events += part.profile.unmatched_events;
@@ -744,7 +759,7 @@ void ProfileBuilder::name_thread(ThreadState& thread) {
 Profile ProfileBuilder::finish() {
   Profile result;
   result.origin_ns = origin_.value_or(0);
-  result.overhead_ns_per_event = options_.overhead_ns_per_event;
+  result.event_cost_ns = options_.event_cost_ns;
   for (auto& thread : threads_) {
     if (!thread->selected || !thread->named) continue;
     thread->finish();
@@ -768,6 +783,32 @@ std::vector<FunctionStats> merge_functions(const Profile& profile) {
   std::vector<FunctionStats> result;
   for (auto& [key, value] : merged) result.push_back(value);
   return result;
+}
+
+bool compensates(const EventCosts& costs) {
+  return std::any_of(costs.begin(), costs.end(), [](double ns) { return ns > 0; });
+}
+
+std::string describe_compensation(const EventCosts& costs) {
+  if (!compensates(costs)) return "";
+  char text[64];
+  if (std::all_of(costs.begin(), costs.end(), [&](double ns) { return ns == costs[0]; })) {
+    std::snprintf(text, sizeof text, "%.1f ns per recorded event", costs[0]);
+    return text;
+  }
+  // The kinds' short names, as `ombrel info` prints them.
+  static constexpr const char* kNames[] = {
+#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) #event_word,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
+  };
+  static_assert(std::size(kNames) == kEventKindCount);
+  std::string out;
+  for (int kind = 0; kind < kEventKindCount; ++kind) {
+    std::snprintf(text, sizeof text, "%s%s %.1f ns", kind ? ", " : "", kNames[kind], costs[kind]);
+    out += text;
+  }
+  return out;
 }
 
 }  // namespace ombrel::profile

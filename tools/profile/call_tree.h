@@ -112,16 +112,25 @@ struct Filters {
 
 struct BuildOptions {
   Filters filters;
-  double overhead_ns_per_event = 0;  // subtracted when nonzero
+  // Subtracted from every frame for each event recorded while it was open
+  // (its closing event included), each at its own kind's cost; all zero:
+  // nothing subtracted.
+  EventCosts event_cost_ns{};
   uint32_t stack_limit = 1u << 16;   // untrusted traces must not grow memory without bound
 };
 
 struct Profile {
   std::vector<ThreadProfile> threads;  // in order of first appearance
   uint64_t origin_ns = 0;              // the earliest event time of the trace
-  double overhead_ns_per_event = 0;    // what was subtracted, 0: nothing
+  EventCosts event_cost_ns{};          // what was subtracted per event kind, all zero: nothing
   uint64_t total_events = 0;
 };
+
+// Whether `costs` subtract anything, and what, in words: "5.0 ns per recorded
+// event" when every kind costs the same, else each kind's cost ("enter
+// 9.2 ns, exit 9.2 ns, ..."); empty when nothing is subtracted.
+bool compensates(const EventCosts& costs);
+std::string describe_compensation(const EventCosts& costs);
 
 // One finished frame, for exporters that need each activation (chrome).
 struct Slice {

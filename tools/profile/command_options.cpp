@@ -94,9 +94,9 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
       ->group("filters");
   add_module_options(table, options.modules);
   options::flag_with_value(table, "--compensate", "NS",
-                           "Subtract the probes' own cost from every frame: the cost per event the runtime measured "
-                           "at the end of the run (a killed run has none), or NS nanoseconds per event. Never "
-                           "below zero; the heading says what was subtracted.",
+                           "Subtract the probes' own cost from every frame: each event at its own kind's cost as the "
+                           "runtime measured it at the end of the run (a killed run has none), or NS nanoseconds per "
+                           "event. Never below zero; the heading says what was subtracted.",
                            [&options](std::optional<std::string> text) {
                              options.compensate = true;
                              if (text && *text != "true") {
@@ -156,12 +156,16 @@ Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, co
 
 void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
   if (!options.compensate) return;
-  const std::optional<double> cost = options.overhead ? options.overhead : summary.overhead_ns_per_event;
+  std::optional<EventCosts> cost = summary.event_cost_ns;
+  if (options.overhead) {
+    cost.emplace();
+    cost->fill(*options.overhead);
+  }
   if (!cost) {
     fail("--compensate", summary.path,
          "the trace records no cost per event; give one as --compensate=NS", kUsage);
   }
-  options.build.overhead_ns_per_event = *cost;
+  options.build.event_cost_ns = *cost;
 }
 
 void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder) {

@@ -3,6 +3,7 @@
 // modules and import slots that name addresses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ enum class EventKind : uint8_t {
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
 };
+inline constexpr int kEventKindCount = static_cast<int>(EventKind::CatchOrFinally) + 1;
+
+// What one event of each kind cost the program, in ns, by EventKind.
+using EventCosts = std::array<double, kEventKindCount>;
 
 struct Event {
   EventKind kind;

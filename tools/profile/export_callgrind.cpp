@@ -80,8 +80,8 @@ void write_callgrind_profile(const Profile& profile, const Names& names, const T
   } else {
     out += "desc: Thread: all threads\n";
   }
-  if (profile.overhead_ns_per_event > 0) {
-    out += "desc: Compensation: " + std::to_string(profile.overhead_ns_per_event) + " ns per event subtracted\n";
+  if (compensates(profile.event_cost_ns)) {
+    out += "desc: Compensation: " + describe_compensation(profile.event_cost_ns) + " subtracted\n";
   }
   out += "positions: line\nevent: ns : Wall time (ns)\nevents: ns\nsummary: " + std::to_string(total) + "\n\n";
   output.write(out);

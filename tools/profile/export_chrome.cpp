@@ -196,8 +196,8 @@ void ChromeTraceWriter::finish(const Profile& profile) {
   }
   blocks_.append("\n],\"displayTimeUnit\":\"ns\",\"otherData\":{\"exporter\":\"ombrel\",\"executable\":");
   blocks_.append(json_string(program));
-  blocks_.append(",\"overhead_ns_per_event\":");
-  blocks_.append(json_string(std::to_string(profile.overhead_ns_per_event)));
+  blocks_.append(",\"overhead_compensation\":");
+  blocks_.append(json_string(describe_compensation(profile.event_cost_ns)));
   if (!left_out_.empty()) {
     blocks_.append(",\"left_out\":");
     blocks_.append(json_string(left_out_));

@@ -204,9 +204,9 @@ void write_pprof_profile(const Profile& profile, const Names& names, const std::
   integer_field(10, duration);
   field(11, value_type("wall", "nanoseconds"));
   integer_field(12, 1);
-  if (profile.overhead_ns_per_event > 0) {
-    integer_field(13, strings("overhead compensation: " + std::to_string(profile.overhead_ns_per_event) +
-                              " ns per event subtracted"));
+  if (compensates(profile.event_cost_ns)) {
+    integer_field(13, strings("overhead compensation: " + describe_compensation(profile.event_cost_ns) +
+                              " subtracted"));
   }
   integer_field(14, strings("wall"));
   // The table goes last: every string above has its index by now.

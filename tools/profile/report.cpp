@@ -221,12 +221,9 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   out << ": " << profile.threads.size() << " threads, " << format_count(profile.total_events) << " events, "
       << format_duration(span) << " traced\n";
   if (!options.filters_text.empty()) out << "filters: " << printable(options.filters_text) << '\n';
-  if (profile.overhead_ns_per_event > 0) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "overhead compensation: %.1f ns per recorded event subtracted, never below zero\n",
-                  profile.overhead_ns_per_event);
-    out << text;
+  if (compensates(profile.event_cost_ns)) {
+    out << "overhead compensation: " << describe_compensation(profile.event_cost_ns)
+        << " subtracted, never below zero\n";
   }
   bool incomplete = false;
   for (const auto& t : profile.threads) incomplete = incomplete || !t.open_at_end.empty();

@@ -43,7 +43,14 @@ class RecordedTrace : public TraceInput {
     for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
     summary_.recording_stop = trace::recording_stop_note(trace_);
     summary_.cut_short = trace::cut_short_note(trace_);
-    summary_.overhead_ns_per_event = trace_.overhead_ns_per_event();
+    // All seven kinds or none: the runtime measures them together.
+    if (trace_.overhead_ns_per_event()) {
+      EventCosts costs{};
+      for (int kind = 0; kind < kEventKindCount; ++kind) {
+        costs[kind] = *trace_.probe_cost_ns(static_cast<trace::EventKind>(kind));
+      }
+      summary_.event_cost_ns = costs;
+    }
   }
 
   void read(ProfileBuilder& builder, unsigned jobs) override {

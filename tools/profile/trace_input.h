@@ -27,7 +27,7 @@ struct TraceSummary {
   uint64_t lost_events = 0;          // given up by the runtime
   std::string recording_stop;        // one line when the runtime stopped threads early
   std::string cut_short;             // trace::cut_short_note: empty unless the file was cut short
-  std::optional<double> overhead_ns_per_event;  // as the runtime measured it, if recorded
+  std::optional<EventCosts> event_cost_ns;  // each kind's probe cost as the runtime measured it, if recorded
   std::vector<ModuleInfo> modules;   // the executable first; paths as recorded, files not yet looked for
   std::vector<ImportSlot> imports;
 };
