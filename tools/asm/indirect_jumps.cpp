@@ -138,6 +138,12 @@ bool clobbered_by_call(Architecture architecture, const std::string& reg) {
   return caller_saved.count(reg) > 0;
 }
 
+const std::vector<std::string>& all_families() {
+  static const std::vector<std::string> families = {"a", "b", "c", "d", "si", "di", "bp", "sp", "r8",
+                                                    "r9", "r10", "r11", "r12", "r13", "r14", "r15"};
+  return families;
+}
+
 // The instructions of one function and its control flow, with a forward
 // must-analysis of which table's address a register holds.
 class FunctionFlow {
@@ -146,8 +152,8 @@ class FunctionFlow {
   // table's labels, one label, or nowhere inside for one that leaves), by
   // node; any other indirect jump may go to any label whose address is taken.
   FunctionFlow(const Program& program, size_t function, const std::vector<InstructionRef>& instructions,
-               const std::map<size_t, std::vector<std::string>>& leads)
-      : program_(program), nodes_(instructions), leads_(leads) {
+               const std::map<size_t, std::vector<std::string>>& leads, const IndirectJumps& calls)
+      : program_(program), nodes_(instructions), leads_(leads), calls_(calls) {
     file_ = program.functions[function].file;
     const ProgramFile& file = program.files[file_];
     for (const auto& [label, owner] : file.code_labels) {
@@ -194,6 +200,8 @@ class FunctionFlow {
     }
     return node - 1;
   }
+
+  bool call_clobbers(size_t node, const std::string& reg) const { return calls_.call_clobbers(nodes_[node], reg); }
 
   // The one table whose address the function loads into `reg` anywhere.
   std::optional<std::string> only_table_loaded_into(const std::string& reg) const {
@@ -286,7 +294,7 @@ class FunctionFlow {
       const Statement& s = statement(node);
       Value out = in[node];
       if (const auto table = loads_table_address(s, reg)) out.table = table;
-      else if (writes(s, reg) || (is_call(s.name) && clobbered_by_call(program_.architecture, reg))) out.table.reset();
+      else if (writes(s, reg) || (is_call(s.name) && call_clobbers(node, reg))) out.table.reset();
       for (const size_t next : successors(node)) {
         const Value joined = join(in[next], out);
         if (joined == in[next]) continue;
@@ -301,6 +309,7 @@ class FunctionFlow {
   size_t file_ = 0;
   const std::vector<InstructionRef>& nodes_;
   const std::map<size_t, std::vector<std::string>>& leads_;
+  const IndirectJumps& calls_;
   std::map<std::string, size_t> label_nodes_;
   std::vector<std::string> taken_;
   std::vector<size_t> entries_;
@@ -350,7 +359,7 @@ class Tracer {
     std::optional<size_t> at = flow_.straight_predecessor(node);
     for (; at; at = flow_.straight_predecessor(*at)) {
       const Statement& s = flow_.statement(*at);
-      if (writes(s, r) || (is_call(s.name) && clobbered_by_call(program_.architecture, r))) break;
+      if (writes(s, r) || (is_call(s.name) && flow_.call_clobbers(*at, r))) break;
     }
     if (!at) {
       if (reaches_entry(node)) return {Source::Kind::NotTable, {}, false, name + " comes from the caller"};
@@ -487,6 +496,63 @@ bool is_indirect_jump(const Statement& s) {
 
 }  // namespace
 
+// A call of a function of the same file that no other copy can replace
+// (not a COMDAT) changes only the caller-saved registers that function, and
+// what it calls, writes: g++ keeps values in the others across such a call
+// (-fipa-ra, on at -O2), a dispatch's table address among them. Any other
+// call may change every caller-saved register.
+bool IndirectJumps::call_clobbers(const InstructionRef& call, const std::string& reg) const {
+  if (!clobbered_by_call(program_.architecture, reg)) return false;
+  const Statement& s = program_.statement(call.file, call.statement);
+  const std::string target(trim(s.operands));
+  // Through a slot or a linker stub (f@PLT), another definition may answer.
+  if (target.empty() || target[0] == '*' || target.find('@') != std::string::npos) return true;
+  const auto callee = program_.function_named(call.file, target);
+  if (!callee || program_.functions[*callee].file != call.file || !program_.functions[*callee].group.empty()) return true;
+  return written_by(*callee).count(reg) > 0;
+}
+
+const std::set<std::string>& IndirectJumps::written_by(size_t function) const {
+  if (by_function_.empty()) {
+    by_function_.resize(program_.functions.size());
+    for (const auto& instruction : program_.instructions) by_function_[instruction.function].push_back(instruction);
+  }
+  if (const auto found = written_.find(function); found != written_.end()) return found->second;
+  // While it is worked out (a recursion), the function may write anything.
+  auto& written = written_[function];
+  for (const auto& family : all_families()) written.insert(family);
+  std::set<std::string> result;
+  const auto anything = [&] {
+    for (const auto& family : all_families())
+      if (clobbered_by_call(program_.architecture, family)) result.insert(family);
+  };
+  for (const auto& at : by_function_[function]) {
+    const Statement& s = program_.statement(at.file, at.statement);
+    if (s.kind != StatementKind::Instruction) continue;
+    for (const auto& family : all_families())
+      if (writes(s, family)) result.insert(family);
+    const std::string target(trim(s.operands));
+    if (is_call(s.name)) {
+      const auto callee = target.empty() || target[0] == '*' || target.find('@') != std::string::npos
+                              ? std::nullopt
+                              : program_.function_named(at.file, target);
+      if (callee && program_.functions[*callee].file == at.file && program_.functions[*callee].group.empty()) {
+        const auto& theirs = written_by(*callee);
+        result.insert(theirs.begin(), theirs.end());
+      } else {
+        anything();
+      }
+    } else if (is_jump(s.name) || s.name[0] == 'j') {
+      // A jump that may leave (a tail call) runs code that may write anything.
+      const auto& labels = program_.files[at.file].code_labels;
+      const auto own = labels.find(target);
+      if (own == labels.end() || own->second != function) anything();
+    }
+  }
+  written_[function] = result;
+  return written_[function];
+}
+
 // Where each indirect jump may go decides which paths reach the others: two
 // dispatches whose tables' addresses stay in registers each reach the
 // other's labels only if the other may jump anywhere. So the function's
@@ -516,7 +582,7 @@ JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
     using Leads = std::map<size_t, std::vector<std::string>>;
     // One round: the verdicts under `leads`, and the targets they give.
     const auto round = [&](const Leads& leads, bool guess, Leads& given) {
-      FunctionFlow flow(program_, jump.function, instructions, leads);
+      FunctionFlow flow(program_, jump.function, instructions, leads, *this);
       known.clear();
       given.clear();
       for (const size_t node : jumps) {
@@ -549,7 +615,7 @@ JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
   // Not a jump the function's instructions hold as indirect: classified alone.
   const auto& instructions = by_function_[jump.function];
   const std::map<size_t, std::vector<std::string>> none;
-  FunctionFlow flow(program_, jump.function, instructions, none);
+  FunctionFlow flow(program_, jump.function, instructions, none, *this);
   std::optional<std::vector<std::string>> targets;
   return verdict_at(program_, flow, jump, targets);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ class IndirectJumps {
   // `jump` is an instruction `jmp *operand` (register or memory, not a slot).
   JumpVerdict classify(const InstructionRef& jump) const;
 
+  // Whether a call may change `reg` (a register family: "a", "r12").
+  bool call_clobbers(const InstructionRef& call, const std::string& reg) const;
+
  private:
   const Program& program_;
   mutable std::vector<std::vector<InstructionRef>> by_function_;      // each function's instructions, in order
   mutable std::map<size_t, std::map<size_t, JumpVerdict>> verdicts_;  // function → jump statement → verdict
+  mutable std::map<size_t, std::set<std::string>> written_;           // function → register families it may write
+  const std::set<std::string>& written_by(size_t function) const;
 };
 
 }  // namespace ombrel::assembly

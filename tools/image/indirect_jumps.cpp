@@ -105,8 +105,14 @@ class Prover {
   std::uint32_t clobbered(std::size_t n) const {
     const Instruction& insn = *nodes_[n];
     std::uint32_t mask = insn.written;
-    if (insn.kind == InstructionKind::Call && !code_.probe_calls.count(insn.address))
-      mask |= image_.architecture() == Architecture::i386 ? kCallerSaved32 : kCallerSaved64;
+    if (insn.kind == InstructionKind::Call && !code_.probe_calls.count(insn.address)) {
+      // A direct call changes what its callee's code changes of the
+      // caller-saved registers (g++ keeps values in the others across a call
+      // it can see into, -fipa-ra); any other, all of them.
+      const std::uint32_t caller_saved = image_.architecture() == Architecture::i386 ? kCallerSaved32 : kCallerSaved64;
+      mask |= insn.direct() && code_.call_clobbers ? code_.call_clobbers(insn.operand.immediate) & caller_saved
+                                                   : caller_saved;
+    }
     return mask;
   }
 

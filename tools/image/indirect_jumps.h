@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -25,6 +26,10 @@ struct FunctionCode {
   std::vector<std::span<const Instruction>> parts;  // parts[0] begins at start
   std::set<std::uint64_t> entries;      // where the exception machinery enters (landing pads)
   std::set<std::uint64_t> probe_calls;  // calls that preserve every register
+  // The registers (one bit per register_family()) a direct call to an
+  // address may change, when the callee's code is known; unset: the
+  // caller-saved ones.
+  std::function<std::uint32_t(std::uint64_t)> call_clobbers;
 };
 
 struct JumpFindings {

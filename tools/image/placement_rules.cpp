@@ -349,10 +349,44 @@ class Checker {
                        [&](const Part& p) { return address >= p.start && address < p.end; });
   }
 
+  // The registers a function's code (and what it calls directly) may
+  // change: every instruction's writes but the probe sites', which preserve
+  // everything; a call or jump to anything but a function of the image, all
+  // of them.
+  std::uint32_t written_by(std::uint64_t start) {
+    if (const auto found = written_.find(start); found != written_.end()) return found->second;
+    written_[start] = ~0u;  // while it is worked out (a recursion)
+    const Function* function = function_at(start);
+    if (function == nullptr || function->start != start) return ~0u;
+    std::uint32_t mask = 0;
+    for (const auto& part : function->parts) {
+      std::set<std::size_t> in_sites;
+      for (const auto& site : part.scan.sites)
+        for (std::size_t i = site.first; i <= site.call; ++i) in_sites.insert(i);
+      for (std::size_t i = 0; i < part.code.instructions.size(); ++i) {
+        if (in_sites.count(i)) continue;
+        const Instruction& insn = part.code.instructions[i];
+        mask |= insn.written;
+        const bool transfer = insn.kind == InstructionKind::Call || insn.kind == InstructionKind::Jump ||
+                              insn.kind == InstructionKind::ConditionalJump;
+        if (!transfer) continue;
+        if (insn.direct() && inside(*function, insn.operand.immediate) && insn.kind != InstructionKind::Call) continue;
+        if (insn.kind == InstructionKind::Call && insn.direct()) {
+          mask |= written_by(insn.operand.immediate);
+        } else if (!(insn.kind == InstructionKind::Jump && !insn.direct() && function->jumps.inside.count(insn.address))) {
+          mask = ~0u;
+        }
+      }
+    }
+    written_[start] = mask;
+    return mask;
+  }
+
   void prove_jumps(Function& function) {
     FunctionCode code;
     code.start = function.start;
     code.entries = function.landing_pads;
+    code.call_clobbers = [this](std::uint64_t target) { return written_by(target); };
     for (const auto& part : function.parts) {
       code.parts.emplace_back(part.code.instructions);
       for (const auto& site : part.scan.sites) code.probe_calls.insert(part.code.instructions[site.call].address);
@@ -668,6 +702,7 @@ class Checker {
   std::vector<Function> functions_;
   std::map<std::uint64_t, std::size_t> starts_;
   std::vector<Interval> intervals_;
+  std::map<std::uint64_t, std::uint32_t> written_;  // written_by(), by function start
   std::map<std::uint64_t, const Function*> protected_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> covered_;
 };

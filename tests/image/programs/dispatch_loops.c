@@ -47,10 +47,10 @@ long field(const struct request* r) {
   }
   return 0;
 }
-/* A byte read by a call, bounded, then dispatched at a loop's head that
-   each case's end comes back to: the bound is on the way in from each of
-   the head's predecessors, not after it. */
-__attribute__((noipa)) unsigned char next_byte(const unsigned char** at) { return *(*at)++; }
+/* A byte read by a call, bounded, then dispatched. next_byte is this file's
+   own and writes few registers, so gcc keeps the table's address in a
+   caller-saved register across the call (-fipa-ra). */
+__attribute__((noinline)) unsigned char next_byte(const unsigned char** at) { return *(*at)++; }
 long decode(const unsigned char* code, long acc) {
   for (;;) {
     const unsigned char op = next_byte(&code);
