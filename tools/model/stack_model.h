@@ -427,8 +427,26 @@ class StackModel {
       pop(Ending::Normal, listener);
       return;
     }
-    if (stack_.back().kind == FrameKind::Activation) listener.anomaly(otherwise, event);
+    if (stack_.back().kind == FrameKind::Activation) {
+      if (landed_elsewhere(keep)) {
+        // The longjmp landed in an outer activation of the function that
+        // called setjmp: what lies above this frame was skipped by it.
+        landing_.reset();
+        close_above(keep, Ending::LeftByLongjmp, false, listener);
+        return;
+      }
+      listener.anomaly(otherwise, event);
+    }
     close_above(keep, skipped_by(), true, listener);
+  }
+
+  // Whether a longjmp's landing taken for the innermost activation of the
+  // function that called setjmp may have been an outer one that still lies
+  // above frame `keep`.
+  bool landed_elsewhere(std::size_t keep) const {
+    if (!landing_ || landing_->outer >= stack_.size() || landing_->outer < keep) return false;
+    const FrameType& frame = stack_[landing_->outer];
+    return frame.kind == FrameKind::Activation && frame.function == landing_->function && frame.set_jump;
   }
 
   // With `outside_returned`, outside code right above the resuming frame is
@@ -462,6 +480,17 @@ class StackModel {
       }
     }
     if (jumped_to >= 0) {
+      // Several activations of f may have called setjmp (a protected call
+      // inside a protected call): nothing says which jmp_buf the longjmp
+      // used. The innermost is taken, and the next outer one kept in mind:
+      // should an event later come from below it, the landing was there.
+      landing_.reset();
+      for (std::size_t i = static_cast<std::size_t>(jumped_to); i-- > 0;) {
+        if (stack_[i].kind == FrameKind::Activation && stack_[i].function == f && stack_[i].set_jump) {
+          landing_ = Landing{f, i};
+          break;
+        }
+      }
       listener.arriving(event, mutable_top());
       close_above(static_cast<std::size_t>(jumped_to) + 1, Ending::LeftByLongjmp, false, listener);
       return;
@@ -505,6 +534,12 @@ class StackModel {
   std::vector<FrameType> stack_;
   std::size_t limit_;
   std::optional<Due> due_;
+  // The last longjmp's landing, when an outer activation could have been it.
+  struct Landing {
+    std::uint64_t function;
+    std::size_t outer;  // that activation's index
+  };
+  std::optional<Landing> landing_;
   // What each open asynchronous frame interrupted, innermost last.
   std::vector<std::optional<Due>> saved_;
   std::unordered_map<std::uint64_t, Destination> destinations_;
