@@ -728,6 +728,9 @@ bool retire_here_locked(const Recorder& r, std::uint64_t size) {
 // threads that end together would wait for each other's.
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
+  // The name the thread ended with: a name given after its last chunk was
+  // taken (most are given once the thread runs) reaches the trace so.
+  if (state->chunk != nullptr && !trace_file_lost()) system::thread_name(state->chunk->thread_name);
   set_current_thread_state(nullptr);
   Recorder& r = *recorder;
   set_current_chunk(nullptr, 0);
@@ -1246,6 +1249,10 @@ void system::on_process_start() { start_recording(); }
 
 void system::on_process_end() {
   if (recorder == nullptr || recorder->pid != system::process_id()) return;
+  // The ending thread's name as it is now, as a thread's end records it.
+  if (ThreadState* state = own_thread_state(); state != nullptr && state->chunk != nullptr && !trace_file_lost()) {
+    system::thread_name(state->chunk->thread_name);
+  }
   if (!system::threads_run_at_process_end()) {
     // The other threads were ended wherever they were: one that held the
     // lock holds it for ever, and what it guards may be half-changed. The

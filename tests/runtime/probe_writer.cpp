@@ -4,7 +4,7 @@
 //   probe_writer THREADS EVENTS ENDING
 //   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
 //           mappings | same-stream | return-while-writing | truncate | spawn |
-//           exec | cut-end | cut-half | cut-and-regrow
+//           exec | cut-end | cut-half | cut-and-regrow | named
 //
 // mappings: the threads run one after another, and at the end the program
 // prints how many mappings of the trace file it still has once the count holds.
@@ -32,6 +32,7 @@
 // stream while the child writes its own; it returns the child's status.
 // exec: once every thread has written, the process runs this program anew
 // (1 thread, the same events, return): the same pid, the same trace path.
+// named: thread t names itself "job<t>" once it has written its stream.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <spawn.h>
@@ -137,6 +138,13 @@ int main(int argc, char** argv) {
   } else if (ending == "return-while-writing") {
     for (unsigned t = 1; t < threads; ++t) std::thread(write_stream_forever, t).detach();
     while (writing_threads.load() < threads - 1) std::this_thread::yield();
+  } else if (ending == "named") {
+    for (unsigned t = 1; t < threads; ++t) {
+      workers.emplace_back([t, events] {
+        write_stream(t, events);
+        pthread_setname_np(pthread_self(), ("job" + std::to_string(t)).c_str());
+      });
+    }
   } else {
     for (unsigned t = 1; t < threads; ++t) workers.emplace_back(write_stream, t, events);
   }

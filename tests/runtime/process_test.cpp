@@ -286,6 +286,29 @@ TEST(Fork, TheChildWritesNothingIntoItsParentsTrace) {
   expect_streams(Trace::open(folder.file("t.trace")), 2, 20000);
 }
 
+// A name the program gives a thread after it started (the way threads are
+// named) is the one every command shows, and --thread takes it.
+TEST(ThreadNames, ANameGivenAfterTheThreadStartedIsTheOneShown) {
+  if (!fs::exists(OMBREL_TOOL)) GTEST_SKIP() << "no host tool at " << OMBREL_TOOL << "; build the host preset first";
+  TemporaryFolder folder;
+  constexpr unsigned kThreads = 3;
+  const auto result = run_writer(folder, kThreads, 2000, "named");
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const auto trace = Trace::open(folder.file("t.trace"));
+  std::vector<std::string> names;
+  for (const auto& thread : trace.threads()) names.push_back(thread.name);
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), kThreads);
+  EXPECT_EQ(names[0], "job1");
+  EXPECT_EQ(names[1], "job2");
+  const auto info = run({.argv = {OMBREL_TOOL, "info", folder.file("t.trace")}});
+  EXPECT_NE(info.out.find("  job2\n"), std::string::npos) << info.out;
+  const auto report = run({.argv = {OMBREL_TOOL, "report", "--thread", "job2", folder.file("t.trace")}});
+  EXPECT_EQ(report.exit_status, 0) << report.describe() << report.err;
+  EXPECT_NE(report.out.find("== thread job2 (id "), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("== thread job1 "), std::string::npos) << report.out;
+}
+
 // exec keeps the pid and drops the old image's lock on its trace: the new
 // image must not take that trace for a finished one and replace it.
 TEST(Exec, TheTraceBeforeExecIsKeptAndTheNewImageRecordsBesideIt) {

@@ -31,7 +31,7 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
       .chunk(1, 0, 0, 12, 5, "Thread_no_1")
       .define_function(1, 0x1200)
       .event(0, 1, 1'000'000)
-      .chunk(1, 1, 1'000'000, 12)
+      .chunk(1, 1, 1'000'000, 12, 0, "Thread_no_1")
       .define_function(1, 0x1200)
       .event(1, 1, 3'000'000);
   const std::string path = folder.file("t.trace");

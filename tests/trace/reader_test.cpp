@@ -80,6 +80,26 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
   EXPECT_TRUE(trace.threads().empty());
 }
 
+// A thread is named as it was last: each chunk holds the name the thread
+// had when it took it (the last, the name it ended with), and a thread gets
+// its name from the program after it starts, with its creator's.
+TEST_F(ReaderTest, AThreadIsNamedAsItWasLastAndItsFirstNameIsKept) {
+  TraceBuilder builder;
+  builder.chunk(0, 0, 0, 11, 0, "prog")
+      .define_function(1, 0x1200)
+      .event(0, 1, 100)
+      .chunk(1, 0, 0, 12, 0, "prog")
+      .define_function(1, 0x1200)
+      .event(0, 1, 200)
+      .chunk(1, 1, 1'000, 12, 0, "job0")
+      .event(1, 1, 1'100);
+  const auto trace = open(builder.bytes());
+  ASSERT_EQ(trace.threads().size(), 2u);
+  EXPECT_EQ(trace.threads()[0].name, "prog");
+  EXPECT_EQ(trace.threads()[1].name, "job0");
+  EXPECT_EQ(trace.threads()[1].first_name, "prog");
+}
+
 TEST_F(ReaderTest, FewerThanTwoDistinctPairsIsUncalibrated) {
   for (int pairs : {0, 1, 2}) {
     SCOPED_TRACE(std::to_string(pairs) + " pairs");

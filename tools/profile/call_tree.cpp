@@ -739,7 +739,9 @@ std::string routine_name(std::string name) {
 void ProfileBuilder::name_thread(ThreadState& thread) {
   ThreadProfile& profile = thread.profile;
   std::string base;
-  if (profile.info.is_main) {
+  if (!profile.info.given_name.empty()) {
+    base = profile.info.given_name;
+  } else if (profile.info.is_main) {
     base = "main";
   } else if (symbols_) {
     std::lock_guard lock(symbols_mutex_);

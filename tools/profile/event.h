@@ -41,6 +41,7 @@ struct Event {
 struct ThreadInfo {
   uint64_t id = 0;       // as the trace numbers threads
   bool is_main = false;  // the process's first thread
+  std::string given_name;  // the name the program gave it (pthread_setname_np, prctl), or empty
 };
 
 // A module loaded into the traced process. Runtime addresses in

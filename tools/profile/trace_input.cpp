@@ -1,5 +1,6 @@
 #include "trace_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -10,6 +11,33 @@
 #include "trace/reader.h"
 
 namespace ombrel::profile {
+
+namespace {
+
+// The main thread's id is the process's on Linux. Where no thread's is (a
+// Windows process, whose ids are apart), the first thread to record is the
+// main one: it runs the static initializers.
+bool is_main_thread(const trace::Trace& trace, const trace::ThreadInfo& thread) {
+  const uint32_t pid = trace.header().pid;
+  const auto& threads = trace.threads();
+  const bool some_is_pid = std::any_of(threads.begin(), threads.end(), [&](const auto& t) { return t.tid == pid; });
+  return some_is_pid ? thread.tid == pid : thread.index == 0;
+}
+
+// The name the program gave the thread: one it ended with that is not the
+// program's own (every thread starts with its creator's, the main thread's
+// the program's).
+std::string given_name(const trace::Trace& trace, const trace::ThreadInfo& thread) {
+  std::string program;
+  for (const auto& t : trace.threads()) {
+    if (is_main_thread(trace, t)) program = t.first_name;
+  }
+  if (thread.name.empty() || thread.name == program) return {};
+  return thread.name;
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -57,10 +85,9 @@ class RecordedTrace : public TraceInput {
     if (summary_.calibrated) builder.set_origin(summary_.origin_ns);
     Progress progress("ombrel: reading " + summary_.path);
     uint64_t events = 0;
-    const uint32_t pid = trace_.header().pid;
     std::vector<ThreadInfo> infos;
     for (const auto& thread : trace_.threads()) {
-      infos.push_back(ThreadInfo{thread.tid, thread.tid == pid || (thread.index == 0 && pid == 0)});
+      infos.push_back(ThreadInfo{thread.tid, is_main_thread(trace_, thread), given_name(trace_, thread)});
     }
     try {
       if (jobs != 1 && !summary_.calibrated) set_origin_from_first_event(builder);

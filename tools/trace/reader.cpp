@@ -435,9 +435,12 @@ Trace Trace::open(const std::string& path) {
         thread.stop_ticks = chunk.stop_ticks;
         thread.stop_error = chunk.stop_error;
       }
+      // Each chunk has the name the thread had when it took it (its last,
+      // the name it ended with): the name is the latest.
+      thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
       if (i == 0) {
         thread.tid = chunk.tid;
-        thread.name = std::string(chunk.thread_name, strnlen(chunk.thread_name, sizeof chunk.thread_name));
+        thread.first_name = thread.name;
       }
       thread.chunk_offsets.push_back(chunks[i].offset);
       thread.chunk_sizes.push_back(size);

@@ -99,7 +99,8 @@ struct ProbeCost {
 struct ThreadInfo {
   std::uint32_t index = 0;  // 0, 1, ... in the order the threads first recorded
   std::uint32_t tid = 0;
-  std::string name;         // the thread's name (comm) at its first event
+  std::string name;         // the thread's name (comm) as it ended, or as its last chunk began
+  std::string first_name;   // its name at its first event: for a new thread, its creator's
   std::uint64_t lost_events = 0;  // given up by the runtime (see docs/trace-format.md)
   std::vector<std::uint64_t> chunk_offsets;  // in order
   std::vector<std::uint32_t> chunk_sizes;    // bytes of each, header included, beside chunk_offsets
