@@ -432,21 +432,21 @@ namespace {
 
 // The verdict on one jump, and where it may go when that is known: its
 // table's labels, one label, or (leaving) none of the function's.
-JumpVerdict verdict_at(const Program& program_, FunctionFlow& flow, const InstructionRef& jump,
+JumpVerdict verdict_at(const Program& program, FunctionFlow& flow, const InstructionRef& jump,
                        std::optional<std::vector<std::string>>& leads, bool guess = false) {
   if (flow.taken_labels().empty()) {
     leads.emplace();
     return {JumpVerdict::Kind::Leaves, {}};
   }
-  const Statement& s = program_.statement(jump.file, jump.statement);
+  const Statement& s = program.statement(jump.file, jump.statement);
   std::string operand = std::string(trim(s.operands));
   if (!operand.empty() && operand[0] == '*') operand = std::string(trim(operand.substr(1)));
   const size_t node = flow.node_of(jump);
-  Tracer tracer(program_, flow, jump.file, guess);
+  Tracer tracer(program, flow, jump.file, guess);
   const Source source = is_register(operand) ? tracer.reg(operand, node) : tracer.memory(operand, node);
 
-  const ProgramFile& file = program_.files[jump.file];
-  const std::string& name = program_.functions[jump.function].name;
+  const ProgramFile& file = program.files[jump.file];
+  const std::string& name = program.functions[jump.function].name;
   const bool taken_in_code = std::any_of(flow.taken_labels().begin(), flow.taken_labels().end(),
                                          [&](const auto& label) { return file.code_referenced_labels.count(label) > 0; });
   std::string labels;
@@ -461,7 +461,7 @@ JumpVerdict verdict_at(const Program& program_, FunctionFlow& flow, const Instru
       const auto found = file.code_labels.find(entry);
       if (found != file.code_labels.end() && found->second == jump.function) ++own;
     }
-    const unsigned pointer = program_.architecture == Architecture::x86_64 ? 8 : 4;
+    const unsigned pointer = program.architecture == Architecture::x86_64 ? 8 : 4;
     const bool shaped = table.only_words && !table.entries.empty() &&
                         (source.relative ? table.relative && table.word == 4 : !table.relative && table.word == pointer);
     if (!table.read_only) return {JumpVerdict::Kind::Unknown, context + ", which is writable data (" + table.section + ")"};
@@ -512,11 +512,15 @@ bool IndirectJumps::call_clobbers(const InstructionRef& call, const std::string&
   return written_by(*callee).count(reg) > 0;
 }
 
-const std::set<std::string>& IndirectJumps::written_by(size_t function) const {
+const std::vector<InstructionRef>& IndirectJumps::instructions_of(size_t function) const {
   if (by_function_.empty()) {
     by_function_.resize(program_.functions.size());
     for (const auto& instruction : program_.instructions) by_function_[instruction.function].push_back(instruction);
   }
+  return by_function_[function];
+}
+
+const std::set<std::string>& IndirectJumps::written_by(size_t function) const {
   if (const auto found = written_.find(function); found != written_.end()) return found->second;
   // While it is worked out (a recursion), the function may write anything.
   auto& written = written_[function];
@@ -526,7 +530,7 @@ const std::set<std::string>& IndirectJumps::written_by(size_t function) const {
     for (const auto& family : all_families())
       if (clobbered_by_call(program_.architecture, family)) result.insert(family);
   };
-  for (const auto& at : by_function_[function]) {
+  for (const auto& at : instructions_of(function)) {
     const Statement& s = program_.statement(at.file, at.statement);
     if (s.kind != StatementKind::Instruction) continue;
     for (const auto& family : all_families())
@@ -567,13 +571,9 @@ const std::set<std::string>& IndirectJumps::written_by(size_t function) const {
 // agreement come within a few rounds, the jumps start from going anywhere
 // and are narrowed only as they are proven.
 JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
-  if (by_function_.empty()) {
-    by_function_.resize(program_.functions.size());
-    for (const auto& instruction : program_.instructions) by_function_[instruction.function].push_back(instruction);
-  }
+  const auto& instructions = instructions_of(jump.function);
   auto& known = verdicts_[jump.function];
   if (known.empty()) {
-    const auto& instructions = by_function_[jump.function];
     std::vector<size_t> jumps;
     for (size_t node = 0; node < instructions.size(); ++node) {
       const InstructionRef& at = instructions[node];
@@ -613,7 +613,6 @@ JumpVerdict IndirectJumps::classify(const InstructionRef& jump) const {
   }
   if (const auto found = known.find(jump.statement); found != known.end()) return found->second;
   // Not a jump the function's instructions hold as indirect: classified alone.
-  const auto& instructions = by_function_[jump.function];
   const std::map<size_t, std::vector<std::string>> none;
   FunctionFlow flow(program_, jump.function, instructions, none, *this);
   std::optional<std::vector<std::string>> targets;

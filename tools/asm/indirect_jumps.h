@@ -39,6 +39,7 @@ class IndirectJumps {
   mutable std::map<size_t, std::map<size_t, JumpVerdict>> verdicts_;  // function → jump statement → verdict
   mutable std::map<size_t, std::set<std::string>> written_;           // function → register families it may write
   const std::set<std::string>& written_by(size_t function) const;
+  const std::vector<InstructionRef>& instructions_of(size_t function) const;
 };
 
 }  // namespace ombrel::assembly

@@ -269,12 +269,19 @@ class Prover {
   std::optional<Way> only_way_in(std::size_t n) const {
     if (const auto previous = straight_predecessor(n)) return Way{*previous, false};
     if (predecessors_[n] != 1 || from_[n].size() != 1) return std::nullopt;
-    const std::size_t p = from_[n].front();
+    const Way way = way_from(from_[n].front(), n);
+    if (!way.taken) return std::nullopt;
+    return way;
+  }
+
+  // The way from predecessor p into n: falling through, a conditional
+  // jump's branch taken, or both at once.
+  Way way_from(std::size_t p, std::size_t n) const {
     const Instruction& insn = *nodes_[p];
-    if (insn.kind != InstructionKind::ConditionalJump || !insn.direct() || insn.operand.immediate != nodes_[n]->address)
-      return std::nullopt;
-    if (falls_[p] && p + 1 == n) return std::nullopt;
-    return Way{p, true};
+    const bool falls_in = falls_[p] && p + 1 == n && insn.kind != InstructionKind::Jump;
+    const bool jumps_in = insn.kind == InstructionKind::ConditionalJump && insn.direct() &&
+                          insn.operand.immediate == nodes_[n]->address;
+    return Way{p, jumps_in && !falls_in, falls_in && jumps_in};
   }
 
   struct Range {
@@ -396,11 +403,7 @@ class Prover {
     const bool entered = join == 0 || code_.entries.count(nodes_[join]->address) > 0;
     if (!entered && from_[join].size() > 1 && near.size() < kLongest) {
       for (const std::size_t p : from_[join]) {
-        const Instruction& insn = *nodes_[p];
-        const bool falls_in = falls_[p] && p + 1 == join && insn.kind != InstructionKind::Jump;
-        const bool jumps_in = insn.kind == InstructionKind::ConditionalJump && insn.direct() &&
-                              insn.operand.immediate == nodes_[join]->address;
-        std::vector<Way> way{{p, jumps_in && !falls_in, falls_in && jumps_in}};
+        std::vector<Way> way{way_from(p, join)};
         straight_back(p, way);
         std::reverse(way.begin(), way.end());
         way.insert(way.end(), near.begin(), near.end());
