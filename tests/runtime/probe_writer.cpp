@@ -61,14 +61,17 @@ namespace {
 constexpr std::uintptr_t kSignalFunction = 0x0A000000;
 volatile sig_atomic_t handled = 0;
 
-void write_stream(unsigned stream, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
+// Events from..to-1 of a stream.
+void write_events(unsigned stream, unsigned from, unsigned to) {
+  for (unsigned i = from; i < to; ++i) {
     const auto e = event_pattern::event(stream, i);
     const auto& probe = event_pattern::kProbes[e.kind];
     harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
                        e.function, e.destination);
   }
 }
+
+void write_stream(unsigned stream, unsigned count) { write_events(stream, 0, count); }
 
 std::atomic<unsigned> writing_threads{0};
 
@@ -181,12 +184,7 @@ int main(int argc, char** argv) {
     if (!own_handler_gets_own_fault()) return 5;
     std::printf("own handler ran\n");
     if (truncate(std::getenv("OMBREL_OUTPUT"), 0) != 0) return 6;
-    for (unsigned i = events / 2; i < events; ++i) {
-      const auto e = event_pattern::event(0, i);
-      const auto& probe = event_pattern::kProbes[e.kind];
-      harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
-                         e.function, e.destination);
-    }
+    write_events(0, events / 2, events);
     std::printf("done\n");
   } else if (ending == "cut-end" || ending == "cut-half" || ending == "cut-and-regrow") {
     write_stream(0, events / 2);
@@ -197,12 +195,7 @@ int main(int argc, char** argv) {
     const off_t kept = ending == "cut-half" || size < 2'000'000 ? size / 2 : size - 1'000'000;
     if (truncate(path, kept) != 0) return 6;
     if (ending == "cut-and-regrow" && truncate(path, size) != 0) return 6;
-    for (unsigned i = events / 2; i < events; ++i) {
-      const auto e = event_pattern::event(0, i);
-      const auto& probe = event_pattern::kProbes[e.kind];
-      harness_plain_call(reinterpret_cast<std::uintptr_t>(probe.entry), static_cast<std::uintptr_t>(probe.arguments),
-                         e.function, e.destination);
-    }
+    write_events(0, events / 2, events);
     std::printf("done\n");
   } else if (ending == "spawn") {
     char* child_argv[] = {argv[0], const_cast<char*>("1"), argv[2], const_cast<char*>("return"), nullptr};
