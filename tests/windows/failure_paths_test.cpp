@@ -10,36 +10,28 @@
 #include <ostream>
 #include <string>
 
+#include "program_cases.h"
 #include "report_lines.h"
 #include "subprocess.h"
 #include "wine_run.h"
 
 namespace {
 
+using testing_support::Ending;
+using testing_support::FailurePathCase;
+using testing_support::kAllCreated;
+using testing_support::kFailurePathCaseCount;
+using testing_support::kFailurePathCases;
 using testing_support::parse_partial_report_output;
 using testing_support::read_file;
 using testing_support::TemporaryFolder;
 
-struct FaultCase {
-  const char* name;
-  const char* fault;        // PLATFORM_FAKE_FAIL, empty for none
-  int exit_status;
-  bool terminates;          // ended by std::terminate
-  unsigned may_print;       // bit per worker whose line may (partly) appear
-  unsigned must_print;      // bit per worker whose whole line must appear
-  const char* created;      // the creation log; null: any prefix of kAllCreated holding `created_including`
-  const char* created_including;
-};
-
-constexpr const char* kAllCreated = "created 1\ncreated 2\ncreated 3\n";
 constexpr int kAbortStatus = 3;
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
-class WindowsFailurePaths : public ::testing::TestWithParam<FaultCase> {};
+class WindowsFailurePaths : public ::testing::TestWithParam<FailurePathCase> {};
 
 TEST_P(WindowsFailurePaths, EndTheProcessAsTheWorkerTableSays) {
-  const FaultCase& c = GetParam();
+  const FailurePathCase& c = GetParam();
   TemporaryFolder folder;
   windows_tests::WineRun run{.program = "threeworkers-fault.exe", .working_directory = folder.path()};
   // A relative name: the seam opens it in the working folder.
@@ -58,8 +50,8 @@ TEST_P(WindowsFailurePaths, EndTheProcessAsTheWorkerTableSays) {
   }
   ASSERT_FALSE(result.timed_out) << result.describe();
   ASSERT_TRUE(result.exited) << result.describe();
-  EXPECT_EQ(result.exit_status, c.exit_status) << result.describe();
-  if (c.terminates) {
+  EXPECT_EQ(result.exit_status, c.ending == Ending::Terminates ? kAbortStatus : c.exit_status) << result.describe();
+  if (c.ending == Ending::Terminates) {
     // The default terminate handler names what was thrown: a plain C string.
     EXPECT_NE(result.err.find("terminate called after throwing an instance of 'char const*'"), std::string::npos)
         << result.err;
@@ -86,26 +78,12 @@ TEST_P(WindowsFailurePaths, EndTheProcessAsTheWorkerTableSays) {
   } else {
     // The failing worker ends the process, perhaps before the next one is made.
     EXPECT_EQ(std::string(kAllCreated).compare(0, created.size(), created), 0) << created;
-    EXPECT_NE(created.find(c.created_including), std::string::npos) << created;
+    EXPECT_NE(created.find("created " + std::to_string(c.failing_worker) + "\n"), std::string::npos) << created;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, WindowsFailurePaths,
-    ::testing::Values(
-        FaultCase{"NoFault", "", 0, false, 0b111, 0b111, kAllCreated, nullptr},
-        // The main thread's own query (index 0) is not one of the workers'.
-        FaultCase{"MainThreadFrequencyFailsUnasked", "QueryPerformanceFrequency:0", 0, false, 0b111, 0b111,
-                  kAllCreated, nullptr},
-        FaultCase{"Worker1NotCreated", "CreateThread:1", 255, false, 0b000, 0, "", nullptr},
-        FaultCase{"Worker2NotCreated", "CreateThread:2", 254, false, 0b001, 0, "created 1\n", nullptr},
-        FaultCase{"Worker3NotCreated", "CreateThread:3", 253, false, 0b011, 0, "created 1\ncreated 2\n", nullptr},
-        FaultCase{"Worker1FrequencyFails", "QueryPerformanceFrequency:1", kAbortStatus, true, 0b110, 0, nullptr,
-                  "created 1\n"},
-        FaultCase{"Worker2FrequencyFails", "QueryPerformanceFrequency:2", kAbortStatus, true, 0b101, 0, nullptr,
-                  "created 2\n"},
-        FaultCase{"Worker3FrequencyFails", "QueryPerformanceFrequency:3", kAbortStatus, true, 0b011, 0, nullptr,
-                  "created 3\n"}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, WindowsFailurePaths,
+                         ::testing::ValuesIn(kFailurePathCases, kFailurePathCases + kFailurePathCaseCount),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

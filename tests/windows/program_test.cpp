@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elapsed_time_cases.h"
+#include "program_cases.h"
 #include "report_lines.h"
 #include "subprocess.h"
 #include "wine_run.h"
@@ -17,7 +18,7 @@ using testing_support::read_file;
 using testing_support::StdoutMode;
 using testing_support::TemporaryFolder;
 using windows_tests::console_text;
-using windows_tests::normal_data_file;
+using testing_support::normal_data_file;
 using windows_tests::run_under_wine;
 
 void expect_normal_run(const testing_support::RunResult& result, const TemporaryFolder& folder) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pe_image.h"
+#include "program_cases.h"
 #include "report_lines.h"
 #include "subprocess.h"
 #include "trace/reader.h"
@@ -273,7 +274,7 @@ TEST(WindowsRecording, TheRealProgramRunsAsItsPlainTwin) {
       EXPECT_FALSE(fs::exists(folder.file("run.trace")));
     }
   }
-  EXPECT_EQ(data[0], windows_tests::normal_data_file());
+  EXPECT_EQ(data[0], testing_support::normal_data_file());
   EXPECT_EQ(data[1], data[0]);
 }
 

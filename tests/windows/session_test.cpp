@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "program_cases.h"
 #include "report_lines.h"
 #include "subprocess.h"
 #include "wine_run.h"
@@ -98,7 +99,7 @@ TEST(WindowsSession, UnprivilegedRunsNeedNothingOfACheckoutOthersCannotEnter) {
     return p.workers[0].sum == 999000 && p.workers[1].sum == 999000 && p.workers[2].sum == 0;
   })) << result.out;
   const std::string data_file = work.file("DoWork_with_Files.bin");
-  EXPECT_EQ(testing_support::read_file(data_file), windows_tests::normal_data_file());
+  EXPECT_EQ(testing_support::read_file(data_file), testing_support::normal_data_file());
   struct stat data_status {};
   ASSERT_EQ(::stat(data_file.c_str(), &data_status), 0);
   EXPECT_EQ(data_status.st_uid, *uid) << "the program did not run as the unprivileged user";

@@ -122,14 +122,6 @@ std::string program_stderr(const std::string& written) {
   return std::regex_replace(text, kFailedCall, "");
 }
 
-std::string normal_data_file() {
-  std::string bytes;
-  for (unsigned k = 0; k < 1000; ++k) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(k >> (8 * b) & 0xFF));
-  }
-  return bytes;
-}
-
 FileHolder::FileHolder(const std::string& folder, const std::string& file, const char* share) {
   int input[2], output[2];
   if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -55,9 +55,6 @@ std::optional<std::string> console_text(const std::string& written);
 // of the program's.
 std::string program_stderr(const std::string& written);
 
-// The 4000 bytes of the data file after a normal run.
-std::string normal_data_file();
-
 // Another Windows process (hold_file.exe, under the same wineserver) that
 // holds `file` of `folder` open with its own share mode ("read" or "none")
 // while the object lives.
