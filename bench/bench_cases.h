@@ -32,7 +32,7 @@ inline const std::vector<Case>& cases() {
       {"floor_recorder/1", &floor_recorder_1, 1},
       {"floor_recorder/2", &floor_recorder_2, 2},
   // Each probe by its name without "_CAP_" (run-benchmarks.sh knows them so).
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) \
   {&#probe[sizeof "_CAP_" - 1], &probe, arguments},
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND

@@ -23,22 +23,22 @@ std::vector<Event> worker_two_shape(size_t rounds) {
   const uint64_t thread = 0x1000, work = 0x1100, overflow = 0x1200, write = 0x7000, flush = 0x7100;
   std::vector<Event> events;
   uint64_t t = 0;
-  events.push_back({EventKind::Enter, thread, 0, t++});
+  events.push_back({ombrel::probes::Kind::Enter, thread, 0, t++});
   for (size_t r = 0; r < rounds; ++r) {
-    events.push_back({EventKind::Enter, work, 0, t += 3});
+    events.push_back({ombrel::probes::Kind::Enter, work, 0, t += 3});
     for (int i = 0; i < 1000; ++i) {
-      events.push_back({EventKind::Start, work, write, t += 5});
+      events.push_back({ombrel::probes::Kind::Start, work, write, t += 5});
       if (i % 64 == 0) {
-        events.push_back({EventKind::Enter, overflow, 0, t += 7});
-        events.push_back({EventKind::Exit, overflow, 0, t += 11});
+        events.push_back({ombrel::probes::Kind::Enter, overflow, 0, t += 7});
+        events.push_back({ombrel::probes::Kind::Exit, overflow, 0, t += 11});
       }
-      events.push_back({EventKind::End, work, 0, t += 13});
-      events.push_back({EventKind::Start, work, flush, t += 2});
-      events.push_back({EventKind::End, work, 0, t += 17});
+      events.push_back({ombrel::probes::Kind::End, work, 0, t += 13});
+      events.push_back({ombrel::probes::Kind::Start, work, flush, t += 2});
+      events.push_back({ombrel::probes::Kind::End, work, 0, t += 17});
     }
-    events.push_back({EventKind::Exit, work, 0, t += 3});
+    events.push_back({ombrel::probes::Kind::Exit, work, 0, t += 3});
   }
-  events.push_back({EventKind::Exit, thread, 0, t++});
+  events.push_back({ombrel::probes::Kind::Exit, thread, 0, t++});
   return events;
 }
 
@@ -108,7 +108,7 @@ void BM_EventHandover(benchmark::State& state) {
       for (size_t r = 0; r < kRounds; ++r) {
         while (produced.load() - consumed.load() >= kBlocks - 1) {
         }
-        for (size_t i = 0; i < kBlock; ++i) blocks[r % kBlocks][i] = Event{EventKind::Enter, i, r, i + r};
+        for (size_t i = 0; i < kBlock; ++i) blocks[r % kBlocks][i] = Event{ombrel::probes::Kind::Enter, i, r, i + r};
         produced.fetch_add(1);
       }
     });
@@ -166,7 +166,7 @@ void BM_BuildRecordedTrace(benchmark::State& state) {
     auto stream = trace.events(thread);
     ombrel::trace::Event event;
     while (stream.next(event)) {
-      events.push_back({static_cast<EventKind>(event.kind), event.function, event.destination, event.ticks});
+      events.push_back({event.kind, event.function, event.destination, event.ticks});
     }
   }
   uint64_t events = 0;

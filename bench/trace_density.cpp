@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       std::uint64_t previous = 0;
       while (stream.next(event)) {
         ++events;
-        with_destination += ombrel::trace::has_destination(event.kind);
+        with_destination += ombrel::probes::has_destination(event.kind);
         if (event.nested) continue;
         far_steps += !first && event.ticks - previous + reach >= 2 * reach;
         first = false;

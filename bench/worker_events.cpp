@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
       // events lie between the first one's end and the second one's start.
       std::vector<std::uint64_t> counter_reads;
       while (stream.next(event)) {
-        if (worker < 0) worker = event.kind == EventKind::EnterFunction ? worker_of(namer.name(event.function)) : 0;
-        if (worker > 0 && event.kind == EventKind::StartProfiling && counter_reads.size() < 2 &&
+        if (worker < 0) worker = event.kind == ombrel::probes::Kind::Enter ? worker_of(namer.name(event.function)) : 0;
+        if (worker > 0 && event.kind == ombrel::probes::Kind::Start && counter_reads.size() < 2 &&
             namer.name(event.destination).find("QueryPerformanceCounter") != std::string::npos) {
           counter_reads.push_back(count);
         }

@@ -8,7 +8,7 @@ using Probe = void (*)();
 }
 
 extern "C" __attribute__((used)) Probe const ombrel_probe_imports[] = {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) &probe,
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) &probe,
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
 };

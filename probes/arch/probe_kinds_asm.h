@@ -4,6 +4,6 @@
    instantiate its PROBE macro a row. */
 #pragma once
 
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) .equ .Lkind_##kind, number;
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) .equ .Lkind_##kind, number;
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND

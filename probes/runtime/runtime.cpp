@@ -74,7 +74,7 @@ struct Recorder {
   format::CalibrationPair* pairs = nullptr;
   std::uint32_t pair_capacity = 0;
   std::uint32_t pairs_taken = 0;  // under mutex
-  format::ProbeCost* costs = nullptr;  // kProbeKinds, in the mapped header
+  format::ProbeCost* costs = nullptr;  // ombrel::probes::kAllKinds, in the mapped header
   format::StopRecord* stop = nullptr;  // in the mapped header
   format::SupplyRecord* supply = nullptr;  // in the mapped header, under mutex
   const volatile char* magic = nullptr;  // the mapped header's first bytes
@@ -1147,7 +1147,7 @@ void measure_probe_costs(Recorder& r) {
     void (*entry)();
     std::uintptr_t arguments;
   } kProbes[] = {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) {&probe, arguments},
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) {&probe, arguments},
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
   };

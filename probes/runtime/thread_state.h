@@ -138,7 +138,7 @@ extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_
 }
 
 // The probe kind with its flags, as the entry points pass it.
-inline constexpr auto kKindEnter = static_cast<std::uint32_t>(probes::Kind::EnterFunction);
-inline constexpr auto kKindCatch = static_cast<std::uint32_t>(probes::Kind::EnterCatchOrFinally);
+inline constexpr auto kKindEnter = static_cast<std::uint32_t>(probes::Kind::Enter);
+inline constexpr auto kKindCatch = static_cast<std::uint32_t>(probes::Kind::CatchOrFinally);
 
 }  // namespace ombrel::runtime

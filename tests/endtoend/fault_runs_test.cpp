@@ -46,7 +46,7 @@ const FaultRun& run_with_fault(const std::string& fault) {
   return *slot;
 }
 
-bool is(const Event& e, EventKind kind, std::uint64_t function) { return e.kind == kind && e.function == function; }
+bool is(const Event& e, ombrel::probes::Kind kind, std::uint64_t function) { return e.kind == kind && e.function == function; }
 
 bool targets(const Event& e, const std::vector<std::uint64_t>& destinations) {
   return std::find(destinations.begin(), destinations.end(), e.destination) != destinations.end();
@@ -98,18 +98,18 @@ TEST(SecondThreadNotStarted, MainEndsInsideABracketAroundExitProcessThatNeverClo
   const auto events = trace.events(*main_thread);
   ASSERT_FALSE(events.empty());
   const Event& last = events.back();
-  EXPECT_TRUE(is(last, EventKind::StartProfiling, main_function) && targets(last, exit_process))
+  EXPECT_TRUE(is(last, ombrel::probes::Kind::Start, main_function) && targets(last, exit_process))
       << "last event: " << trace.describe(last);
   // The process ends after the second thread start, the one that failed.
   const auto starts = std::count_if(events.begin(), events.end(), [&](const Event& e) {
-    return is(e, EventKind::StartProfiling, main_function) && targets(e, create_thread);
+    return is(e, ombrel::probes::Kind::Start, main_function) && targets(e, create_thread);
   });
   EXPECT_EQ(starts, 2);
   ASSERT_GE(events.size(), 3u);
   const Event& before = events[events.size() - 3];
-  EXPECT_TRUE(is(before, EventKind::StartProfiling, main_function) && targets(before, create_thread))
+  EXPECT_TRUE(is(before, ombrel::probes::Kind::Start, main_function) && targets(before, create_thread))
       << trace.describe(before);
-  EXPECT_TRUE(is(events[events.size() - 2], EventKind::EndProfiling, main_function))
+  EXPECT_TRUE(is(events[events.size() - 2], ombrel::probes::Kind::End, main_function))
       << trace.describe(events[events.size() - 2]);
 }
 
@@ -132,15 +132,15 @@ TEST(FrequencyQueryFailsOnWorker1, Worker1ThrowsAfterTheClosedQueryBracketAndNev
   std::copy_if(events.begin(), events.end(), std::back_inserter(own),
                [&](const Event& e) { return e.function == routine; });
   ASSERT_GE(own.size(), 4u);
-  EXPECT_TRUE(is(own[0], EventKind::EnterFunction, routine)) << trace.describe(own[0]);
-  EXPECT_TRUE(is(own[1], EventKind::StartProfiling, routine) && targets(own[1], query)) << trace.describe(own[1]);
-  EXPECT_TRUE(is(own[2], EventKind::EndProfiling, routine)) << trace.describe(own[2]);
-  EXPECT_TRUE(is(own.back(), EventKind::StartProfiling, routine) && targets(own.back(), throw_call))
+  EXPECT_TRUE(is(own[0], ombrel::probes::Kind::Enter, routine)) << trace.describe(own[0]);
+  EXPECT_TRUE(is(own[1], ombrel::probes::Kind::Start, routine) && targets(own[1], query)) << trace.describe(own[1]);
+  EXPECT_TRUE(is(own[2], ombrel::probes::Kind::End, routine)) << trace.describe(own[2]);
+  EXPECT_TRUE(is(own.back(), ombrel::probes::Kind::Start, routine) && targets(own.back(), throw_call))
       << "the routine's last probe: " << trace.describe(own.back());
   for (const Event& e : own) {
-    EXPECT_FALSE(e.kind == EventKind::ExitFunction || e.kind == EventKind::StartProfilingTailMerge)
+    EXPECT_FALSE(e.kind == ombrel::probes::Kind::Exit || e.kind == ombrel::probes::Kind::TailMerge)
         << "the activation ended: " << trace.describe(e);
-    EXPECT_FALSE(e.kind == EventKind::StartProfiling && targets(e, query) && &e != &own[1])
+    EXPECT_FALSE(e.kind == ombrel::probes::Kind::Start && targets(e, query) && &e != &own[1])
         << "the query ran again: " << trace.describe(e);
   }
 }

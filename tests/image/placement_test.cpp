@@ -119,7 +119,7 @@ TEST_P(Fixture, WellPlacedFunctionsAreCountedFromTheirSites) {
   }
   // Two landing pads are listed, one of them planted without its site.
   EXPECT_EQ(report_.landing_pads, 2u);
-  EXPECT_EQ(report_.sites[static_cast<std::size_t>(image::ProbeKind::CatchOrFinally)], 1u);
+  EXPECT_EQ(report_.sites[static_cast<std::size_t>(ombrel::probes::Kind::CatchOrFinally)], 1u);
 }
 
 TEST_P(Fixture, StartUpCodeIsListedAsNotBuiltAndNotChecked) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using image::ProbeKind;
+using ombrel::probes::Kind;
 using image::SequenceEvent;
 
 constexpr std::uint64_t A = 0x1100;  // no tail jump
@@ -27,14 +27,14 @@ constexpr std::uint64_t kSetjmp = 0xf7004000;
 constexpr std::uint64_t kLongjmp = 0xf7005000;
 constexpr std::uint64_t kBeginCatch = 0xf7006000;
 
-SequenceEvent enter(std::uint64_t f) { return {ProbeKind::Enter, f, 0}; }
-SequenceEvent exit_(std::uint64_t f) { return {ProbeKind::Exit, f, 0}; }
-SequenceEvent start(std::uint64_t f, std::uint64_t to) { return {ProbeKind::Start, f, to}; }
-SequenceEvent end(std::uint64_t f) { return {ProbeKind::End, f, 0}; }
-SequenceEvent tail(std::uint64_t f, std::uint64_t to) { return {ProbeKind::TailMerge, f, to}; }
-SequenceEvent back_stop(std::uint64_t f) { return {ProbeKind::BackStop, f, 0}; }
+SequenceEvent enter(std::uint64_t f) { return {ombrel::probes::Kind::Enter, f, 0}; }
+SequenceEvent exit_(std::uint64_t f) { return {ombrel::probes::Kind::Exit, f, 0}; }
+SequenceEvent start(std::uint64_t f, std::uint64_t to) { return {ombrel::probes::Kind::Start, f, to}; }
+SequenceEvent end(std::uint64_t f) { return {ombrel::probes::Kind::End, f, 0}; }
+SequenceEvent tail(std::uint64_t f, std::uint64_t to) { return {ombrel::probes::Kind::TailMerge, f, to}; }
+SequenceEvent back_stop(std::uint64_t f) { return {ombrel::probes::Kind::BackStop, f, 0}; }
 SequenceEvent handler(std::uint64_t f, std::uint32_t live = 0) {
-  return {ProbeKind::CatchOrFinally, f, 0, false, false, live};
+  return {ombrel::probes::Kind::CatchOrFinally, f, 0, false, false, live};
 }
 SequenceEvent async(SequenceEvent e) {
   e.async_entry = true;
@@ -247,7 +247,7 @@ TEST(SequenceCheck, RandomSequencesAreJudgedWithoutLosingTrack) {
     std::vector<SequenceEvent> events;
     const std::size_t count = random() % 300;
     for (std::size_t i = 0; i < count; ++i) {
-      SequenceEvent e{static_cast<ProbeKind>(random() % 7), functions[random() % 6],
+      SequenceEvent e{static_cast<ombrel::probes::Kind>(random() % 7), functions[random() % 6],
                       destinations[random() % 7]};
       e.nested = random() % 16 == 0;
       e.async_entry = random() % 16 == 0;

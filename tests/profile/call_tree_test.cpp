@@ -562,7 +562,7 @@ TEST(CallTreeRobustness, RandomStreamsKeepTheTimeBalance) {
     const size_t count = random() % 400;
     for (size_t i = 0; i < count; ++i) {
       t += random() % 50;
-      events.push_back(Event{static_cast<EventKind>(random() % 8), 0x1000 + random() % 6 * 0x10,
+      events.push_back(Event{static_cast<ombrel::probes::Kind>(random() % 8), 0x1000 + random() % 6 * 0x10,
                              0x1000 + random() % 8 * 0x10, random() % 20 == 0 ? random() : t});
     }
     BuildOptions options;

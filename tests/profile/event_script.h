@@ -19,7 +19,7 @@
 namespace profile_testing {
 
 using ombrel::profile::Event;
-using ombrel::profile::EventKind;
+using ombrel::probes::Kind;
 
 class EventScript {
  public:
@@ -30,10 +30,10 @@ class EventScript {
   }
 
   std::vector<Event> parse(const std::string& text) {
-    static const std::map<std::string, EventKind> kinds = {
-        {"enter", EventKind::Enter},       {"exit", EventKind::Exit},     {"call", EventKind::Start},
-        {"end", EventKind::End},       {"tail", EventKind::TailMerge}, {"back", EventKind::BackStop},
-        {"handler", EventKind::CatchOrFinally}};
+    static const std::map<std::string, ombrel::probes::Kind> kinds = {
+        {"enter", ombrel::probes::Kind::Enter},       {"exit", ombrel::probes::Kind::Exit},     {"call", ombrel::probes::Kind::Start},
+        {"end", ombrel::probes::Kind::End},       {"tail", ombrel::probes::Kind::TailMerge}, {"back", ombrel::probes::Kind::BackStop},
+        {"handler", ombrel::probes::Kind::CatchOrFinally}};
     std::vector<Event> events;
     std::istringstream lines(text);
     std::string line;

@@ -536,11 +536,11 @@ TEST(ChromeExport, EverySliceArrivesInOrderWithItsTimesToTheNanosecond) {
   const std::string long_name(BlockWriter::kBlockBytes + 1000, 'n');
   script.rename("long", long_name);
   const uint64_t root = script.address("root"), step = script.address("step"), long_frame = script.address("long");
-  std::vector<Event> events{{EventKind::Enter, root, 0, 0}};
+  std::vector<Event> events{{ombrel::probes::Kind::Enter, root, 0, 0}};
   std::string expected;
   auto frame = [&](uint64_t function, const std::string& name, uint64_t start, uint64_t duration) {
-    events.push_back({EventKind::Enter, function, 0, start});
-    events.push_back({EventKind::Exit, function, 0, start + duration});
+    events.push_back({ombrel::probes::Kind::Enter, function, 0, start});
+    events.push_back({ombrel::probes::Kind::Exit, function, 0, start + duration});
     expected += "{\"ph\":\"X\",\"name\":\"" + name + "\",\"cat\":\"function\",\"ts\":" + reference_microseconds(start) +
                 ",\"dur\":" + reference_microseconds(duration) + ",\"pid\":31337,\"tid\":5},\n";
   };
@@ -566,7 +566,7 @@ TEST(ChromeExport, EverySliceArrivesInOrderWithItsTimesToTheNanosecond) {
     frame(step, "step", ++at, duration);
     at += duration;
   }
-  events.push_back({EventKind::Exit, root, 0, ++at});
+  events.push_back({ombrel::probes::Kind::Exit, root, 0, ++at});
   expected += "{\"ph\":\"X\",\"name\":\"root\",\"cat\":\"function\",\"ts\":0.000,\"dur\":" + reference_microseconds(at) +
               ",\"pid\":31337,\"tid\":5},\n";
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ombrel::trace::Event;
-using ombrel::trace::EventKind;
+using ombrel::probes::Kind;
 using ombrel::trace::Trace;
 using testing_support::run;
 using testing_support::RunResult;
@@ -589,7 +589,7 @@ TEST_P(SignalStorm, NoEventIsLostAndTheHandlersEntriesAreAsynchronous) {
   for (const auto& thread : trace.threads()) {
     EXPECT_EQ(thread.lost_events, 0u) << "thread " << thread.index;
     for (const auto& event : read_all(trace, thread)) {
-      const bool handler_entry = event.kind == EventKind::EnterFunction && event.function == handler;
+      const bool handler_entry = event.kind == ombrel::probes::Kind::Enter && event.function == handler;
       handler_entries += handler_entry;
       async_entries += event.async_entry;
       nested += event.nested;
@@ -630,8 +630,8 @@ TEST(HandlerBlocks, EachCountsItsFunctionsLiveActivations) {
   ASSERT_EQ(trace.threads().size(), 1u);
   std::map<std::uint64_t, std::vector<std::uint32_t>> counts;
   for (const auto& event : read_all(trace, trace.threads()[0])) {
-    if (event.kind == EventKind::EnterCatchOrFinally) counts[event.function].push_back(event.live_activations);
-    if (event.kind != EventKind::EnterCatchOrFinally) {
+    if (event.kind == ombrel::probes::Kind::CatchOrFinally) counts[event.function].push_back(event.live_activations);
+    if (event.kind != ombrel::probes::Kind::CatchOrFinally) {
       EXPECT_EQ(event.live_activations, 0u);
     }
   }

@@ -14,7 +14,7 @@
 // Thread 0 is the main thread; it writes stream 0, and threads 1.. write the
 // other streams. fork: the main thread forks after writing, and the child
 // writes stream 99 and _exits. signal: SIGUSR1 arrives again and again while
-// the main thread writes; its handler writes one EnterFunction of
+// the main thread writes; its handler writes one Enter of
 // kSignalFunction + 16 * n, and the program prints "handled N".
 // return-while-writing: threads 1.. write their streams without end (they
 // wrap round) and main returns while they do, so the runtime's end-of-process

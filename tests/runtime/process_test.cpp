@@ -92,10 +92,10 @@ std::uint64_t end_of_used_chunks(const Trace& trace) {
 void expect_probe_costs_measured(const Trace& trace) {
   ASSERT_TRUE(trace.overhead_ns_per_event().has_value());
   EXPECT_GT(*trace.overhead_ns_per_event(), 0.0);
-  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
-    const auto cost = trace.probe_cost_ns(static_cast<ombrel::trace::EventKind>(kind));
-    ASSERT_TRUE(cost.has_value()) << "kind " << kind;
-    EXPECT_GT(*cost, 0.0) << "kind " << kind;
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    const auto cost = trace.probe_cost_ns(kind);
+    ASSERT_TRUE(cost.has_value()) << ombrel::probes::event_word(kind);
+    EXPECT_GT(*cost, 0.0) << ombrel::probes::event_word(kind);
   }
 }
 
@@ -119,7 +119,7 @@ TEST_P(ProcessEnd, KeepsEveryEventOfEveryThread) {
     EXPECT_EQ(file_size(folder.file("t.trace")), end_of_used_chunks(trace));
   } else {
     EXPECT_FALSE(trace.overhead_ns_per_event().has_value()) << *trace.overhead_ns_per_event();
-    EXPECT_FALSE(trace.probe_cost_ns(ombrel::trace::EventKind::EnterFunction).has_value());
+    EXPECT_FALSE(trace.probe_cost_ns(ombrel::probes::Kind::Enter).has_value());
   }
 }
 
@@ -349,7 +349,7 @@ TEST(Signals, AHandlersProbesInsideAProbeLeaveTheThreadsEventsIntact) {
     if (event.function >= 0x0A000000u) {
       ASSERT_GT(event.function, last_handler_function) << "at offset " << event.offset << ": out of order";
       ASSERT_EQ(event.function % 16, 0u) << "at offset " << event.offset;
-      ASSERT_EQ(event.kind, ombrel::trace::EventKind::EnterFunction);
+      ASSERT_EQ(event.kind, ombrel::probes::Kind::Enter);
       last_handler_function = event.function;
       ++from_handler;
       nested += event.nested;

@@ -48,9 +48,9 @@ std::set<std::uint32_t> expect_workers_begin_with_their_routines(const NamedTrac
     EXPECT_TRUE(worker_tids.insert(thread->tid).second) << "two workers began on one thread";
     const auto events = trace.events(*thread);
     const Event& last = events.back();
-    EXPECT_TRUE(last.kind == EventKind::ExitFunction && last.function == routine) << trace.describe(last);
+    EXPECT_TRUE(last.kind == ombrel::probes::Kind::Exit && last.function == routine) << trace.describe(last);
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [&](const Event& e) { return e.kind == EventKind::EnterFunction && e.function == routine; }),
+                            [&](const Event& e) { return e.kind == ombrel::probes::Kind::Enter && e.function == routine; }),
               1);
   }
   const auto main_address = trace.function(main_function);
@@ -60,7 +60,7 @@ std::set<std::uint32_t> expect_workers_begin_with_their_routines(const NamedTrac
     others.insert(thread.tid);
     const auto events = trace.events(thread);
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const Event& e) {
-      return e.kind == EventKind::EnterFunction && e.function == main_address;
+      return e.kind == ombrel::probes::Kind::Enter && e.function == main_address;
     })) << "thread #" << thread.index << " is no worker's and never enters " << main_function;
   }
   return others;
@@ -73,7 +73,7 @@ void expect_do_work_entered_on_worker_2_only(const NamedTrace& trace) {
     SCOPED_TRACE("thread #" + std::to_string(thread.index));
     int entries = 0;
     trace.for_each_event(thread, [&](const Event& e) {
-      entries += e.kind == EventKind::EnterFunction && e.function == do_work;
+      entries += e.kind == ombrel::probes::Kind::Enter && e.function == do_work;
     });
     EXPECT_EQ(entries, thread.tid == worker2 ? kDoWorkCalls : 0);
   }
@@ -91,17 +91,17 @@ std::vector<std::string> do_work_activations(const NamedTrace& trace, const Thre
   std::size_t own_depth = 0;  // 0: not inside DoWork_with_Files
   trace.for_each_event(thread, [&](const Event& e) {
     switch (e.kind) {
-      case EventKind::EnterFunction:
+      case ombrel::probes::Kind::Enter:
         stack.push_back(e.function);
         if (e.function == do_work && own_depth == 0) {
           own_depth = stack.size();
           activations.emplace_back();
         }
         return;
-      case EventKind::ExitFunction:
-      case EventKind::StartProfilingTailMerge:
+      case ombrel::probes::Kind::Exit:
+      case ombrel::probes::Kind::TailMerge:
         if (own_depth != 0 && stack.size() == own_depth && e.function == do_work) {
-          activations.back() += e.kind == EventKind::ExitFunction ? "" : "t";
+          activations.back() += e.kind == ombrel::probes::Kind::Exit ? "" : "t";
           own_depth = 0;
         }
         if (!stack.empty()) stack.pop_back();
@@ -111,11 +111,11 @@ std::vector<std::string> do_work_activations(const NamedTrace& trace, const Thre
     }
     if (own_depth == 0 || stack.size() != own_depth || e.function != do_work) return;
     switch (e.kind) {
-      case EventKind::StartProfiling:
+      case ombrel::probes::Kind::Start:
         activations.back() += in(writes, e.destination) ? 'W' : in(flushes, e.destination) ? 'F' : 's';
         break;
-      case EventKind::EndProfiling: activations.back() += 'e'; break;
-      case EventKind::EndProfilingTailMergeBackStop: activations.back() += 'b'; break;
+      case ombrel::probes::Kind::End: activations.back() += 'e'; break;
+      case ombrel::probes::Kind::BackStop: activations.back() += 'b'; break;
       default: activations.back() += '?'; break;
     }
   });

@@ -111,8 +111,8 @@ std::string NamedTrace::name(std::uint64_t address) const {
 }
 
 std::string NamedTrace::describe(const Event& event) const {
-  std::string text = std::string(ombrel::trace::short_name(event.kind)) + ' ' + name(event.function);
-  if (ombrel::trace::has_destination(event.kind)) text += " -> " + name(event.destination);
+  std::string text = std::string(ombrel::probes::event_word(event.kind)) + ' ' + name(event.function);
+  if (ombrel::probes::has_destination(event.kind)) text += " -> " + name(event.destination);
   return text;
 }
 
@@ -132,7 +132,7 @@ const ThreadInfo* NamedTrace::thread_entering_first(std::uint64_t function) cons
   for (const auto& thread : trace_.threads()) {
     auto stream = trace_.events(thread);
     Event first;
-    if (stream.next(first) && first.kind == EventKind::EnterFunction && first.function == function) return &thread;
+    if (stream.next(first) && first.kind == ombrel::probes::Kind::Enter && first.function == function) return &thread;
   }
   return nullptr;
 }

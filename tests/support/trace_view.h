@@ -17,7 +17,7 @@
 namespace endtoend {
 
 using ombrel::trace::Event;
-using ombrel::trace::EventKind;
+using ombrel::probes::Kind;
 using ombrel::trace::ThreadInfo;
 using ombrel::trace::Trace;
 

@@ -16,7 +16,7 @@
 namespace {
 
 using ombrel::trace::Event;
-using ombrel::trace::EventKind;
+using ombrel::probes::Kind;
 using ombrel::trace::Trace;
 using ombrel::trace::TraceError;
 using testing_support::TemporaryFolder;
@@ -124,7 +124,7 @@ TEST_F(ReaderTest, ProbeCostsInNanosecondsThroughTheCalibration) {
   builder.probe_costs(seven_costs()).pair(1000, 5'000'000'000).pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   for (int kind = 0; kind < 7; ++kind) {
-    const auto cost = trace.probe_cost_ns(static_cast<EventKind>(kind));
+    const auto cost = trace.probe_cost_ns(static_cast<ombrel::probes::Kind>(kind));
     ASSERT_TRUE(cost.has_value()) << "kind " << kind;
     EXPECT_DOUBLE_EQ(*cost, 10.0 * (kind + 1)) << "kind " << kind;
   }
@@ -155,7 +155,7 @@ TEST_F(ReaderTest, NoProbeCostWithoutAWholeMeasurementOrACalibration) {
     if (c.calibrated) builder.pair(3001000, 5'001'000'000);
     const auto trace = open(builder.bytes());
     EXPECT_FALSE(trace.overhead_ns_per_event().has_value());
-    EXPECT_FALSE(trace.probe_cost_ns(EventKind::EnterFunction).has_value());
+    EXPECT_FALSE(trace.probe_cost_ns(ombrel::probes::Kind::Enter).has_value());
   }
 }
 
@@ -189,16 +189,16 @@ TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarried
 
   const auto got = events(trace, 0);
   struct Want {
-    EventKind kind;
+    ombrel::probes::Kind kind;
     std::uint64_t function, destination, ticks;
     bool nested;
   };
   const std::vector<Want> want = {
-      {EventKind::EnterFunction, 0x0000555512345670, 0, base + 0x10, false},
-      {EventKind::StartProfiling, 0x0000555512345670, 0x00007f00deadbee0, base + 0x200, false},
-      {EventKind::ExitFunction, 0x0000555512345670, 0, base + 0x0000000300000020, false},
-      {EventKind::StartProfilingTailMerge, 0x0000555500000010, 0x00007f0000000020, base + 0x0000000300000030, true},
-      {EventKind::EndProfiling, 0x0000555512345670, 0, base + 0x1010, false},
+      {ombrel::probes::Kind::Enter, 0x0000555512345670, 0, base + 0x10, false},
+      {ombrel::probes::Kind::Start, 0x0000555512345670, 0x00007f00deadbee0, base + 0x200, false},
+      {ombrel::probes::Kind::Exit, 0x0000555512345670, 0, base + 0x0000000300000020, false},
+      {ombrel::probes::Kind::TailMerge, 0x0000555500000010, 0x00007f0000000020, base + 0x0000000300000030, true},
+      {ombrel::probes::Kind::End, 0x0000555512345670, 0, base + 0x1010, false},
   };
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -211,7 +211,7 @@ TEST_F(ReaderTest, DecodesEventsAcrossChunksInSequenceOrderWithIdsAndTimeCarried
   }
   const auto other = events(trace, 1);
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0].kind, EventKind::EnterCatchOrFinally);
+  EXPECT_EQ(other[0].kind, ombrel::probes::Kind::CatchOrFinally);
   EXPECT_EQ(other[0].function, 0x10u);
 }
 
@@ -485,7 +485,7 @@ struct RecordCase {
   const char* name;
   void (*records)(TraceBuilder& builder);
   struct Want {
-    EventKind kind;
+    ombrel::probes::Kind kind;
     std::uint64_t function, destination;
     bool nested, async_entry;
     std::uint32_t live_activations;
@@ -496,43 +496,43 @@ struct RecordCase {
 const RecordCase kRecordCases[] = {
     {"APairIdAndAFunctionIdOfTheSameNumberAreApart",
      [](TraceBuilder& b) { b.define_function(5, 0x1000).define_pair(5, 0x2000, 0x3000).event(0, 5, 1).event(2, 5, 2).event(4, 5, 3).event(1, 5, 4); },
-     {{EventKind::EnterFunction, 0x1000, 0, false, false, 0},
-      {EventKind::StartProfiling, 0x2000, 0x3000, false, false, 0},
-      {EventKind::StartProfilingTailMerge, 0x2000, 0x3000, false, false, 0},
-      {EventKind::ExitFunction, 0x1000, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x1000, 0, false, false, 0},
+      {ombrel::probes::Kind::Start, 0x2000, 0x3000, false, false, 0},
+      {ombrel::probes::Kind::TailMerge, 0x2000, 0x3000, false, false, 0},
+      {ombrel::probes::Kind::Exit, 0x1000, 0, false, false, 0}}},
     {"RebindingAnIdTakesEffectAtItsDefine",
      [](TraceBuilder& b) { b.define_pair(0, 0x10, 0x20).event(2, 0, 1).define_pair(0, 0x30, 0x40).event(2, 0, 2); },
-     {{EventKind::StartProfiling, 0x10, 0x20, false, false, 0}, {EventKind::StartProfiling, 0x30, 0x40, false, false, 0}}},
+     {{ombrel::probes::Kind::Start, 0x10, 0x20, false, false, 0}, {ombrel::probes::Kind::Start, 0x30, 0x40, false, false, 0}}},
     {"AddressesUseAll64Bits",
      [](TraceBuilder& b) { b.define_pair(4095, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001).event(2, 4095, 1); },
-     {{EventKind::StartProfiling, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001, false, false, 0}}},
+     {{ombrel::probes::Kind::Start, 0xFFFFFFFFFFFFFFF0, 0x8000000000000001, false, false, 0}}},
     {"AMarkMakesTheNextEntryAsynchronous",
      [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).event(0, 1, 1).event(0, 1, 2); },
-     {{EventKind::EnterFunction, 0x10, 0, false, true, 0}, {EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x10, 0, false, true, 0}, {ombrel::probes::Kind::Enter, 0x10, 0, false, false, 0}}},
     {"AMarkCountsAHandlerBlocksLiveActivations",
      [](TraceBuilder& b) { b.define_function(1, 0x10).mark(0, 3).event(6, 1, 1).event(6, 1, 2); },
-     {{EventKind::EnterCatchOrFinally, 0x10, 0, false, false, 3}, {EventKind::EnterCatchOrFinally, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::CatchOrFinally, 0x10, 0, false, false, 3}, {ombrel::probes::Kind::CatchOrFinally, 0x10, 0, false, false, 0}}},
     {"AMarkOutlastsATimeRecordAndADefine",
      [](TraceBuilder& b) { b.mark(format::kMarkAsyncEntry, 0).time(1u << 20).define_function(1, 0x10).event(0, 1, (1u << 20) + 1); },
-     {{EventKind::EnterFunction, 0x10, 0, false, true, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x10, 0, false, true, 0}}},
     {"AMarkBeforeANestedRecordIsItsOwn",
      [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).nested(0, 0x50, 0x60, 5).event(0, 1, 6); },
-     {{EventKind::EnterFunction, 0x50, 0, true, true, 0}, {EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x50, 0, true, true, 0}, {ombrel::probes::Kind::Enter, 0x10, 0, false, false, 0}}},
     {"AnEmptyWordCancelsAMark",
      [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 0).empty_word().event(0, 1, 1); },
-     {{EventKind::EnterFunction, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x10, 0, false, false, 0}}},
     {"AMarkAppliesToTheKindItSpeaksOf",
      [](TraceBuilder& b) { b.define_function(1, 0x10).mark(format::kMarkAsyncEntry, 2).event(1, 1, 1); },
-     {{EventKind::ExitFunction, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Exit, 0x10, 0, false, false, 0}}},
     {"ANestedCallThatLeavesHasItsDestination",
      [](TraceBuilder& b) { b.nested(2, 0x70, 0x80, 1).nested(3, 0x70, 0x80, 2); },
-     {{EventKind::StartProfiling, 0x70, 0x80, true, false, 0}, {EventKind::EndProfiling, 0x70, 0, true, false, 0}}},
+     {{ombrel::probes::Kind::Start, 0x70, 0x80, true, false, 0}, {ombrel::probes::Kind::End, 0x70, 0, true, false, 0}}},
     {"HeadsCutOffBeforeAnEmptyWordOrAnEventAreSkipped",
      [](TraceBuilder& b) {
        b.define_function(1, 0x10).head(1).head(2).empty_word().head(3).event(0, 1, 1);
        b.head(4).head(5).head(6).head(7).head(8).head(9).head(10).head(11).empty_word().event(1, 1, 2);
      },
-     {{EventKind::EnterFunction, 0x10, 0, false, false, 0}, {EventKind::ExitFunction, 0x10, 0, false, false, 0}}},
+     {{ombrel::probes::Kind::Enter, 0x10, 0, false, false, 0}, {ombrel::probes::Kind::Exit, 0x10, 0, false, false, 0}}},
 };
 
 class RecordKinds : public ReaderTest, public ::testing::WithParamInterface<RecordCase> {};
@@ -585,7 +585,7 @@ TEST_F(ReaderTest, Version4SlotsStillRead) {
   EXPECT_EQ(trace.header().version, 4u);
   const auto got = events(trace, 0);
   struct Want {
-    EventKind kind;
+    ombrel::probes::Kind kind;
     std::uint64_t function, destination, ticks;
     bool nested, async_entry;
     std::uint32_t live_activations;
@@ -593,12 +593,12 @@ TEST_F(ReaderTest, Version4SlotsStillRead) {
   };
   const std::uint64_t second_chunk = builder.chunk_offset(1) - builder.chunk_offset(0);
   const std::vector<Want> want = {
-      {EventKind::EnterFunction, 0x0000555500001000, 0, base + 0x10, false, false, 0, 32},
-      {EventKind::StartProfiling, 0x0000555500001000, 0x00007f0000002000, base + 0x200, false, false, 0, 40},
-      {EventKind::StartProfilingTailMerge, 0x0000555500003000, 0x00007f0000004000, base + 0x90000000, true, false, 0, 72 + 40},
-      {EventKind::ExitFunction, 0x0000555500001000, 0, base + 0x90000010, false, false, 0, 120},
-      {EventKind::EnterFunction, 0x0000555500001000, 0, base + 0x0000000500000001, false, true, 0, 152},
-      {EventKind::EnterCatchOrFinally, 0x0000555500001000, 0, base + 1, false, false, 2, second_chunk + 8},
+      {ombrel::probes::Kind::Enter, 0x0000555500001000, 0, base + 0x10, false, false, 0, 32},
+      {ombrel::probes::Kind::Start, 0x0000555500001000, 0x00007f0000002000, base + 0x200, false, false, 0, 40},
+      {ombrel::probes::Kind::TailMerge, 0x0000555500003000, 0x00007f0000004000, base + 0x90000000, true, false, 0, 72 + 40},
+      {ombrel::probes::Kind::Exit, 0x0000555500001000, 0, base + 0x90000010, false, false, 0, 120},
+      {ombrel::probes::Kind::Enter, 0x0000555500001000, 0, base + 0x0000000500000001, false, true, 0, 152},
+      {ombrel::probes::Kind::CatchOrFinally, 0x0000555500001000, 0, base + 1, false, false, 2, second_chunk + 8},
   };
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -692,7 +692,7 @@ TEST_P(MixedChunkSizes, ReadBackExactly) {
   TraceBuilder builder(c.largest);
   builder.version(c.version);
   struct Want {
-    EventKind kind;
+    ombrel::probes::Kind kind;
     std::uint64_t function, ticks, offset;
   };
   std::map<std::uint32_t, std::vector<Want>> want;
@@ -731,7 +731,7 @@ TEST_P(MixedChunkSizes, ReadBackExactly) {
       } else {
         builder.slot_event(kind, id, 0, now);
       }
-      want[chunk.thread].push_back({static_cast<EventKind>(kind), function, now, slot});
+      want[chunk.thread].push_back({static_cast<ombrel::probes::Kind>(kind), function, now, slot});
     }
   }
   std::string bytes = builder.bytes();

@@ -28,8 +28,8 @@ using windows_tests::run_under_wine;
 
 std::set<std::string> probe_names() {
   std::set<std::string> names;
-  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
-    names.insert(std::string(ombrel::trace::probe_name(static_cast<ombrel::trace::EventKind>(kind))));
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    names.insert(std::string(ombrel::probes::probe_name(kind)));
   }
   return names;
 }

@@ -55,9 +55,9 @@ TEST(VerifyOnWindows, EveryRuleHoldsOnTheBuiltProgram) {
     EXPECT_GE(row.exit, 1u);
     EXPECT_GT(row.brackets, 0u);
   }
-  for (const auto kind : image::kProbeKinds) {
-    if (kind == image::ProbeKind::BackStop) continue;  // no call of a function with a tail jump
-    EXPECT_GT(report.sites[static_cast<std::size_t>(kind)], 0u) << image::probe_name(kind);
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    if (kind == ombrel::probes::Kind::BackStop) continue;  // no call of a function with a tail jump
+    EXPECT_GT(report.sites[ombrel::probes::index(kind)], 0u) << ombrel::probes::probe_name(kind);
   }
   EXPECT_GT(report.landing_pads, 0u);
 }

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ombrel::trace::EventKind;
+using ombrel::probes::Kind;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::TemporaryFolder;
@@ -44,14 +44,14 @@ using windows_tests::run_under_wine;
 constexpr const char* kSmallChunks = "OMBREL_CHUNK=65536";
 
 struct Step {
-  EventKind kind;
+  ombrel::probes::Kind kind;
   std::uint64_t function;
   std::uint64_t destination = 0;
   bool operator==(const Step&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Step& step) {
-  os << ombrel::trace::short_name(step.kind) << " 0x" << std::hex << step.function;
+  os << ombrel::probes::event_word(step.kind) << " 0x" << std::hex << step.function;
   if (step.destination != 0) os << " -> 0x" << step.destination;
   return os << std::dec;
 }
@@ -86,28 +86,28 @@ std::vector<std::vector<Step>> recorded_steps(const ombrel::trace::Trace& trace)
 // step when the process ends first.
 std::vector<Step> worker_script(const std::map<std::string, std::uint64_t>& at, long rounds, bool to_the_end) {
   const auto self = at.at("worker");
-  std::vector<Step> steps{{EventKind::EnterFunction, self}, {EventKind::EnterCatchOrFinally, self}};
+  std::vector<Step> steps{{ombrel::probes::Kind::Enter, self}, {ombrel::probes::Kind::CatchOrFinally, self}};
   for (long round = 0; round < rounds; ++round) {
-    steps.push_back({EventKind::StartProfiling, self, at.at("outside_one")});
-    steps.push_back({EventKind::EndProfiling, self});
-    steps.push_back({EventKind::StartProfilingTailMerge, self, at.at("outside_two")});
-    steps.push_back({EventKind::EndProfilingTailMergeBackStop, self});
-    steps.push_back({EventKind::EnterFunction, at.at("callee")});
-    steps.push_back({EventKind::ExitFunction, at.at("callee")});
+    steps.push_back({ombrel::probes::Kind::Start, self, at.at("outside_one")});
+    steps.push_back({ombrel::probes::Kind::End, self});
+    steps.push_back({ombrel::probes::Kind::TailMerge, self, at.at("outside_two")});
+    steps.push_back({ombrel::probes::Kind::BackStop, self});
+    steps.push_back({ombrel::probes::Kind::Enter, at.at("callee")});
+    steps.push_back({ombrel::probes::Kind::Exit, at.at("callee")});
   }
-  if (to_the_end) steps.push_back({EventKind::ExitFunction, self});
+  if (to_the_end) steps.push_back({ombrel::probes::Kind::Exit, self});
   return steps;
 }
 
 std::vector<Step> main_script(const std::map<std::string, std::uint64_t>& at, bool exit_process) {
   const auto self = at.at("main");
-  std::vector<Step> steps{{EventKind::EnterFunction, self},
-                          {EventKind::StartProfiling, self, at.at("outside_one")},
-                          {EventKind::EndProfiling, self},
-                          {EventKind::StartProfiling, self, at.at("outside_two")}};
+  std::vector<Step> steps{{ombrel::probes::Kind::Enter, self},
+                          {ombrel::probes::Kind::Start, self, at.at("outside_one")},
+                          {ombrel::probes::Kind::End, self},
+                          {ombrel::probes::Kind::Start, self, at.at("outside_two")}};
   if (!exit_process) {
-    steps.push_back({EventKind::EndProfiling, self});
-    steps.push_back({EventKind::ExitFunction, self});
+    steps.push_back({ombrel::probes::Kind::End, self});
+    steps.push_back({ombrel::probes::Kind::Exit, self});
   }
   return steps;
 }
@@ -139,8 +139,8 @@ RunResult run_tool(const std::vector<std::string>& arguments) {
 
 std::string seven_probe_names_text() {
   std::string text;
-  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
-    text += std::string(ombrel::trace::probe_name(static_cast<EventKind>(kind))) + " ";
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    text += std::string(ombrel::probes::probe_name(kind)) + " ";
   }
   return text;
 }
@@ -151,8 +151,8 @@ TEST(WindowsDll, ExportsTheSevenProbesUndecoratedAndNothingElse) {
   std::set<std::string> exported;
   for (const auto& entry : dll->exports()) exported.insert(entry.name);
   std::set<std::string> probes;
-  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
-    probes.insert(std::string(ombrel::trace::probe_name(static_cast<EventKind>(kind))));
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    probes.insert(std::string(ombrel::probes::probe_name(kind)));
   }
   EXPECT_EQ(dll->exports().size(), probes.size()) << seven_probe_names_text();
   EXPECT_EQ(exported, probes);
@@ -182,8 +182,8 @@ TEST(WindowsRecording, EachThreadsEventsDecodeToItsScript) {
   EXPECT_EQ(dll->build_id, image::open_pe_image(build_file("Ombrel110.dll"))->build_id());
   std::set<std::string> imported;
   for (const auto& slot : header.imports) imported.insert(slot.name);
-  for (int kind = 0; kind < ombrel::trace::kEventKindCount; ++kind) {
-    EXPECT_TRUE(imported.count(std::string(ombrel::trace::probe_name(static_cast<EventKind>(kind)))))
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    EXPECT_TRUE(imported.count(std::string(ombrel::probes::probe_name(kind))))
         << "import slots of the seven probes: " << seven_probe_names_text();
   }
   EXPECT_TRUE(trace.calibration().calibrated());
@@ -226,7 +226,7 @@ TEST(WindowsRecording, ExitProcessWhileAWorkerRecordsLeavesAReadableTrace) {
   EXPECT_EQ(*main_steps, expected_main);
   // The worker was cut short wherever it was: its events are a prefix of its
   // endless script, and more than a chunk holds.
-  const auto* worker_steps = thread_starting(threads, {EventKind::EnterFunction, at.at("worker")});
+  const auto* worker_steps = thread_starting(threads, {ombrel::probes::Kind::Enter, at.at("worker")});
   ASSERT_TRUE(worker_steps);
   EXPECT_GT(worker_steps->size(), 65536u / 8);
   const long rounds = static_cast<long>(worker_steps->size() / 6 + 1);
@@ -263,7 +263,7 @@ TEST(WindowsRecording, TheRealProgramRunsAsItsPlainTwin) {
         auto events = trace.events(thread);
         ombrel::trace::Event first;
         ASSERT_TRUE(events.next(first));
-        EXPECT_EQ(first.kind, EventKind::EnterFunction) << "thread " << thread.index;
+        EXPECT_EQ(first.kind, ombrel::probes::Kind::Enter) << "thread " << thread.index;
       }
       // The probe sequences against the exe's placement, its path through
       // Wine's Z: drive.

@@ -108,7 +108,7 @@ class FileWriter {
   }
 
   void write_site(const Site& site) {
-    if (site.kind == SiteKind::Enter && !rules_.pushes_function_symbol())
+    if (site.kind == probes::Kind::Enter && !rules_.pushes_function_symbol())
       out_ << function_label(site.function) << ":\n";
     int pushed = 0;
     if (has_destination(site.kind)) {

@@ -91,7 +91,7 @@ class ElfRules final : public FormatRules {
   std::string c_symbol(std::string_view c_name) const override { return std::string(c_name); }
 
   // i386 is not position-independent here: the slot is addressed absolutely.
-  std::string probe_call(Architecture architecture, SiteKind kind) const override {
+  std::string probe_call(Architecture architecture, probes::Kind kind) const override {
     return "*" + probe_symbol(kind) + (architecture == Architecture::x86_64 ? "@GOTPCREL(%rip)" : "@GOT");
   }
 
@@ -106,7 +106,7 @@ class ElfRules final : public FormatRules {
     const bool wide = architecture == Architecture::x86_64;
     std::string text = "\t.section\t.data.rel.ro.ombrel.imports,\"awG\",@progbits,ombrel.imports,comdat\n";
     text += wide ? "\t.p2align 3\n" : "\t.p2align 2\n";
-    for (SiteKind kind : kAllSiteKinds) text += (wide ? "\t.quad\t" : "\t.long\t") + probe_symbol(kind) + '\n';
+    for (probes::Kind kind : probes::kAllKinds) text += (wide ? "\t.quad\t" : "\t.long\t") + probe_symbol(kind) + '\n';
     return text;
   }
 

@@ -81,7 +81,7 @@ class PeRules final : public FormatRules {
 
   std::string c_symbol(std::string_view c_name) const override { return "_" + std::string(c_name); }
 
-  std::string probe_call(Architecture, SiteKind kind) const override {
+  std::string probe_call(Architecture, probes::Kind kind) const override {
     return "*" + std::string(kImportPrefix) + probe_symbol(kind);
   }
 
@@ -97,7 +97,7 @@ class PeRules final : public FormatRules {
 
   std::string probe_imports(Architecture) const override {
     std::string text = "\t.section\t.rdata$ombrel_imports,\"dr\"\n\t.linkonce discard\n\t.p2align 2\n";
-    for (SiteKind kind : kAllSiteKinds) text += "\t.long\t" + std::string(kImportPrefix) + probe_symbol(kind) + '\n';
+    for (probes::Kind kind : probes::kAllKinds) text += "\t.long\t" + std::string(kImportPrefix) + probe_symbol(kind) + '\n';
     return text;
   }
 

@@ -19,7 +19,7 @@ struct InputFile {
 
 struct InstrumentResult {
   std::vector<std::string> outputs;  // in input order
-  std::array<size_t, kSiteKinds> counts{};
+  std::array<size_t, probes::kKindCount> counts{};
   std::vector<std::string> sites;  // describe() of every site, in order
   std::vector<std::string> inside_jumps;  // describe() of every indirect jump proven to stay inside
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "architecture.h"
-#include "site_kind.h"
+#include "probes/probe_kinds.h"
 #include "source.h"
 
 namespace ombrel::assembly {
@@ -75,7 +75,7 @@ class FormatRules {
 
   // --- writing ---
   // The operand of the probe's call through its import slot.
-  virtual std::string probe_call(Architecture architecture, SiteKind kind) const = 0;
+  virtual std::string probe_call(Architecture architecture, probes::Kind kind) const = 0;
   // Whether the function address is the function's own symbol (true), or a
   // local label that the entry site defines.
   virtual bool pushes_function_symbol() const = 0;
@@ -90,7 +90,7 @@ class FormatRules {
   // without debug information; empty where the format has no such section.
   virtual std::string function_list(const std::vector<std::string>& names) const = 0;
 
-  std::string probe_symbol(SiteKind kind) const { return c_symbol(probe_name(kind)); }
+  std::string probe_symbol(probes::Kind kind) const { return c_symbol(probe_name(kind)); }
   bool is_probe_symbol(const std::string& name) const { return name.rfind(c_symbol("_CAP_"), 0) == 0; }
   bool is_local_label(std::string_view name) const { return name.rfind(local_prefix(), 0) == 0; }
   // Every local label named in `text`.

@@ -116,14 +116,14 @@ class Placer {
     for (const auto& [call, callee] : direct_calls_) {
       const Function& function = program_.functions[callee];
       const bool copy_has_one = !function.group.empty() && comdat_with_tail_jump.count(function.name) > 0;
-      if (result_.has_tail_jump[callee] || copy_has_one) add(call, Anchor::After, SiteKind::BackStop, {});
+      if (result_.has_tail_jump[callee] || copy_has_one) add(call, Anchor::After, probes::Kind::BackStop, {});
     }
     std::stable_sort(result_.sites.begin(), result_.sites.end(), [](const Site& a, const Site& b) {
       if (a.file != b.file) return a.file < b.file;
       if (a.statement != b.statement) return a.statement < b.statement;
       return a.anchor < b.anchor;
     });
-    for (const auto& site : result_.sites) ++result_.counts[static_cast<size_t>(site.kind)];
+    for (const auto& site : result_.sites) ++result_.counts[probes::index(site.kind)];
     return std::move(result_);
   }
 
@@ -134,7 +134,7 @@ class Placer {
                   " in '" + program_.functions[at.function].name + "' (" + std::string(trim(s.text)) + ")");
   }
 
-  void add(const InstructionRef& at, Anchor anchor, SiteKind kind, Destination destination) {
+  void add(const InstructionRef& at, Anchor anchor, probes::Kind kind, Destination destination) {
     Site site;
     site.file = at.file;
     site.statement = at.statement;
@@ -175,7 +175,7 @@ class Placer {
     site.statement = function.entry_statement;
     site.instruction = function.entry_statement;
     site.anchor = Anchor::After;
-    site.kind = SiteKind::Enter;
+    site.kind = probes::Kind::Enter;
     site.function = id;
     site.frame = program_.files[function.file].frames[function.entry_statement + 1];
     result_.sites.push_back(site);
@@ -200,7 +200,7 @@ class Placer {
     site.statement = at;
     site.instruction = at;
     site.anchor = Anchor::Before;
-    site.kind = SiteKind::CatchOrFinally;
+    site.kind = probes::Kind::CatchOrFinally;
     site.function = pad.function;
     site.frame = program_.files[pad.file].frames[at];
     result_.sites.push_back(site);
@@ -266,11 +266,11 @@ class Placer {
     }
     if (const auto slot = through_slot(target)) {
       rewrite(at, s.name, "*" + *slot);
-      add(at, Anchor::Before, SiteKind::Start, {Destination::Form::Memory, *slot});
+      add(at, Anchor::Before, probes::Kind::Start, {Destination::Form::Memory, *slot});
     } else {
-      add(at, Anchor::Before, SiteKind::Start, destination_of(target));
+      add(at, Anchor::Before, probes::Kind::Start, destination_of(target));
     }
-    add(at, Anchor::After, SiteKind::End, {});
+    add(at, Anchor::After, probes::Kind::End, {});
   }
 
   std::optional<std::string> through_slot(const Target& target) const {
@@ -279,7 +279,7 @@ class Placer {
   }
 
   void tail_jump(const InstructionRef& at, Destination destination) {
-    add(at, Anchor::Before, SiteKind::TailMerge, std::move(destination));
+    add(at, Anchor::Before, probes::Kind::TailMerge, std::move(destination));
     result_.has_tail_jump[at.function] = true;
   }
 
@@ -339,7 +339,7 @@ class Placer {
     const Statement& s = program_.statement(at.file, at.statement);
     const std::string mnemonic = lower(s.name);
     check_codegen(at, s);
-    if (is_return(mnemonic)) return add(at, Anchor::Before, SiteKind::Exit, {});
+    if (is_return(mnemonic)) return add(at, Anchor::Before, probes::Kind::Exit, {});
     if (is_call(mnemonic)) return place_call(at, s);
     if (is_jump(mnemonic) || is_conditional_jump(mnemonic)) return place_jump(at, s, mnemonic);
     if (is_counted_jump(mnemonic)) {
@@ -368,7 +368,7 @@ std::string describe(const Program& program, const InsideJump& jump) {
 }
 
 std::string describe(const Program& program, const Site& site) {
-  std::string text(site_kind_name(site.kind));
+  std::string text(probes::site_word(site.kind));
   text += ' ';
   text += program.functions[site.function].name;
   if (has_destination(site.kind)) {
@@ -378,7 +378,7 @@ std::string describe(const Program& program, const Site& site) {
     text += site.destination.text;
   }
   const Statement& s = program.statement(site.file, site.instruction);
-  if (site.kind == SiteKind::Enter) return text;
+  if (site.kind == probes::Kind::Enter) return text;
   text += site.anchor == Anchor::Before ? " before '" : " after '";
   text += s.name;
   if (!s.operands.empty()) (text += ' ') += s.operands;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "program.h"
-#include "site_kind.h"
+#include "probes/probe_kinds.h"
 
 namespace ombrel::assembly {
 
@@ -27,7 +27,7 @@ struct Site {
   size_t statement = 0;    // where the site goes
   size_t instruction = 0;  // the instruction it stands for (before or after)
   Anchor anchor = Anchor::Before;
-  SiteKind kind = SiteKind::Enter;
+  probes::Kind kind = probes::Kind::Enter;
   size_t function = 0;  // whose address the site passes
   Destination destination;
   FrameRule frame = FrameRule::None;
@@ -56,7 +56,7 @@ struct Placement {
   std::vector<Site> sites;  // in file and statement order; at one anchor, in execution order
   std::vector<Rewrite> rewrites;
   std::vector<bool> has_tail_jump;  // per function
-  std::array<size_t, kSiteKinds> counts{};
+  std::array<size_t, probes::kKindCount> counts{};
 };
 
 // Throws AssemblyError naming file and line for a control transfer it

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "architecture.h"
+#include "probes/probe_kinds.h"
 #include "hex.h"
 
 namespace image {
+
+namespace probes = ombrel::probes;
 
 // Thrown for a file that cannot be read as an image at all. The text follows
 // the tool's error format: <what> '<value>': <cause>.

@@ -122,7 +122,7 @@ class Checker {
 
   void check_imports() {
     const auto imports = image_.imported_names();
-    for (const auto kind : kProbeKinds) {
+    for (const auto kind : probes::kAllKinds) {
       if (std::find(imports.begin(), imports.end(), probe_name(kind)) == imports.end()) {
         violation(0, nullptr, Rule::ProbeImportMissing, std::string(probe_name(kind)) + " is not imported");
       }
@@ -172,7 +172,7 @@ class Checker {
     const auto bytes = image_.bytes_at(address, std::min(size, kLongestSite));
     const auto decoded = disassembler_.decode(bytes, address);
     const auto scan = find_probe_sites(image_, decoded.instructions);
-    return !scan.sites.empty() && scan.sites.front().first == 0 && scan.sites.front().kind == ProbeKind::Enter;
+    return !scan.sites.empty() && scan.sites.front().first == 0 && scan.sites.front().kind == probes::Kind::Enter;
   }
 
   void collect_functions() {
@@ -461,14 +461,14 @@ class Checker {
     for (std::size_t p = 0; p < function.parts.size(); ++p) {
       Part& part = function.parts[p];
       const auto& insns = part.code.instructions;
-      const auto site_of = [&](std::size_t k, ProbeKind kind) -> const ProbeSite* {
+      const auto site_of = [&](std::size_t k, probes::Kind kind) -> const ProbeSite* {
         if (k >= part.items.size() || part.items[k].kind != Item::Kind::Site) return nullptr;
         const ProbeSite& site = part.scan.sites[part.items[k].index];
         return site.kind == kind ? &site : nullptr;
       };
       const std::size_t none = part.items.size();
 
-      if (p == 0 && site_of(0, ProbeKind::Enter) == nullptr && !part.items.empty()) {
+      if (p == 0 && site_of(0, probes::Kind::Enter) == nullptr && !part.items.empty()) {
         violation(part.start, &function, Rule::EntryFirst, "the first instruction does not begin an entry site");
       }
 
@@ -483,28 +483,28 @@ class Checker {
         const Instruction& insn = insns[item.index];
         switch (insn.kind) {
           case InstructionKind::Return:
-            if (site_of(before, ProbeKind::Exit) == nullptr) {
+            if (site_of(before, probes::Kind::Exit) == nullptr) {
               violation(insn.address, &function, Rule::ExitBeforeReturn, "'" + insn.text + "' has no exit site before it");
             }
             break;
           case InstructionKind::Call: {
             if (const Function* callee = direct_callee(insn)) {
               ++function.counts.direct_calls;
-              if (const auto* start = site_of(before, ProbeKind::Start)) {
+              if (const auto* start = site_of(before, probes::Kind::Start)) {
                 violation(start->address, &function, Rule::BracketNotNeeded,
                           "a bracket around the direct call of instrumented " + callee->name);
               }
-              if (const auto* end = site_of(k + 1, ProbeKind::End)) {
+              if (const auto* end = site_of(k + 1, probes::Kind::End)) {
                 violation(end->address, &function, Rule::BracketNotNeeded,
                           "a bracket around the direct call of instrumented " + callee->name);
               }
-              if (callee->tail_jump && site_of(k + 1, ProbeKind::BackStop) == nullptr) {
+              if (callee->tail_jump && site_of(k + 1, probes::Kind::BackStop) == nullptr) {
                 violation(insn.address, &function, Rule::BackStopMissing,
                           "no back-stop after the call of " + callee->name + ", which contains a tail jump");
               }
               break;
             }
-            if (const auto* start = site_of(before, ProbeKind::Start)) {
+            if (const auto* start = site_of(before, probes::Kind::Start)) {
               if (!destination_matches(*start, insn)) {
                 violation(start->address, &function, Rule::BracketDestination,
                           "pushes " + describe_destination(*start) + ", the call goes to " + describe_target(insn));
@@ -512,7 +512,7 @@ class Checker {
             } else {
               violation(insn.address, &function, Rule::BracketMissing, "no start site before '" + insn.text + "'");
             }
-            if (site_of(k + 1, ProbeKind::End) == nullptr) {
+            if (site_of(k + 1, probes::Kind::End) == nullptr) {
               violation(insn.address, &function, Rule::BracketMissing, "no end site after '" + insn.text + "'");
             }
             break;
@@ -522,7 +522,7 @@ class Checker {
               // The site's own check reports a site before any jump that
               // stays; this adds how an indirect one was proven to stay.
               const auto proof = function.jumps.inside.find(insn.address);
-              const auto* tail = site_of(before, ProbeKind::TailMerge);
+              const auto* tail = site_of(before, probes::Kind::TailMerge);
               if (tail != nullptr && proof != function.jumps.inside.end()) {
                 violation(tail->address, &function, Rule::TailJumpWithoutJump,
                           "the jump after the tail-jump site stays in the function: " + proof->second);
@@ -536,7 +536,7 @@ class Checker {
                           "jumps into the middle of " + other->name);
               }
             }
-            if (const auto* tail = site_of(before, ProbeKind::TailMerge)) {
+            if (const auto* tail = site_of(before, probes::Kind::TailMerge)) {
               if (!destination_matches(*tail, insn)) {
                 violation(tail->address, &function, Rule::TailJumpDestination,
                           "pushes " + describe_destination(*tail) + ", the jump goes to " + describe_target(insn));
@@ -568,8 +568,8 @@ class Checker {
       if (at >= part.items.size() || part.items[at].kind != Item::Kind::Instruction) return nullptr;
       return &insns[part.items[at].index];
     };
-    ++report_.sites[static_cast<std::size_t>(site.kind)];
-    const char* name = probe_name(site.kind);
+    ++report_.sites[probes::index(site.kind)];
+    const char* name = probes::probe_name(site.kind).data();  // the table's names are NUL-terminated literals
     if (!site.function_address) {
       violation(site.address, &function, Rule::FunctionAddress,
                 std::string(name) + " is passed no address that the image fixes");
@@ -581,37 +581,37 @@ class Checker {
     const Instruction* next = insn_of(k + 1);
     const Instruction* previous = insn_of(before);
     switch (site.kind) {
-      case ProbeKind::Enter:
+      case probes::Kind::Enter:
         ++function.counts.entry;
         if (part_index != 0 || k != 0) {
           violation(site.address, &function, Rule::EntryMisplaced,
                     part_index != 0 ? "an entry site in a split-off part" : "an entry site after the first instruction");
         }
         break;
-      case ProbeKind::Exit:
+      case probes::Kind::Exit:
         ++function.counts.exit;
         if (next == nullptr || next->kind != InstructionKind::Return) {
           violation(site.address, &function, Rule::ExitWithoutReturn, "the exit site is not followed by a return");
         }
         break;
-      case ProbeKind::Start:
+      case probes::Kind::Start:
         ++function.counts.brackets;
         if (next == nullptr || next->kind != InstructionKind::Call) {
           violation(site.address, &function, Rule::BracketWithoutCall, "the start site is not followed by a call");
         }
         break;
-      case ProbeKind::End:
+      case probes::Kind::End:
         if (previous == nullptr || previous->kind != InstructionKind::Call) {
           violation(site.address, &function, Rule::BracketWithoutCall, "the end site does not follow a call");
         }
         break;
-      case ProbeKind::TailMerge:
+      case probes::Kind::TailMerge:
         if (next == nullptr || next->kind != InstructionKind::Jump || !leaves(function, *next)) {
           violation(site.address, &function, Rule::TailJumpWithoutJump,
                     "the tail-jump site is not followed by a jump out of the function");
         }
         break;
-      case ProbeKind::BackStop: {
+      case probes::Kind::BackStop: {
         ++function.counts.back_stops;
         const Function* callee = previous && previous->kind == InstructionKind::Call ? direct_callee(*previous) : nullptr;
         if (callee == nullptr) {
@@ -623,7 +623,7 @@ class Checker {
         }
         break;
       }
-      case ProbeKind::CatchOrFinally:
+      case probes::Kind::CatchOrFinally:
         if (function.landing_pads.count(site.address) == 0) {
           violation(site.address, &function, Rule::HandlerMisplaced,
                     "the exception tables list no landing pad here");
@@ -633,7 +633,7 @@ class Checker {
     // What a branch must not land on: the site's own instructions after its
     // first push, and the instruction the site announces.
     for (std::size_t i = site.first + 1; i <= site.call; ++i) protected_[insns[i].address] = &function;
-    if ((site.kind == ProbeKind::Exit || site.kind == ProbeKind::Start || site.kind == ProbeKind::TailMerge) &&
+    if ((site.kind == probes::Kind::Exit || site.kind == probes::Kind::Start || site.kind == probes::Kind::TailMerge) &&
         next != nullptr) {
       protected_[next->address] = &function;
     }
@@ -645,7 +645,7 @@ class Checker {
         bool begins_site = false;
         for (const auto& part : function.parts) {
           for (const auto& site : part.scan.sites) {
-            if (site.address == pad && site.kind == ProbeKind::CatchOrFinally) begins_site = true;
+            if (site.address == pad && site.kind == probes::Kind::CatchOrFinally) begins_site = true;
           }
         }
         if (!begins_site) {

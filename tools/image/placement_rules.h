@@ -92,7 +92,7 @@ struct VerifyOptions {
 
 struct VerifyReport {
   std::string format;
-  std::array<std::size_t, kProbeKindCount> sites{};  // by ProbeKind
+  std::array<std::size_t, probes::kKindCount> sites{};  // by probes::Kind
   std::size_t instrumented_functions = 0;
   std::size_t functions_with_tail_jumps = 0;
   std::size_t landing_pads = 0;

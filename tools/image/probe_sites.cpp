@@ -2,40 +2,20 @@
 
 namespace image {
 
-namespace {
-const ombrel::probes::KindInfo& kind_info(ProbeKind kind) {
-  return ombrel::probes::kKinds[static_cast<std::size_t>(kind)];
-}
-}  // namespace
-
-const char* probe_name(ProbeKind kind) {
-  // The table's names are string literals: NUL-terminated.
-  return kind_info(kind).probe.data();
-}
-
-std::optional<ProbeKind> probe_from_name(std::string_view name) {
-  for (const auto kind : kProbeKinds) {
-    if (name == probe_name(kind)) return kind;
-  }
-  return std::nullopt;
-}
-
-unsigned argument_count(ProbeKind kind) { return kind_info(kind).arguments; }
-
-std::optional<ProbeKind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot) {
+std::optional<probes::Kind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot) {
   if (instruction.kind != InstructionKind::Call) return std::nullopt;
   const Operand& target = instruction.operand;
   if (target.kind == Operand::Kind::Memory && target.absolute && target.size == image.pointer_size()) {
     const auto slot = image.slot(*target.absolute);
     if (slot && slot->kind == SlotValue::Kind::ImportedFunction) {
       if (through_slot) *through_slot = true;
-      return probe_from_name(slot->import);
+      return probes::kind_of_probe(slot->import);
     }
   }
   if (target.kind == Operand::Kind::Immediate) {
     if (const auto stub = image.import_stub(target.immediate)) {
       if (through_slot) *through_slot = false;
-      return probe_from_name(*stub);
+      return probes::kind_of_probe(*stub);
     }
   }
   return std::nullopt;
@@ -66,7 +46,7 @@ SiteScan find_probe_sites(const Image& image, std::span<const Instruction> instr
       claimed_until = i + 1;
       continue;
     }
-    const unsigned arguments = argument_count(*kind);
+    const unsigned arguments = probes::info(*kind).arguments;
     bool pushes = i >= claimed_until + arguments;
     for (unsigned a = 1; pushes && a <= arguments; ++a) {
       pushes = instructions[i - a].kind == InstructionKind::Push;

@@ -19,25 +19,9 @@
 
 namespace image {
 
-// From the table of probe kinds, numbered as the recorder numbers them.
-enum class ProbeKind {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
-#include "probes/probe_kinds.def"
-#undef OMBREL_PROBE_KIND
-};
-constexpr std::size_t kProbeKindCount = ombrel::probes::kKindCount;
-constexpr std::array<ProbeKind, kProbeKindCount> kProbeKinds = {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) ProbeKind::site,
-#include "probes/probe_kinds.def"
-#undef OMBREL_PROBE_KIND
-};
-
-const char* probe_name(ProbeKind kind);  // the imported name, _CAP_...
-std::optional<ProbeKind> probe_from_name(std::string_view name);
-unsigned argument_count(ProbeKind kind);
 
 struct ProbeSite {
-  ProbeKind kind = ProbeKind::Enter;
+  probes::Kind kind = probes::Kind::Enter;
   std::size_t first = 0;  // index of its first push in the instruction list
   std::size_t call = 0;   // index of the probe call
   std::uint64_t address = 0;
@@ -59,7 +43,7 @@ struct SiteScan {
 };
 
 // The probe a call instruction goes to, through its import slot or a stub.
-std::optional<ProbeKind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot);
+std::optional<probes::Kind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot);
 
 // The value a push instruction puts on the stack, when the image fixes it:
 // an immediate, or a slot whose run-time content is an address of the image.

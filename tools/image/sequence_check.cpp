@@ -10,7 +10,7 @@ namespace image {
 
 namespace model = ombrel::model;
 
-// ProbeKind and model::Probe are numbered from one table: a site's kind
+// probes::Kind and probes::Kind are numbered from one table: a site's kind
 // converts with a cast.
 
 SequenceChecker::SequenceChecker(const std::vector<FunctionFacts>& functions, DestinationNames outside_names)
@@ -101,8 +101,8 @@ struct ThreadSequenceCheck::State {
   }
   void arriving(const model::Event& e, Frame* top) {
     const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
-    if (top_is_activation && top->data.back_stop_due && e.kind != model::Probe::Enter &&
-        e.kind != model::Probe::BackStop && e.kind != model::Probe::CatchOrFinally) {
+    if (top_is_activation && top->data.back_stop_due && e.kind != probes::Kind::Enter &&
+        e.kind != probes::Kind::BackStop && e.kind != probes::Kind::CatchOrFinally) {
       fail("back-stop-missing", "the direct call of " + checker.name(top->data.back_stop_due) + " returned into " +
                                     checker.name(top->function) + " without its back-stop");
       top->data.back_stop_due = 0;
@@ -110,9 +110,9 @@ struct ThreadSequenceCheck::State {
     if (!top_is_activation) return;
     const bool optional = std::exchange(top->data.back_stop_optional, false);
     if (top->function != e.function) return;
-    if (e.kind == model::Probe::CatchOrFinally) {
+    if (e.kind == probes::Kind::CatchOrFinally) {
       top->data.back_stop_due = 0;  // the block goes on in that activation
-    } else if (e.kind == model::Probe::BackStop) {
+    } else if (e.kind == probes::Kind::BackStop) {
       if (top->data.back_stop_due) {
         top->data.back_stop_due = 0;
       } else if (!optional) {
@@ -130,7 +130,7 @@ struct ThreadSequenceCheck::State {
     switch (anomaly) {
       case model::Anomaly::DestinationNotEntered:
         fail("destination-not-entered", "control was announced to go to " + checker.name(*model.entry_due()) +
-                                            ", but " + probe_name(static_cast<ProbeKind>(e.kind)) + " of " + f +
+                                            ", but " + std::string(probe_name(e.kind)) + " of " + f +
                                             " came next");
         break;
       case model::Anomaly::ExitNotInnermost:
@@ -186,10 +186,10 @@ void ThreadSequenceCheck::add(const SequenceEvent& e) {
                                    ", which starts no instrumented function");
     return;
   }
-  if (s.index == 0 && e.kind != ProbeKind::Enter) {
-    s.fail("thread-starts-outside-an-activation", std::string("the first event is ") + probe_name(e.kind));
+  if (s.index == 0 && e.kind != probes::Kind::Enter) {
+    s.fail("thread-starts-outside-an-activation", std::string("the first event is ") + std::string(probe_name(e.kind)));
   }
-  s.model.on(model::Event{static_cast<model::Probe>(e.kind), e.nested, e.async_entry, e.live_activations,
+  s.model.on(model::Event{e.kind, e.nested, e.async_entry, e.live_activations,
                           e.function, e.destination, s.index},
              s);
 }

@@ -26,7 +26,7 @@
 namespace image {
 
 struct SequenceEvent {
-  ProbeKind kind = ProbeKind::Enter;
+  probes::Kind kind = probes::Kind::Enter;
   std::uint64_t function = 0;     // link-time address in the image
   std::uint64_t destination = 0;  // link-time when it lies in the image
   bool nested = false;            // recorded inside another probe (a signal handler's)

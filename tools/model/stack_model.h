@@ -39,17 +39,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "probes/probe_kinds.h"
+
 namespace ombrel::model {
 
-// In the runtime's numbering, from the table of probe kinds.
-enum class Probe : std::uint8_t {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
-#include "probes/probe_kinds.def"
-#undef OMBREL_PROBE_KIND
-};
 
 struct Event {
-  Probe kind = Probe::Enter;
+  probes::Kind kind = probes::Kind::Enter;
   bool nested = false;       // recorded by a probe that interrupted another
   bool async_entry = false;  // Enter: the runtime saw an asynchronous entry
   std::uint32_t live_activations = 0;  // CatchOrFinally: 0 when unknown
@@ -148,7 +144,7 @@ class StackModel {
   void on(const Event& event, Listener& listener) {
     const bool nested_run_starts = event.nested && !previous_nested_;
     previous_nested_ = event.nested;
-    if (event.kind == Probe::Enter && (event.async_entry || nested_run_starts) && !tail_of_async(event)) {
+    if (event.kind == probes::Kind::Enter && (event.async_entry || nested_run_starts) && !tail_of_async(event)) {
       enter_async(event, listener);
       return;
     }
@@ -162,11 +158,11 @@ class StackModel {
 
     const std::uint64_t f = event.function;
     switch (event.kind) {
-      case Probe::Enter:
+      case probes::Kind::Enter:
         listener.arriving(event, mutable_top());
         push(FrameKind::Activation, f, 0, f, 0, event.stamp, false, listener);
         break;
-      case Probe::Exit: {
+      case probes::Kind::Exit: {
         const int i = innermost(FrameKind::Activation, f);
         if (i < 0) {
           listener.anomaly(Anomaly::ExitNotInnermost, event);
@@ -178,7 +174,7 @@ class StackModel {
         pop(Ending::Normal, listener);
         break;
       }
-      case Probe::Start: {
+      case probes::Kind::Start: {
         const int i = innermost(FrameKind::Activation, f);
         if (i < 0) {
           listener.anomaly(Anomaly::StartNotInnermost, event);
@@ -194,10 +190,10 @@ class StackModel {
         if (d.where == Where::Program) due_ = Due{event.destination, 0, 0, event.stamp, false, true, d.non_local};
         break;
       }
-      case Probe::End:
+      case probes::Kind::End:
         on_end(event, listener);
         break;
-      case Probe::TailMerge: {
+      case probes::Kind::TailMerge: {
         const int i = innermost(FrameKind::Activation, f);
         std::uint64_t called = f;
         bool async = false;
@@ -221,7 +217,7 @@ class StackModel {
         }
         break;
       }
-      case Probe::BackStop: {
+      case probes::Kind::BackStop: {
         const int i = innermost(FrameKind::Activation, f);
         if (i < 0) {
           listener.anomaly(Anomaly::BackStopNotInnermost, event);
@@ -231,7 +227,7 @@ class StackModel {
         listener.arriving(event, mutable_top());
         break;
       }
-      case Probe::CatchOrFinally:
+      case probes::Kind::CatchOrFinally:
         on_handler(event, listener);
         break;
     }
@@ -248,7 +244,7 @@ class StackModel {
   // nothing and returns false: give each event to on().
   template <typename Listener>
   bool call_out_returned(const Event& start, const Event& end, Listener& listener) {
-    if (start.kind != Probe::Start || end.kind != Probe::End || start.nested || end.nested || due_ ||
+    if (start.kind != probes::Kind::Start || end.kind != probes::Kind::End || start.nested || end.nested || due_ ||
         stack_.empty() || stack_.size() >= limit_) {
       return false;
     }
@@ -315,7 +311,7 @@ class StackModel {
   // True when the event is the entry of the pending destination, now open.
   template <typename Listener>
   bool entered_as_due(const Event& event, Listener& listener) {
-    if (event.kind == Probe::Enter && event.function == due_->destination) {
+    if (event.kind == probes::Kind::Enter && event.function == due_->destination) {
       const Due due = *due_;
       due_.reset();
       push(FrameKind::Activation, event.function, 0, due.called ? due.called : event.function, due.from,
@@ -331,7 +327,7 @@ class StackModel {
   [[gnu::always_inline]] bool push(FrameKind kind, std::uint64_t function, std::uint64_t destination, std::uint64_t called,
             std::uint64_t tail_from, std::uint64_t stamp, bool async, Listener& listener) {
     if (stack_.size() >= limit_) {
-      listener.anomaly(Anomaly::TooDeep, Event{Probe::Enter, false, false, 0, function, destination, stamp});
+      listener.anomaly(Anomaly::TooDeep, Event{probes::Kind::Enter, false, false, 0, function, destination, stamp});
       return false;
     }
     FrameType& frame = stack_.emplace_back();

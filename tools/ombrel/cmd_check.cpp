@@ -139,7 +139,7 @@ int run_check(const CheckArguments& arguments) {
       auto stream = recorded->events(thread);
       trace::Event event;
       while (stream.next(event)) {
-        check.add({static_cast<image::ProbeKind>(event.kind), link_time(event.function),
+        check.add({event.kind, link_time(event.function),
                    link_time(event.destination), event.nested, event.async_entry, event.live_activations});
         if (++read % 65536 == 0) progress->update(read, -1);
       }

@@ -199,7 +199,7 @@ int run_dump(const DumpArguments& arguments) {
       while (stream.next(event)) {
         lines += time_column(trace, event.ticks, first_ticks);
         lines += "  ";
-        const std::string_view kind = short_name(event.kind);
+        const std::string_view kind = ombrel::probes::event_word(event.kind);
         lines += kind;
         lines.append(9 - kind.size(), ' ');
         lines += name(event.function);

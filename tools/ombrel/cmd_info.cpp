@@ -141,16 +141,15 @@ int run_info(const InfoArguments& arguments) {
       out << "probe costs: not measured (the run did not end normally)\n";
     } else {
       out << "probe costs:";
-      for (int kind = 0; kind < trace::kEventKindCount; ++kind) {
-        const auto k = static_cast<trace::EventKind>(kind);
+      for (const auto k : probes::kAllKinds) {
         const auto cost = trace.probe_cost_ns(k);
         char text[48];
         if (cost) {
-          std::snprintf(text, sizeof text, " %s %.1f ns", std::string(trace::short_name(k)).c_str(), *cost);
+          std::snprintf(text, sizeof text, " %s %.1f ns", std::string(probes::event_word(k)).c_str(), *cost);
         } else {
-          std::snprintf(text, sizeof text, " %s -", std::string(trace::short_name(k)).c_str());
+          std::snprintf(text, sizeof text, " %s -", std::string(probes::event_word(k)).c_str());
         }
-        out << text << (kind + 1 < trace::kEventKindCount ? "," : "\n");
+        out << text << (probes::index(k) + 1 < probes::kKindCount ? "," : "\n");
       }
       if (trace.overhead_ns_per_event()) {
         out << "             ('report --compensate' subtracts each event's own kind's)\n";

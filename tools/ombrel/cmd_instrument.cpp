@@ -94,9 +94,9 @@ int run_instrument(const InstrumentArguments& arguments) {
   }
   size_t total = 0;
   std::cout << "ombrel instrument: " << inputs.size() << " files;";
-  for (SiteKind kind : kAllSiteKinds) {
-    std::cout << ' ' << site_kind_name(kind) << ' ' << result.counts[static_cast<size_t>(kind)];
-    total += result.counts[static_cast<size_t>(kind)];
+  for (probes::Kind kind : probes::kAllKinds) {
+    std::cout << ' ' << probes::site_word(kind) << ' ' << result.counts[probes::index(kind)];
+    total += result.counts[probes::index(kind)];
   }
   std::cout << '\n';
   if (total == 0) std::cerr << "ombrel: warning: no probe site placed: no function in the input\n";

@@ -26,8 +26,8 @@ void print(std::ostream& out, const std::string& path, const image::VerifyReport
   out << "functions checked: " << report.instrumented_functions << ", with a tail jump: "
       << report.functions_with_tail_jumps << ", landing pads: " << report.landing_pads << "\n\n";
   out << "probe sites:\n";
-  for (const auto kind : image::kProbeKinds) {
-    out << "  " << padded(image::probe_name(kind), 40) << right(std::to_string(report.sites[static_cast<std::size_t>(kind)]), 6)
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    out << "  " << padded(std::string(ombrel::probes::probe_name(kind)), 40) << right(std::to_string(report.sites[probes::index(kind)]), 6)
         << '\n';
   }
   out << "\nprogram functions:\n  " << padded("function", 20) << padded("address", digits + 3) << right("entry", 6)

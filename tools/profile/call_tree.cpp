@@ -157,7 +157,7 @@ class ProfileBuilder::ThreadState {
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
-    for (int kind = 0; kind < kEventKindCount; ++kind) {
+    for (std::uint32_t kind = 0; kind < probes::kKindCount; ++kind) {
       const double ns = builder.options_.event_cost_ns[kind];
       cost_ps_[kind] = ns > 0 ? static_cast<uint64_t>(std::llround(ns * 1000)) : 0;
       compensating_ = compensating_ || cost_ps_[kind] != 0;
@@ -318,14 +318,14 @@ class ProfileBuilder::ThreadState {
   }
 
   static model::Event model_event(const Event& event, uint64_t stamp) {
-    return model::Event{static_cast<model::Probe>(event.kind), event.nested, event.async_entry,
+    return model::Event{event.kind, event.nested, event.async_entry,
                         event.live_activations, event.function, event.destination, stamp};
   }
 
   // A call out that returned at once (StackModel::call_out_returned), counted
   // as opened() and closed() would count its bracket, with no frame made.
   [[gnu::always_inline]] bool call_out_returned(const Event& start, const Event& end) {
-    if (start.kind != EventKind::Start || end.kind != EventKind::End || builder_.observer_) return false;
+    if (start.kind != probes::Kind::Start || end.kind != probes::Kind::End || builder_.observer_) return false;
     if (!model_.call_out_returned(model_event(start, 0), model_event(end, 0), *this)) return false;
     take(start);
     const uint64_t opened_at = now_;
@@ -374,11 +374,11 @@ class ProfileBuilder::ThreadState {
     profile.last_ns = t;
     now_ = t;
     ++profile.events;
-    if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(EventKind::CatchOrFinally)) {
+    if (static_cast<uint8_t>(event.kind) > static_cast<uint8_t>(probes::Kind::CatchOrFinally)) {
       ++profile.unmatched_events;
       return false;
     }
-    spent_ps_ += cost_ps_[static_cast<uint8_t>(event.kind)];
+    spent_ps_ += cost_ps_[probes::index(event.kind)];
     return true;
   }
 
@@ -425,7 +425,7 @@ class ProfileBuilder::ThreadState {
   uint32_t max_depth_;
   // Per event kind, in picoseconds so that parts add up exactly; spent_ps_
   // sums them over the thread's events so far.
-  uint64_t cost_ps_[kEventKindCount] = {};
+  uint64_t cost_ps_[probes::kKindCount] = {};
   uint64_t spent_ps_ = 0;
   bool compensating_ = false;
 
@@ -509,21 +509,21 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
   const uint64_t t = now_;
   using model::FrameKind;
   auto& frames = model_.frames();
-  const model::Event e{static_cast<model::Probe>(event.kind), false, false, event.live_activations,
+  const model::Event e{event.kind, false, false, event.live_activations,
                        event.function, event.destination, t};
   const bool due = model_.entry_due().has_value();
   if (frames.size() == 1 && !due) {
     switch (event.kind) {
-      case EventKind::Enter:
+      case probes::Kind::Enter:
         assume(FrameKind::TailOut, 0, Match::NotTailOut);  // outside code innermost would end first
         break;
-      case EventKind::Exit:
+      case probes::Kind::Exit:
         close_inherited(FrameKind::Activation, event.function, model::Ending::Normal);
         return;
-      case EventKind::BackStop:
+      case probes::Kind::BackStop:
         assume(FrameKind::Activation, event.function);
         return;
-      case EventKind::Start:
+      case probes::Kind::Start:
         assume(FrameKind::Activation, event.function);
         expected_anomaly_ = model::Anomaly::StartNotInnermost;
         model_.on(e, *this);
@@ -532,17 +532,17 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
         if (frames.size() > 1 && frames.back().non_local == model::NonLocal::SetJump) failed_ = true;
         deepest_ = std::max(deepest_, frames.size() - 1);
         return;
-      case EventKind::End:
+      case probes::Kind::End:
         close_inherited(FrameKind::Bracket, event.function, model::Ending::Normal);
         return;
-      case EventKind::TailMerge:
+      case probes::Kind::TailMerge:
         close_inherited(FrameKind::Activation, event.function, model::Ending::TailJump);
         expected_anomaly_ = model::Anomaly::TailJumpNotInnermost;
         model_.on(e, *this);
         expected_anomaly_ = model::Anomaly::TooDeep;
         deepest_ = std::max(deepest_, frames.size() - 1);
         return;
-      case EventKind::CatchOrFinally:
+      case probes::Kind::CatchOrFinally:
         failed_ = true;  // it counts activations from the bottom of the stack
         return;
     }
@@ -551,11 +551,11 @@ void ProfileBuilder::ThreadState::on_in_part(const Event& event) {
     // unless an activation called it.
     assume(FrameKind::Activation, 0, Match::Kind);
   }
-  if (event.kind == EventKind::End && frames.back().non_local == model::NonLocal::LongJump) {
+  if (event.kind == probes::Kind::End && frames.back().non_local == model::NonLocal::LongJump) {
     failed_ = true;  // setjmp's second return may land below
     return;
   }
-  if (event.kind == EventKind::CatchOrFinally && event.live_activations != 0) {
+  if (event.kind == probes::Kind::CatchOrFinally && event.live_activations != 0) {
     failed_ = true;
     return;
   }
@@ -800,13 +800,13 @@ std::string describe_compensation(const EventCosts& costs) {
   }
   // The kinds' short names, as `ombrel info` prints them.
   static constexpr const char* kNames[] = {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) #event_word,
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) #event_word,
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
   };
-  static_assert(std::size(kNames) == kEventKindCount);
+  static_assert(std::size(kNames) == probes::kKindCount);
   std::string out;
-  for (int kind = 0; kind < kEventKindCount; ++kind) {
+  for (std::uint32_t kind = 0; kind < probes::kKindCount; ++kind) {
     std::snprintf(text, sizeof text, "%s%s %.1f ns", kind ? ", " : "", kNames[kind], costs[kind]);
     out += text;
   }

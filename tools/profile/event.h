@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "probes/probe_kinds.h"
+
 namespace ombrel::profile {
 
 // The probes, numbered as the runtime numbers them (the table of probe kinds):
@@ -18,18 +20,11 @@ namespace ombrel::profile {
 //   TailMerge       the function hands control to `destination` and does not come back
 //   BackStop        after a direct call of a function that contains a tail jump
 //   CatchOrFinally  first instruction of a handler block of `function`
-enum class EventKind : uint8_t {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) site = number,
-#include "probes/probe_kinds.def"
-#undef OMBREL_PROBE_KIND
-};
-inline constexpr int kEventKindCount = static_cast<int>(EventKind::CatchOrFinally) + 1;
-
-// What one event of each kind cost the program, in ns, by EventKind.
-using EventCosts = std::array<double, kEventKindCount>;
+// What one event of each kind cost the program, in ns, by probes::Kind.
+using EventCosts = std::array<double, probes::kKindCount>;
 
 struct Event {
-  EventKind kind;
+  probes::Kind kind;
   uint64_t function;     // the function in which the probe stands
   uint64_t destination;  // Start and TailMerge only
   uint64_t time_ns;

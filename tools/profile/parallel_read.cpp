@@ -34,7 +34,7 @@ void fill(trace::EventStream& stream, const TickScale& scale, std::vector<Event>
     // stalled every event (the decode's hottest instruction).
     while (filled < kBlockEvents && stream.next(event)) {
       Event& out = block[filled++];
-      out.kind = static_cast<EventKind>(event.kind);
+      out.kind = static_cast<probes::Kind>(event.kind);
       out.function = event.function;
       out.destination = event.destination;
       out.time_ns = scale.to_ns(event.ticks);

@@ -74,8 +74,8 @@ class RecordedTrace : public TraceInput {
     // All seven kinds or none: the runtime measures them together.
     if (trace_.overhead_ns_per_event()) {
       EventCosts costs{};
-      for (int kind = 0; kind < kEventKindCount; ++kind) {
-        costs[kind] = *trace_.probe_cost_ns(static_cast<trace::EventKind>(kind));
+      for (const auto kind : ombrel::probes::kAllKinds) {
+        costs[probes::index(kind)] = *trace_.probe_cost_ns(kind);
       }
       summary_.event_cost_ns = costs;
     }

@@ -22,7 +22,7 @@ namespace format = trace_format;
 namespace {
 
 // The trace's cost section holds one entry a kind: a new kind is a new format.
-static_assert(kEventKindCount == format::kProbeKinds);
+static_assert(probes::kKindCount == format::kProbeKinds);
 // The most heads in a row a decoder takes before it calls the run corrupt: the
 // longest record's (Nested) in version 5, eight in the slot formats.
 constexpr std::uint32_t kMaxWordHeads = format::kNestedHeads;
@@ -169,12 +169,6 @@ class SectionParser {
 };
 
 }  // namespace
-
-bool has_destination(EventKind kind) { return probes::has_destination(static_cast<probes::Kind>(kind)); }
-
-std::string_view short_name(EventKind kind) { return probes::info(static_cast<probes::Kind>(kind)).event_word; }
-
-std::string_view probe_name(EventKind kind) { return probes::info(static_cast<probes::Kind>(kind)).probe; }
 
 TraceError::TraceError(std::uint64_t at, const std::string& cause)
     : std::runtime_error("at offset " + std::to_string(at) + ": " + cause), offset(at) {}
@@ -458,8 +452,8 @@ std::optional<double> Trace::seconds_since_start(std::uint64_t ticks) const {
   return (*ns - static_cast<double>(header_.start_monotonic_ns)) / 1e9;
 }
 
-std::optional<double> Trace::probe_cost_ns(EventKind kind) const {
-  const auto index = static_cast<std::size_t>(kind);
+std::optional<double> Trace::probe_cost_ns(probes::Kind kind) const {
+  const auto index = probes::index(kind);
   if (!calibration_.calibrated() || index >= header_.probe_costs.size()) return std::nullopt;
   const auto& cost = header_.probe_costs[index];
   return static_cast<double>(cost.ticks) / cost.calls / calibration_.ticks_per_ns();
@@ -468,12 +462,12 @@ std::optional<double> Trace::probe_cost_ns(EventKind kind) const {
 std::optional<double> Trace::overhead_ns_per_event() const {
   if (header_.probe_costs.empty()) return std::nullopt;
   double sum = 0;
-  for (int kind = 0; kind < kEventKindCount; ++kind) {
-    const auto cost = probe_cost_ns(static_cast<EventKind>(kind));
+  for (const auto kind : ombrel::probes::kAllKinds) {
+    const auto cost = probe_cost_ns(kind);
     if (!cost) return std::nullopt;
     sum += *cost;
   }
-  return sum / kEventKindCount;
+  return sum / probes::kKindCount;
 }
 
 std::string recording_stop_note(const Trace& trace) {
@@ -665,7 +659,7 @@ ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t
             }
             break;
           case format::kLongNested:
-            if (argument >= static_cast<std::uint32_t>(kEventKindCount)) return result;
+            if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) return result;
             ++events_since_cut;
             mark_pending = false;
             break;
@@ -754,8 +748,8 @@ std::size_t EventStream::next(std::span<Event> events) {
 void EventStream::take_mark(Event& event) {
   if (!mark_pending_) return;
   mark_pending_ = false;
-  event.async_entry = event.kind == EventKind::EnterFunction && (mark_flags_ & format::kMarkAsyncEntry) != 0;
-  event.live_activations = event.kind == EventKind::EnterCatchOrFinally ? mark_live_activations_ : 0;
+  event.async_entry = event.kind == probes::Kind::Enter && (mark_flags_ & format::kMarkAsyncEntry) != 0;
+  event.live_activations = event.kind == probes::Kind::CatchOrFinally ? mark_live_activations_ : 0;
 }
 
 bool EventStream::next_slow(Event& event) { return words_ ? next_word_slow(event) : next_slot_slow(event); }
@@ -817,13 +811,13 @@ bool EventStream::next_word_slow(Event& event) {
         break;
       case format::kLongTime: previous_ticks_ = wide_value(heads_); break;
       case format::kLongNested:
-        if (argument >= static_cast<std::uint32_t>(kEventKindCount)) {
+        if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) {
           throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
         }
         // The counter base stays: the probe this one interrupted may have
         // read the counter before it.
         event = Event{};
-        event.kind = static_cast<EventKind>(argument);
+        event.kind = static_cast<probes::Kind>(argument);
         event.function = wide_value(heads_);
         event.destination = has_destination(event.kind) ? wide_value(heads_ + format::kWideHeads) : 0;
         event.ticks = wide_value(heads_ + 2 * format::kWideHeads);
@@ -903,11 +897,11 @@ bool EventStream::next_slot_slow(Event& event) {
         break;
       case format::kLongNested:
         expect_heads(v4::kNestedHeads);
-        if (argument >= static_cast<std::uint32_t>(kEventKindCount)) {
+        if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) {
           throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
         }
         event = Event{};
-        event.kind = static_cast<EventKind>(argument);
+        event.kind = static_cast<probes::Kind>(argument);
         event.function = std::uint64_t{heads_[0]} | std::uint64_t{heads_[1]} << 32;
         event.destination = has_destination(event.kind) ? (std::uint64_t{heads_[2]} | std::uint64_t{heads_[3]} << 32) : 0;
         event.ticks = previous_ticks_ = wide(4);

@@ -91,7 +91,7 @@
         SAVE    %eax
         SAVE    %edx
         SAVE    %esi
-.if \kind == .Lkind_EnterFunction
+.if \kind == .Lkind_Enter
         /* Entered as a signal handler? A range test, exact in the recorder. */
         movl    THIRD_AT, %eax
         subl    PROBE_DATA(signal_return_range_symbol), %eax

@@ -92,9 +92,9 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 .macro THIRD_ARGUMENT kind, arguments
 .if \arguments == 2
         pushl   12(%ebp)
-.elseif \kind == .Lkind_EnterFunction
+.elseif \kind == .Lkind_Enter
         pushl   12(%ebp)
-.elseif \kind == .Lkind_EnterCatchOrFinally
+.elseif \kind == .Lkind_CatchOrFinally
         pushl   4(%ebp)
 .else
         pushl   $0
@@ -103,7 +103,7 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 
 /* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
    recording off it costs PROBE_BASE, a branch, a pop and the return. A
-   handler block's probe (EnterCatchOrFinally) is rare and unwinds the
+   handler block's probe (CatchOrFinally) is rare and unwinds the
    stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
@@ -113,7 +113,7 @@ FUNCTION_BEGIN(\name)
         ret     $(4 * \arguments)
         .cfi_adjust_cfa_offset 4
 0:
-.if \kind != .Lkind_EnterCatchOrFinally
+.if \kind != .Lkind_CatchOrFinally
         FAST_PATH \kind, \arguments
 .endif
         RESTORE %ecx
@@ -130,7 +130,7 @@ FUNCTION_BEGIN(\name)
         THIRD_ARGUMENT \kind, \arguments
         pushl   8(%ebp)
         pushl   $\kind
-.if \kind != .Lkind_EnterCatchOrFinally
+.if \kind != .Lkind_CatchOrFinally
         call    SYMBOL(ombrel_fast_path)
         testl   %eax, %eax
         jnz     2f
@@ -151,7 +151,7 @@ FUNCTION_END(\name)
 .endm
 
 /* One entry point a row of the table. */
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) \
         PROBE SYMBOL(probe), number, arguments
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND

@@ -61,7 +61,7 @@
            (no_thread_state is always busy); for the C++ path. */
         btsl    $BUSY_BIT, THREAD_STATE_BUSY(%rcx)
         jc      7f
-.if \kind == .Lkind_EnterFunction
+.if \kind == .Lkind_Enter
         /* Entered as a signal handler? A range test, exact in the recorder. */
         movq    THIRD_AT, %rax
         subq    signal_return_range_symbol(%rip), %rax

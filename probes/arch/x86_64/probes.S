@@ -100,9 +100,9 @@ FUNCTION_END(ombrel_slow_path_trampoline)
 .macro THIRD_ARGUMENT kind, arguments
 .if \arguments == 2
         movq    24(%rbp), %rdx
-.elseif \kind == .Lkind_EnterFunction
+.elseif \kind == .Lkind_Enter
         movq    24(%rbp), %rdx
-.elseif \kind == .Lkind_EnterCatchOrFinally
+.elseif \kind == .Lkind_CatchOrFinally
         movq    8(%rbp), %rdx
 .else
         xorl    %edx, %edx
@@ -111,7 +111,7 @@ FUNCTION_END(ombrel_slow_path_trampoline)
 
 /* One entry point: kind is the recorder's probe kind, arguments 1 or 2. With
    recording off it costs a compare with memory, a branch and the return. A
-   handler block's probe (EnterCatchOrFinally) is rare and unwinds the
+   handler block's probe (CatchOrFinally) is rare and unwinds the
    stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
@@ -119,7 +119,7 @@ FUNCTION_BEGIN(\name)
         jne     0f
         ret     $(8 * \arguments)
 0:
-.if \kind != .Lkind_EnterCatchOrFinally
+.if \kind != .Lkind_CatchOrFinally
         FAST_PATH \kind, \arguments
 .endif
         pushq   %rbp
@@ -137,7 +137,7 @@ FUNCTION_BEGIN(\name)
         pushq   %r10
         pushq   %r11
         andq    $-16, %rsp              /* the ABI's alignment at a call */
-.if \kind != .Lkind_EnterCatchOrFinally
+.if \kind != .Lkind_CatchOrFinally
         movl    $\kind, %edi
         movq    16(%rbp), %rsi
         THIRD_ARGUMENT \kind, \arguments
@@ -170,7 +170,7 @@ FUNCTION_END(\name)
 .endm
 
 /* One entry point a row of the table. */
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) \
         PROBE SYMBOL(probe), number, arguments
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND

@@ -4,16 +4,18 @@
 // reader's) is made from this one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ombrel::probes {
 
 // In the order the entry points pass them to the recorder and the trace
 // stores them.
-enum class Kind : std::uint32_t {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) kind = number,
+enum class Kind : std::uint8_t {
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) kind = number,
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
 };
@@ -27,15 +29,35 @@ struct KindInfo {
 };
 
 inline constexpr KindInfo kKinds[] = {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) \
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) \
   {Kind::kind, #probe, arguments, #site_word, #event_word},
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
 };
 inline constexpr std::uint32_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
-constexpr const KindInfo& info(Kind kind) { return kKinds[static_cast<std::uint32_t>(kind)]; }
+inline constexpr std::array<Kind, kKindCount> kAllKinds = {
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) Kind::kind,
+#include "probes/probe_kinds.def"
+#undef OMBREL_PROBE_KIND
+};
+
+// Where a kind's entry sits in an array indexed by kind.
+constexpr std::size_t index(Kind kind) { return static_cast<std::size_t>(kind); }
+
+constexpr const KindInfo& info(Kind kind) { return kKinds[index(kind)]; }
 constexpr bool has_destination(Kind kind) { return info(kind).arguments == 2; }
+constexpr std::string_view probe_name(Kind kind) { return info(kind).probe; }     // "_CAP_Enter_Function", ...
+constexpr std::string_view site_word(Kind kind) { return info(kind).site_word; }  // "enter", ..., "tailmerge"
+constexpr std::string_view event_word(Kind kind) { return info(kind).event_word; }  // "enter", ..., "tail"
+
+// The kind whose probe is exported as `name`.
+constexpr std::optional<Kind> kind_of_probe(std::string_view name) {
+  for (const KindInfo& row : kKinds) {
+    if (row.probe == name) return row.kind;
+  }
+  return std::nullopt;
+}
 
 // Arrays indexed by kind rest on rows numbered 0, 1, 2, ... in order, and
 // the entry points know only one- and two-word probes.

@@ -12,7 +12,7 @@
 #include "probes/probe_kinds.h"
 
 extern "C" {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) void probe();
+#define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) void probe();
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
 }

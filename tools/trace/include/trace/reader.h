@@ -26,28 +26,17 @@
 
 namespace ombrel::trace {
 
-// The probes, in the runtime's numbering, from the table of probe kinds.
-enum class EventKind : std::uint8_t {
-#define OMBREL_PROBE_KIND(number, probe, kind, site, arguments, site_word, event_word) kind = number,
-#include "probes/probe_kinds.def"
-#undef OMBREL_PROBE_KIND
-};
-inline constexpr int kEventKindCount = static_cast<int>(probes::kKindCount);
-bool has_destination(EventKind kind);
-std::string_view short_name(EventKind kind);  // "enter", "exit", "start", "end", "tail", "backstop", "catch"
-std::string_view probe_name(EventKind kind);  // "_CAP_Enter_Function", ...
-
 struct Event {
-  EventKind kind{};
+  probes::Kind kind{};
   std::uint64_t function = 0;     // run-time address
   std::uint64_t destination = 0;  // run-time address; 0 where the kind has none
   std::uint64_t ticks = 0;        // time-stamp counter
   bool nested = false;            // recorded by a probe that interrupted another (a signal handler's)
-  // On EnterFunction: the function was entered asynchronously (a signal
+  // On Enter: the function was entered asynchronously (a signal
   // handler's frame, or code it calls), so it may stand between any two
   // events of its thread rather than after a call that leads to it.
   bool async_entry = false;
-  // On EnterCatchOrFinally: how many activations of `function` were live on
+  // On CatchOrFinally: how many activations of `function` were live on
   // the thread's stack when the handler block ran, counted by the runtime
   // (1: the innermost only); 0 when the trace does not say.
   std::uint32_t live_activations = 0;
@@ -324,7 +313,7 @@ class Trace {
   std::optional<double> seconds_since_start(std::uint64_t ticks) const;
   // Nanoseconds one call of `kind` cost the program; nothing when the trace
   // has no measurement or is uncalibrated.
-  std::optional<double> probe_cost_ns(EventKind kind) const;
+  std::optional<double> probe_cost_ns(probes::Kind kind) const;
   // The mean of the seven kinds' costs: what a report subtracts per event.
   std::optional<double> overhead_ns_per_event() const;
   // The imported name whose slot holds `address`, if any.
@@ -396,7 +385,7 @@ inline bool EventStream::decode_slot(Event& event) {
 inline void EventStream::emit(Event& event, std::uint32_t kind, std::uint64_t function, std::uint64_t destination,
                               std::int64_t delta, std::size_t size) {
   previous_ticks_ += static_cast<std::uint64_t>(delta);
-  event.kind = static_cast<EventKind>(kind);
+  event.kind = static_cast<probes::Kind>(kind);
   event.function = function;
   event.destination = destination;
   event.ticks = previous_ticks_;
