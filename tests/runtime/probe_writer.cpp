@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
 
   if (ending == "mappings") {
     // The runtime's helpers unmap ended threads' chunks: the count once it
-    // has held for 100 ms (or after 5 s).
+    // has held for 500 ms (or after 10 s). A shorter hold let a helper that a
+    // busy machine had not run for a while leave one more chunk counted.
     const auto count_mappings = [] {
       std::ifstream maps("/proc/self/maps");
       const char* trace = std::getenv("OMBREL_OUTPUT");
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
       return count;
     };
     int count = count_mappings();
-    for (int held = 0, waited = 0; held < 5 && waited < 250; ++waited) {
+    for (int held = 0, waited = 0; held < 25 && waited < 500; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int now = count_mappings();
       held = now == count ? held + 1 : 0;
