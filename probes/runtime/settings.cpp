@@ -1,0 +1,50 @@
+#include "settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "probes/trace_format.h"
+#include "report.h"
+#include "system.h"
+#include "trace_file.h"
+
+namespace ombrel::runtime {
+
+namespace format = trace_format;
+
+bool parse_settings(Settings& settings) {
+  if (const char* value = std::getenv("OMBREL_RECORD")) {
+    if (std::strcmp(value, "0") == 0) {
+      settings.record = false;
+    } else if (std::strcmp(value, "1") != 0) {
+      report("OMBREL_RECORD", value, "expected 0 or 1");
+      return false;
+    }
+  }
+  if (const char* value = std::getenv("OMBREL_CHUNK")) {
+    std::uint64_t size = 0;
+    const char* end = value + std::strlen(value);
+    const auto parsed = std::from_chars(value, end, size);
+    if (parsed.ec != std::errc() || parsed.ptr != end || *value == '\0' || size < format::kMinChunkSize ||
+        size > format::kMaxChunkSize || size % format::kChunkGranule != 0) {
+      report("OMBREL_CHUNK", value,
+             "expected a multiple of " + std::to_string(format::kChunkGranule) + " from " +
+                 std::to_string(format::kMinChunkSize) + " to " + std::to_string(format::kMaxChunkSize) + " bytes");
+      return false;
+    }
+    settings.largest_chunk = static_cast<std::uint32_t>(size);
+  }
+  if (const char* value = std::getenv("OMBREL_OUTPUT")) {
+    if (*value == '\0') {
+      report("OMBREL_OUTPUT", value, "expected a file path");
+      return false;
+    }
+    settings.output = expand_output(value, system::process_id());
+  } else {
+    settings.output = "ombrel-" + std::to_string(system::process_id()) + ".trace";
+  }
+  return true;
+}
+
+}  // namespace ombrel::runtime
