@@ -18,6 +18,7 @@
 
 #include "harness.h"
 #include "probe_table.h"
+#include "thread_state_layout.h"
 #include "trace/reader.h"
 
 namespace {
@@ -34,10 +35,13 @@ struct Call {
 bool has_destination(std::uint32_t kind) { return kProbes[kind].arguments == 2; }
 
 // The runtime's id cache indexes: of a function, and of a function and a
-// destination together.
-std::uint32_t cache_index(std::uintptr_t address) { return static_cast<std::uint32_t>(address) * 0x9E3779B1u >> 20; }
+// destination together. From the hash the entry points use, so that the
+// addresses found below collide there too whatever the hash becomes.
+std::uint32_t cache_index(std::uintptr_t address) {
+  return static_cast<std::uint32_t>(address) * CACHE_MULTIPLIER >> CACHE_SHIFT;
+}
 std::uint32_t pair_index(std::uintptr_t function, std::uintptr_t destination) {
-  return cache_index(static_cast<std::uint32_t>(function) + static_cast<std::uint32_t>(destination) * 8);
+  return cache_index(static_cast<std::uint32_t>(function) + static_cast<std::uint32_t>(destination) * PAIR_HASH_SCALE);
 }
 
 // An address above `from` with the same cache index as `address`.
