@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "probes/runtime/file_chunks_linux.h"
+#include "probes/os/linux/file_chunks.h"
 
 namespace {
 

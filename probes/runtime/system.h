@@ -1,7 +1,7 @@
 // What the recorder needs of the operating system, behind one interface: one
-// implementation per system (system_linux.cpp, system_windows.cpp), and the
-// few parts that must be inline or hold a system type in system_linux.h and
-// system_windows.h. Errors are reported the POSIX way on both: a false or
+// implementation per system (os/linux/system.cpp, os/windows/system.cpp),
+// and the few parts that must be inline or hold a system type in each
+// one's system_native.h, which the build puts on the include path. Errors are reported the POSIX way on both: a false or
 // null result with errno set (the Windows form maps its error codes), so the
 // recorder's messages and the trace's stop records say the same things.
 #pragma once
@@ -10,11 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#if defined(_WIN32)
-#include "system_windows.h"
-#else
-#include "system_linux.h"
-#endif
+#include "system_native.h"
 
 namespace ombrel::runtime::system {
 

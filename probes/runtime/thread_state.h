@@ -110,9 +110,9 @@ static_assert(HEAD_BIT == trace_format::kHeadBit && HEAD_PAYLOAD_MASK == trace_f
 // and the entry points test for it.
 extern ThreadState no_thread_state OMBREL_HIDDEN;
 
-// The thread's state pointer is the system's (system_linux.h,
-// system_windows.h); the entry points' assembly reads it and these two by
-// the plain symbol names of thread_state_layout.h.
+// The thread's state pointer is the system's (os/*/system_native.h); the
+// entry points' assembly reads it and these two by the plain symbol names of
+// thread_state_layout.h.
 
 // The calling thread's own state, or null.
 [[gnu::always_inline]] inline ThreadState* own_thread_state() {

@@ -10,7 +10,7 @@
 #define recording_symbol ombrel_recording
 #define signal_return_range_symbol ombrel_signal_return_range
 #define thread_state_offset_symbol ombrel_thread_state_offset
-/* Windows: the TEB TLS slot that holds the thread's state (system_windows.h). */
+/* Windows: the TEB TLS slot that holds the thread's state (os/windows/system_native.h). */
 #define thread_state_slot_symbol ombrel_thread_state_slot
 #define THREAD_STATE_STRINGIFY_(name) #name
 #define THREAD_STATE_STRINGIFY(name) THREAD_STATE_STRINGIFY_(name)

@@ -33,9 +33,9 @@
 /* reg = this thread's ThreadState*, from reg = the address of PROBE_BASE's
    label. Per object format. ELF (initial-exec): the variable lies at a
    fixed offset from the thread pointer. PE: the TEB's TLS slot array at
-   %fs:0xe10, at the index TlsAlloc gave (system_windows.h); the DLL is not
-   position-independent (the loader applies base relocations), so data is
-   reached by absolute address and PROBE_DATA ignores the base. A new
+   %fs:0xe10, at the index TlsAlloc gave (os/windows/system_native.h); the
+   DLL is not position-independent (the loader applies base relocations), so
+   data is reached by absolute address and PROBE_DATA ignores the base. A new
    thread's slot holds 0, not no_thread_state: the PE form tests for it and
    leaves such a thread to the C++ path (label 7 of FAST_PATH). */
 #if defined(__ELF__)

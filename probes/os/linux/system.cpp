@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-#include "file_chunks_linux.h"
+#include "file_chunks.h"
 #include "system.h"
 
 #ifndef MADV_POPULATE_WRITE

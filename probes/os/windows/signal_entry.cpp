@@ -16,9 +16,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "../runtime/signal_entry.h"
-#include "../runtime/stack_walk.h"
-#include "../runtime/thread_state.h"
+#include "signal_entry.h"
+#include "stack_walk.h"
+#include "thread_state.h"
 
 namespace ombrel::runtime {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <string>
 
-#include "../runtime/bus_guard.h"
-#include "../runtime/system.h"
+#include "bus_guard.h"
+#include "system.h"
 
 namespace ombrel::runtime {
 

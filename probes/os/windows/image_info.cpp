@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "../runtime/image_info.h"
+#include "image_info.h"
 
 namespace ombrel::runtime {
 namespace {

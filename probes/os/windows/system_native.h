@@ -1,6 +1,6 @@
 // The inline and typed part of the system interface on Windows (system.h).
 // No <windows.h> here: the fast path includes this, and the Win32 types stay
-// in system_windows.cpp.
+// in system.cpp beside it.
 #pragma once
 
 #include <cstdint>
