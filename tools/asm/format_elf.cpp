@@ -1,10 +1,11 @@
 // ELF, as g++ writes it on Linux: `.type f, @function` and `.size`, local
 // labels `.L5`, COMDAT as `"axG",@progbits,group,comdat`, imports through
 // the GOT (`f@GOT`, `f@GOTPCREL(%rip)`, `f@PLT`).
-#include <regex>
+#include <string_view>
 
 #include "assembly_error.h"
 #include "object_format.h"
+#include "operand_syntax.h"
 
 #include "function_list.h"
 
@@ -64,17 +65,15 @@ class ElfRules final : public FormatRules {
   std::string_view local_prefix() const override { return ".L"; }
 
   std::optional<std::string> direct_symbol(const std::string& operand) const override {
-    static const std::regex symbol(R"(^([A-Za-z_$][A-Za-z0-9_.$]*|\.[A-Za-z0-9_.$]+|"[^"]+")(@PLT)?$)");
-    std::smatch match;
-    if (!std::regex_match(operand, match, symbol)) return std::nullopt;
-    return match[1].str();
+    const auto symbol = elf_call_symbol(operand);
+    if (!symbol) return std::nullopt;
+    return std::string(*symbol);
   }
 
   std::optional<std::string> slot_symbol(const std::string& operand) const override {
-    static const std::regex got(R"(^([A-Za-z_.$][A-Za-z0-9_.$]*)@GOT(PCREL)?(\(%[a-z0-9]+\))?$)");
-    std::smatch match;
-    if (!std::regex_match(operand, match, got)) return std::nullopt;
-    return match[1].str();
+    const auto symbol = elf_got_slot(operand);
+    if (!symbol) return std::nullopt;
+    return std::string(*symbol);
   }
 
   // Code built without -fno-plt calls `f@PLT`: the call goes through the

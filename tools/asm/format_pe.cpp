@@ -3,9 +3,10 @@
 // `L5`, COMDAT as a `.text$name` section followed by `.linkonce`, C names
 // with a leading underscore and stdcall names with `@N`, imports through
 // `__imp_` slots (`call *__imp__CreateThread@24`).
-#include <regex>
+#include <string_view>
 
 #include "object_format.h"
+#include "operand_syntax.h"
 
 namespace ombrel::assembly {
 namespace {
@@ -62,8 +63,7 @@ class PeRules final : public FormatRules {
 
   // `@N` belongs to a stdcall name; there is no call decoration.
   std::optional<std::string> direct_symbol(const std::string& operand) const override {
-    static const std::regex symbol(R"(^([A-Za-z_$.][A-Za-z0-9_.$]*(@[0-9]+)?(\.[A-Za-z0-9_.$]+)?|"[^"]+")$)");
-    if (!std::regex_match(operand, symbol)) return std::nullopt;
+    if (!is_pe_symbol(operand)) return std::nullopt;
     return unquote(operand);
   }
 

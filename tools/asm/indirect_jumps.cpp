@@ -151,13 +151,18 @@ class FunctionFlow {
   // `leads`: where the indirect jumps already classified may go (their
   // table's labels, one label, or nowhere inside for one that leaves), by
   // node; any other indirect jump may go to any label whose address is taken.
+  static inline const std::vector<std::string> kNoLabels{};
+
   FunctionFlow(const Program& program, size_t function, const std::vector<InstructionRef>& instructions,
                const std::map<size_t, std::vector<std::string>>& leads, const IndirectJumps& calls)
       : program_(program), nodes_(instructions), leads_(leads), calls_(calls) {
     file_ = program.functions[function].file;
     const ProgramFile& file = program.files[file_];
-    for (const auto& [label, owner] : file.code_labels) {
-      if (owner != function) continue;
+    // Each function's own labels, not every label of its file: a large file
+    // has hundreds of thousands, and each function with a dispatch builds
+    // this flow several times.
+    const auto own = file.labels_of_function.find(function);
+    for (const std::string& label : own == file.labels_of_function.end() ? kNoLabels : own->second) {
       if (const auto statement = file.label_statements.find(label); statement != file.label_statements.end()) {
         if (const auto node = first_node_after(statement->second)) label_nodes_[label] = *node;
       }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "assembly_error.h"
 #include "indirect_jumps.h"
+#include "operand_syntax.h"
 
 namespace ombrel::assembly {
 namespace {
@@ -54,7 +54,6 @@ bool is_far_or_exotic(const std::string& m) {
 }
 
 Target classify_target(const FormatRules& rules, std::string_view operands) {
-  static const std::regex numeric_label(R"(^[0-9]+[fb]$)");
   Target target;
   std::string op = std::string(trim(operands));
   const bool star = !op.empty() && op.front() == '*';
@@ -70,7 +69,7 @@ Target classify_target(const FormatRules& rules, std::string_view operands) {
       target.kind = Target::Kind::GotSlot;
       target.symbol = *slot;
     }
-  } else if (std::regex_match(op, numeric_label) || rules.is_local_label(op)) {
+  } else if (is_numeric_label_reference(op) || rules.is_local_label(op)) {
     target.kind = Target::Kind::Label;
   } else if (const auto symbol = rules.direct_symbol(op)) {
     target.kind = Target::Kind::Symbol;
@@ -324,8 +323,7 @@ class Placer {
   // What a missing code-generation flag leaves in the assembly, where the
   // sites would break it.
   void check_codegen(const InstructionRef& at, const Statement& s) const {
-    static const std::regex below_stack_pointer(R"((^|[ ,*])-(0x[0-9a-fA-F]+|[0-9]+)\(%rsp[,)])");
-    if (program_.architecture == Architecture::x86_64 && std::regex_search(s.operands.begin(), s.operands.end(), below_stack_pointer))
+    if (program_.architecture == Architecture::x86_64 && addresses_below_stack_pointer(s.operands))
       fail(at, "reads or writes below the stack pointer (the red zone), which probe pushes overwrite: "
                "compile with -mno-red-zone");
     if (program_.architecture == Architecture::i386 &&

@@ -323,6 +323,7 @@ class FileReader {
       if (rules_.is_local_label(label) && !instruction_labels_named_.count(label) && !data_labels_.count(label) &&
           !landing_pad_names_.count(label))
         file().fall_through_labels.insert(label);
+      file().labels_of_function[owner].push_back(label);
     }
     for (const auto& [alias, target] : declared_.aliases) {
       const auto found = file().local_functions.find(target);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "architecture.h"
@@ -63,6 +64,7 @@ struct ProgramFile {
   SourceFile source;
   std::map<std::string, size_t> local_functions;  // every function name defined here, incl. aliases
   std::map<std::string, size_t> code_labels;      // local labels (".L5") → owning function
+  std::unordered_map<size_t, std::vector<std::string>> labels_of_function;  // the same, by function
   std::set<std::string> cold_labels;              // "f.cold" symbols: parts, not functions
   std::set<std::string> data_referenced_labels;   // code labels named in .rodata/.data (jump tables)
   std::set<std::string> code_referenced_labels;   // code labels whose address an instruction takes
