@@ -1,8 +1,13 @@
 // Programs of known call shapes, each timed by its own clock: deep recursion
 // of tiny functions, a wide fan-out of tiny leaves, and one heavy leaf. The
 // plain build's clock is the truth a compensated profile of the instrumented
-// build is held against (scripts/run-benchmarks.sh). Prints one line per
-// shape: its name and the seconds its calls took in all.
+// build is held against (scripts/bench/programs.sh). Then fan-outs of leaves
+// of growing work (work_N: N dependent steps a leaf), which show how much of
+// the program's own work between two timestamps the probes hide: while a
+// leaf's work is shorter than what the counter read costs back to back, the
+// instrumented build takes the same time whatever the leaf does. Prints one
+// line per shape: its name, the seconds its calls took in all, and how many
+// instrumented functions those calls entered.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +36,15 @@ volatile int g_depth_seen = 0;
 
 [[gnu::noinline]] int tiny_leaf(int x) { return x * 3 + g_sink; }
 
+// `steps` dependent multiply-adds: a chain the processor cannot shorten.
+[[gnu::noinline]] int work_leaf(int x, int steps) {
+  for (int i = 0; i < steps; ++i) {
+    x = x * 3 + 1;
+    asm volatile("" : "+r"(x));  // one step a round: not folded into a closed form
+  }
+  return x;
+}
+
 [[gnu::noinline]] double heavy_leaf(int steps) {
   double x = 1.0;
   for (int i = 0; i < steps; ++i) x = x * 0.999999 + 1e-7;
@@ -51,12 +65,23 @@ volatile int g_depth_seen = 0;
 
 [[gnu::noinline]] int shape_heavy_leaf() { return static_cast<int>(heavy_leaf(2'000'000)); }
 
+volatile int g_work_steps = 0;
+
+[[gnu::noinline]] int shape_work() {
+  const int steps = g_work_steps;
+  int sum = 0;
+  for (int i = 0; i < 1000; ++i) sum += work_leaf(i, steps);
+  return sum;
+}
+
 namespace {
 
 struct Shape {
   const char* name;
   int (*run)();
   int calls;
+  long long entered;  // instrumented functions one run enters, itself included
+  int work_steps;
 };
 
 }  // namespace
@@ -68,19 +93,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Shape shapes[] = {
-      {"recursion", shape_recursion, 200 * scale},
-      {"fan_out", shape_fan_out, 200 * scale},
-      {"heavy_leaf", shape_heavy_leaf, 10 * scale},
+      {"recursion", shape_recursion, 200 * scale, 1 + 10 * 1001, 0},
+      {"fan_out", shape_fan_out, 200 * scale, 1 + 10000, 0},
+      {"heavy_leaf", shape_heavy_leaf, 10 * scale, 2, 0},
+      {"work_0", shape_work, 200 * scale, 1 + 1000, 0},
+      {"work_4", shape_work, 200 * scale, 1 + 1000, 4},
+      {"work_8", shape_work, 200 * scale, 1 + 1000, 8},
+      {"work_16", shape_work, 200 * scale, 1 + 1000, 16},
+      {"work_32", shape_work, 200 * scale, 1 + 1000, 32},
+      {"work_64", shape_work, 200 * scale, 1 + 1000, 64},
+      {"work_128", shape_work, 200 * scale, 1 + 1000, 128},
   };
   int sum = 0;
   for (const Shape& shape : shapes) {
+    g_work_steps = shape.work_steps;
     double seconds = 0;
     for (int call = 0; call < shape.calls; ++call) {
       const double start = now_seconds();
       sum += shape.run();
       seconds += now_seconds() - start;
     }
-    std::printf("%s %.9f\n", shape.name, seconds);
+    std::printf("%s %.9f %lld\n", shape.name, seconds, shape.entered * shape.calls);
   }
   return sum == 42 ? 1 : 0;  // the sums are used, and never 42
 }
