@@ -70,7 +70,7 @@ supply() {  # trace
     print h, t, n }'
 }
 
-goals_file=scripts/bench/goals.txt
+goals_file=$(dirname "${BASH_SOURCE[0]}")/goals.txt
 
 # judge NAME VALUE MODE: MODE "words" prints "goal <= 1.2x: met" from the
 # table of goals, a ratio to a floor under 1 said to be noise, never met;
@@ -84,6 +84,7 @@ judge() {
       if ($2 == "le") ok = x <= $3; else if ($2 == "lt") ok = x < $3
       else if ($2 == "ge") ok = x >= $3; else if ($2 == "eq") ok = x == $3
       else if ($2 == "within") { split($3, b, "-"); ok = x >= b[1] && x <= b[2] }
+      else { print "run-benchmarks: error: goal '"'"'" name "'"'"': test '"'"'" $2 "'"'"' is none of le, lt, ge, eq, within" > "/dev/stderr"; exit 2 }
       if (mode == "misses") exit ok
       if ($5 == "noise" && x < 1) verdict = "below its floor: noise (or the work overlapping the probes), not counted as met"
       else verdict = ok ? "met" : "not met"
