@@ -82,9 +82,10 @@ peer_programs() {
 # Worker 1's time inside its timed frame as the compensated profile gives it:
 # its routine's inclusive time less the calls out around the frame (the
 # counter and frequency queries, the report line's insertions), from the
-# folded stacks of the profile with each event's probe cost subtracted.
-compensated_worker1() {  # trace -> seconds
-  "$ombrel_tool" export "$1" --format folded --compensate -o "$1.folded" > /dev/null
+# folded stacks of the profile with each event's probe cost subtracted (or
+# NS for every event).
+compensated_worker1() {  # trace [NS] -> seconds
+  "$ombrel_tool" export "$1" --format folded "--compensate${2:+=$2}" -o "$1.folded" > /dev/null
   awk '{ v = $NF; $NF = ""; n = split($0, f, ";")
          if (n < 2 || f[2] !~ /^Thread_no_1\(/) next
          if (n >= 3 && f[3] ~ /^(QueryPerformance|std::ostream|std::basic_ostream|std::endl|std::__ostream_insert)/) next
@@ -110,7 +111,8 @@ run_variant() {
   times=$("$report_times" < "$run/out.txt")
   case $variant in
     probed)
-      echo "$times $("$worker_events" "$run/run.trace") $(stat -c %s "$run/run.trace") $(compensated_worker1 "$run/run.trace")" ;;
+      echo "$times $("$worker_events" "$run/run.trace") $(stat -c %s "$run/run.trace")" \
+        "$(compensated_worker1 "$run/run.trace") $(compensated_worker1 "$run/run.trace" "$(cat "$work/amid-cost")")" ;;
     uftrace)
       if [[ $last == 1 ]]; then echo "$times $(bench/peers/thread_events.sh uftrace "$run/uftrace.data")"; else echo "$times"; fi ;;
     xray)
@@ -142,21 +144,34 @@ run_with_retries() {  # variant last
 }
 
 # The shapes of known cost, plain and instrumented: per shape a line
-# "name plain_s probed_s events compensated_s" in shapes.txt. Each shape's
+# "name plain_s probed_s events compensated_s amid_s" in shapes.txt, amid_s
+# compensated with the amid-work cost instead of the runtime's. Each shape's
 # compensated time is its call's inclusive time, the call out from main
 # that runs it: with --depth 2 nothing below is a frame of its own, so the
 # frame's one folded line holds all of it, never cut at zero piecewise.
 shapes_round() {
   "$shapes"_plain > "$work/shapes-plain.txt"
   OMBREL_OUTPUT=$work/shapes.trace "$shapes" > "$work/shapes-probed.txt"
+  # What a probe costs amid longer work, this round: the in-place cost per
+  # event of the fan-outs of 64 and 128 steps a leaf, where the work covers
+  # the counter read.
+  awk 'FILENAME == ARGV[1] { plain[$1] = $2; next }
+       $1 == "work_64" || $1 == "work_128" { c += ($2 - plain[$1]) * 1e9 / (2 * $3 + 2); n++ }
+       END { printf "%.2f\n", c / n }' "$work/shapes-plain.txt" "$work/shapes-probed.txt" > "$work/amid-cost"
   "$ombrel_tool" export "$work/shapes.trace" --format folded --compensate --depth 2 -o "$work/shapes.folded" > /dev/null
+  "$ombrel_tool" export "$work/shapes.trace" --format folded --compensate="$(cat "$work/amid-cost")" --depth 2 \
+    -o "$work/shapes-amid.folded" > /dev/null
   awk 'FILENAME == ARGV[1] { plain[$1] = $2; next }
        FILENAME == ARGV[2] { probed[$1] = $2; events[$1] = 2 * $3 + 2; next }
-       { v = $NF; $NF = ""; n = split($0, f, ";"); frame = f[n]; sub(/\(\) *$/, "", frame); got[frame] += v / 1e9 }
-       END { for (s in plain) printf "%s %.9f %.9f %d %.9f\n", s, plain[s], probed[s], events[s], got["shape_" s] }' \
-    "$work/shapes-plain.txt" "$work/shapes-probed.txt" "$work/shapes.folded" >> "$work/shapes.txt"
+       { v = $NF; $NF = ""; n = split($0, f, ";"); frame = f[n]; sub(/\(\) *$/, "", frame) }
+       FILENAME == ARGV[3] { got[frame] += v / 1e9; next }
+       { amid[frame] += v / 1e9 }
+       END { for (s in plain)
+               printf "%s %.9f %.9f %d %.9f %.9f\n", s, plain[s], probed[s], events[s], got["shape_" s], amid["shape_" s] }' \
+    "$work/shapes-plain.txt" "$work/shapes-probed.txt" "$work/shapes.folded" "$work/shapes-amid.folded" >> "$work/shapes.txt"
+  cat "$work/amid-cost" >> "$work/amid-costs.txt"
   "$ombrel_tool" info "$work/shapes.trace" | sed -n 's/^probe costs: *enter \([0-9.]*\) ns, exit \([0-9.]*\) ns.*/\1 \2/p' >> "$work/shapes-costs.txt"
-  rm -f "$work/shapes.trace" "$work/shapes.folded"
+  rm -f "$work/shapes.trace" "$work/shapes.folded" "$work/shapes-amid.folded"
 }
 
 # shape_column NAME COLUMN: that column of each round's line of the shape.
@@ -208,6 +223,17 @@ compensation_summary() {
   format+="of tiny leaves %.3f (%.3f-%.3f), one heavy leaf %.3f (%.3f-%.3f) (goal: each %s)\n"
   summary "$format" \
     "" "$pairs" "${figures[@]}" "median within 0.95-1.05: $([[ $ok == 1 ]] && echo met || echo not met)"
+  # The other bound: every event at what a probe costs amid longer work.
+  local amid
+  amid=$(median < "$work/amid-costs.txt")
+  figures=("$(paste -d' ' "$work/plain.txt" "$work/probed.txt" | awk '{ print $15 / $1 }' | median)")
+  for name in recursion fan_out heavy_leaf; do
+    figures+=("$(awk -v name="$name" '$1 == name { print $6 / $2 }' "$work/shapes.txt" | median)")
+  done
+  format="%-10s   compensated with what a probe costs amid longer work instead (%.2f ns per event, "
+  format+="from the work_64 and work_128 leaves): worker 1 %.3f, deep recursion %.3f, fan-out %.3f, "
+  format+="heavy leaf %.3f (medians)\n"
+  summary "$format" "" "$amid" "${figures[@]}"
   if [[ $ok != 1 ]]; then
     # Per leaf call of the work_N fan-outs, plain and instrumented.
     per_leaf() { awk -v name="$1" -v c="$2" '$1 == name { print $c / ($4 - 2) * 2e9 }' "$work/shapes.txt" | median; }
@@ -275,6 +301,7 @@ for preset in linux-x64 linux-x86; do
   need "$shapes"_plain
   : > "$work/shapes.txt"
   : > "$work/shapes-costs.txt"
+  : > "$work/amid-costs.txt"
   for ((i = 0; i < pairs; i++)); do
     # The mean repetition of a 30-repetition run: a window of about 75 ms,
     # where one 2-3 ms frame swings by half between runs.
