@@ -40,7 +40,7 @@ compute() {
 # The probes as the benchmark names them (without "_CAP_"), each as
 # name:arguments, from the table of probe kinds.
 probe_kinds=$(sed -n 's/^OMBREL_PROBE_KIND([0-9]*, *_CAP_\([A-Za-z_]*\), *[A-Za-z]*, *\([12]\),.*/\1:\2/p' \
-  probes/include/probes/probe_kinds.def | tr '\n' ' ')
+  "$(dirname "${BASH_SOURCE[0]}")/../../probes/include/probes/probe_kinds.def" | tr '\n' ' ')
 # The handler-block probe counts the live activations of its function by
 # unwinding (a rare event, a slow path by design): not in the means.
 handler_probe=Enter_CatchOrFinally

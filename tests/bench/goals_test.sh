@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark's verdicts: each goal of scripts/bench/goals.txt judged on
-# either side of its bound, a ratio to a floor under 1 never called met, and
-# a goal the sections name but the table lacks refused before a run.
+# either side of its bound, a ratio to a floor under 1 never called met, a
+# goal the sections name but the table lacks refused before a run; and the
+# probe kinds it measures, read from their table.
 set -uo pipefail
 source "$1/scripts/bench/lib.sh"
 failures=0
@@ -49,6 +50,16 @@ echo 'summary "%s\n" "$(goal no_such_goal "$x")"' > "$section"
 message=$(check_goals "$section" 2>&1)
 check "an unknown goal refused" 1 "$?"
 check "an unknown goal named" "run-benchmarks: error: goal 'no_such_goal': not in $goals_file" "$message"
+
+# The probes the benchmark measures are every row of the table of kinds,
+# each with one or two arguments: a change of the table's columns that the
+# benchmark's pattern misses would leave it measuring none.
+rows=$(grep -c '^OMBREL_PROBE_KIND(' "$1/probes/include/probes/probe_kinds.def")
+read -r -a kinds <<< "$probe_kinds"
+check "the probe kinds read from the table" "$rows" "${#kinds[@]}"
+for kind in "${kinds[@]}"; do
+  [[ $kind =~ ^[A-Za-z_]+:[12]$ ]] || check "a probe kind as name:arguments" "name:1 or name:2" "$kind"
+done
 
 [[ $failures == 0 ]] && echo "bench goals: all cases pass"
 exit $((failures != 0))
