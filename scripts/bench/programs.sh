@@ -154,10 +154,11 @@ shapes_round() {
   OMBREL_OUTPUT=$work/shapes.trace "$shapes" > "$work/shapes-probed.txt"
   # What a probe costs amid longer work, this round: the in-place cost per
   # event of the fan-outs of 64 and 128 steps a leaf, where the work covers
-  # the counter read.
+  # the counter read (a round whose plain run was the slower gives 0.1 ns,
+  # the least --compensate takes).
   awk 'FILENAME == ARGV[1] { plain[$1] = $2; next }
        $1 == "work_64" || $1 == "work_128" { c += ($2 - plain[$1]) * 1e9 / (2 * $3 + 2); n++ }
-       END { printf "%.2f\n", c / n }' "$work/shapes-plain.txt" "$work/shapes-probed.txt" > "$work/amid-cost"
+       END { c /= n; printf "%.2f\n", c < 0.1 ? 0.1 : c }' "$work/shapes-plain.txt" "$work/shapes-probed.txt" > "$work/amid-cost"
   "$ombrel_tool" export "$work/shapes.trace" --format folded --compensate --depth 2 -o "$work/shapes.folded" > /dev/null
   "$ombrel_tool" export "$work/shapes.trace" --format folded --compensate="$(cat "$work/amid-cost")" --depth 2 \
     -o "$work/shapes-amid.folded" > /dev/null
