@@ -7,9 +7,10 @@
 // leaf's work is shorter than what the counter read costs back to back, the
 // instrumented build takes the same time whatever the leaf does. Prints one
 // line per shape: its name, the seconds its calls took in all, and how many
-// instrumented functions those calls entered.
+// pairs of events (entry and exit, start and end) those calls recorded.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -65,6 +66,16 @@ volatile int g_depth_seen = 0;
 
 [[gnu::noinline]] int shape_heavy_leaf() { return static_cast<int>(heavy_leaf(2'000'000)); }
 
+// A fan-out of calls out of instrumented code to the C library: start and
+// end probes around each call rather than entry and exit probes.
+const char* volatile g_text = "x";
+
+[[gnu::noinline]] int shape_call_outs() {
+  int sum = 0;
+  for (int i = 0; i < 10000; ++i) sum += static_cast<int>(std::strlen(g_text));
+  return sum;
+}
+
 volatile int g_work_steps = 0;
 
 [[gnu::noinline]] int shape_work() {
@@ -80,7 +91,7 @@ struct Shape {
   const char* name;
   int (*run)();
   int calls;
-  long long entered;  // instrumented functions one run enters, itself included
+  long long pairs;  // pairs of events one run records: entries and exits, starts and ends
   int work_steps;
 };
 
@@ -96,6 +107,7 @@ int main(int argc, char** argv) {
       {"recursion", shape_recursion, 200 * scale, 1 + 10 * 1001, 0},
       {"fan_out", shape_fan_out, 200 * scale, 1 + 10000, 0},
       {"heavy_leaf", shape_heavy_leaf, 10 * scale, 2, 0},
+      {"call_outs", shape_call_outs, 200 * scale, 1 + 10000, 0},
       {"work_0", shape_work, 200 * scale, 1 + 1000, 0},
       {"work_4", shape_work, 200 * scale, 1 + 1000, 4},
       {"work_8", shape_work, 200 * scale, 1 + 1000, 8},
@@ -113,7 +125,7 @@ int main(int argc, char** argv) {
       sum += shape.run();
       seconds += now_seconds() - start;
     }
-    std::printf("%s %.9f %lld\n", shape.name, seconds, shape.entered * shape.calls);
+    std::printf("%s %.9f %lld\n", shape.name, seconds, shape.pairs * shape.calls);
   }
   return sum == 42 ? 1 : 0;  // the sums are used, and never 42
 }

@@ -171,7 +171,8 @@ shapes_round() {
                printf "%s %.9f %.9f %d %.9f %.9f\n", s, plain[s], probed[s], events[s], got["shape_" s], amid["shape_" s] }' \
     "$work/shapes-plain.txt" "$work/shapes-probed.txt" "$work/shapes.folded" "$work/shapes-amid.folded" >> "$work/shapes.txt"
   cat "$work/amid-cost" >> "$work/amid-costs.txt"
-  "$ombrel_tool" info "$work/shapes.trace" | sed -n 's/^probe costs: *enter \([0-9.]*\) ns, exit \([0-9.]*\) ns.*/\1 \2/p' >> "$work/shapes-costs.txt"
+  "$ombrel_tool" info "$work/shapes.trace" |
+    sed -n 's/^probe costs: *enter \([0-9.]*\) ns, exit \([0-9.]*\) ns, start \([0-9.]*\) ns, end \([0-9.]*\) ns.*/\1 \2 \3 \4/p' >> "$work/shapes-costs.txt"
   rm -f "$work/shapes.trace" "$work/shapes.folded" "$work/shapes-amid.folded"
 }
 
@@ -185,7 +186,7 @@ shapes_table() {
   local name plain probed events cost compensated
   echo "== $preset: bench/call_shapes, plain and instrumented, median of $pairs alternating runs"
   printf "%-12s %12s %12s %10s %12s %14s %8s\n" shape "plain s" "probed s" events "ns/event" "compensated s" "/plain"
-  for name in recursion fan_out heavy_leaf work_0 work_4 work_8 work_16 work_32 work_64 work_128; do
+  for name in recursion fan_out heavy_leaf call_outs work_0 work_4 work_8 work_16 work_32 work_64 work_128; do
     plain=$(shape_column "$name" 2 | median)
     probed=$(shape_column "$name" 3 | median)
     events=$(shape_column "$name" 4 | median)
@@ -199,10 +200,12 @@ shapes_table() {
         "$(compute 'print c / p' c="$compensated" p="$plain")"
     fi
   done
-  read -r enter exit <<< "$(awk '{ e += $1; x += $2 } END { printf "%.2f %.2f", e / NR, x / NR }' "$work/shapes-costs.txt")"
+  read -r enter exit start end <<< "$(awk '{ e += $1; x += $2; s += $3; d += $4 }
+    END { printf "%.2f %.2f %.2f %.2f", e / NR, x / NR, s / NR, d / NR }' "$work/shapes-costs.txt")"
   echo "(ns/event: the instrumented clock less the plain one over the events, what the probes cost in place; the runtime"
-  echo " measured enter $enter ns and exit $exit ns back to back, which compensation subtracts; work_N: a fan-out of leaves of"
-  echo " N dependent steps, whose work under a counter read's cost leaves the instrumented clock as it is)"
+  echo " measured enter $enter ns, exit $exit ns, start $start ns and end $end ns back to back, which compensation subtracts;"
+  echo " call_outs: a fan-out of calls to strlen, start and end probes; work_N: a fan-out of leaves of N dependent steps,"
+  echo " whose work under a counter read's cost leaves the instrumented clock as it is)"
   echo
 }
 
