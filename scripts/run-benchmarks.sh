@@ -12,6 +12,7 @@
 #                  on x86-64), and the compensation error against the plain clocks
 #   windows        threeworkers.exe under Wine beside its plain twin
 #   report_builder the report builder's events per second, the commands' times
+# (programs_peers.sh and programs_compensation.sh are parts of programs.sh.)
 # Ends with a summary against the goals of scripts/bench/goals.txt, where a
 # figure below its own floor is called noise, never met.
 #
