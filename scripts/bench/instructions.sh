@@ -42,7 +42,7 @@ if command -v valgrind > /dev/null; then
       ! misses instructions_off "$most_off" || off_note="; recording off, a position-independent i386 library finds its own address first"
       format="%-10s   what limits it: the fast path takes %.1f instructions beyond the floor, spent on "
       format+="the guarantees the floor lacks (nested signal events, ids, time window, chunk limit: "
-      format+="README, the probe's cost)%s\n"
+      format+="docs/benchmarks.md, the probe's cost)%s\n"
       summary "$format" \
         "" "$(compute 'print a - b' a="$most_on" b="$floor")" "$off_note"
     fi
