@@ -161,4 +161,54 @@ TEST(FrameDescriptions, AnFdeShorterThanItsFieldsIsRefused) {
   }
 }
 
+// The walk from .eh_frame to the landing pads, over an image of any format:
+// only its sections are asked for.
+class SectionsOnly final : public image::Image {
+ public:
+  explicit SectionsOnly(std::vector<image::Section> sections) : sections_(std::move(sections)) {}
+  image::Architecture architecture() const override { return image::Architecture::x86_64; }
+  std::string format_name() const override { return "sections only"; }
+  const std::vector<image::Section>& sections() const override { return sections_; }
+  const std::vector<image::FunctionSymbol>& function_symbols() const override { return functions_; }
+  std::optional<image::SlotValue> slot(std::uint64_t) const override { return std::nullopt; }
+  std::optional<std::string> import_stub(std::uint64_t) const override { return std::nullopt; }
+  std::vector<std::string> imported_names() const override { return {}; }
+  std::vector<image::HandlerEntry> handler_entries() const override { return {}; }
+  std::string build_id() const override { return ""; }
+  std::optional<std::string> startup_code(const image::FunctionSymbol&) const override { return std::nullopt; }
+  image::CodeOrigin code_origin(std::uint64_t) const override { return {}; }
+  std::optional<image::DataSymbol> data_object_at(std::uint64_t) const override { return std::nullopt; }
+
+ private:
+  std::vector<image::Section> sections_;
+  std::vector<image::FunctionSymbol> functions_;
+};
+
+TEST(HandlerEntries, AreTheLandingPadsOfEveryFrameWithATableAndRefuseATableOutsideTheImage) {
+  constexpr std::uint64_t kTable = 0x3000;
+  // One call site whose pad is 0x40 into the function (uleb128 entries), in
+  // a section that holds fewer bytes in the file than it spans.
+  const Bytes table = {0xff, 0xff, 0x01, 4, 0x00, 0x04, 0x40, 0};
+  const auto sections = [&](std::uint64_t lsda) {
+    return std::vector<image::Section>{
+        {".eh_frame", FrameBuilder::kSection, 0x100, false, false, FrameBuilder::build(0x1130, 0x42, lsda)},
+        {".gcc_except_table", kTable, 0x100, false, false, table}};
+  };
+  const auto found = image::read_handler_entries(SectionsOnly(sections(kTable)), "prog");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address, 0x1130u + 0x40);
+  EXPECT_EQ(found[0].range_start, 0x1130u);
+
+  for (const std::uint64_t outside : {kTable + table.size(), std::uint64_t{0x9000}}) {
+    SCOPED_TRACE(outside);
+    try {
+      (void)image::read_handler_entries(SectionsOnly(sections(outside)), "prog");
+      ADD_FAILURE() << "read a table outside the image";
+    } catch (const image::ImageError& error) {
+      EXPECT_EQ(std::string(error.what()), "cannot read image 'prog': the exception table of the FDE for 0x1130 at " +
+                                               ombrel::hex(outside) + " lies outside the image");
+    }
+  }
+}
+
 }  // namespace

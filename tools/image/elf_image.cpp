@@ -275,7 +275,7 @@ class ElfImage final : public Image {
       if (entry.header.sh_type == SHT_NOTE && build_id_.empty()) read_build_id(entry.scn);
     }
     find_import_stubs();
-    read_exception_tables();
+    handlers_ = read_handler_entries(*this, path_);
   }
 
   template <typename Visit>
@@ -441,26 +441,6 @@ class ElfImage final : public Image {
       }
     }
     dwarf_end(dwarf);
-  }
-
-  void read_exception_tables() {
-    const Section* frames = nullptr;
-    for (const auto& section : sections_) {
-      if (section.name == ".eh_frame") frames = &section;
-    }
-    if (frames == nullptr) return;
-    for (const auto& fde : parse_eh_frame(frames->bytes, frames->address, pointer_size())) {
-      if (!fde.lsda) continue;
-      const Section* table = section_at(*fde.lsda);
-      if (table == nullptr || *fde.lsda - table->address >= table->bytes.size()) {
-        throw ImageError("exception table '.eh_frame': the FDE for " + hex(fde.begin) +
-                         " points at " + hex(*fde.lsda) + ", outside the image");
-      }
-      const auto rest = std::span<const std::uint8_t>(table->bytes).subspan(*fde.lsda - table->address);
-      for (const auto pad : parse_landing_pads(rest, *fde.lsda, fde.begin, pointer_size())) {
-        handlers_.push_back(HandlerEntry{pad, fde.begin});
-      }
-    }
   }
 
   std::string path_;

@@ -230,4 +230,26 @@ std::vector<std::uint64_t> parse_landing_pads(std::span<const std::uint8_t> byte
   return pads;
 }
 
+std::vector<HandlerEntry> read_handler_entries(const Image& image, const std::string& name) {
+  const Section* frames = nullptr;
+  for (const auto& section : image.sections()) {
+    if (section.name == ".eh_frame") frames = &section;
+  }
+  if (frames == nullptr) return {};
+  std::vector<HandlerEntry> handlers;
+  for (const auto& fde : parse_eh_frame(frames->bytes, frames->address, image.pointer_size())) {
+    if (!fde.lsda) continue;
+    const Section* table = image.section_at(*fde.lsda);
+    if (table == nullptr || *fde.lsda - table->address >= table->bytes.size()) {
+      throw ImageError("cannot read image '" + name + "': the exception table of the FDE for " + hex(fde.begin) +
+                       " at " + hex(*fde.lsda) + " lies outside the image");
+    }
+    const auto rest = std::span<const std::uint8_t>(table->bytes).subspan(*fde.lsda - table->address);
+    for (const auto pad : parse_landing_pads(rest, *fde.lsda, fde.begin, image.pointer_size())) {
+      handlers.push_back(HandlerEntry{pad, fde.begin});
+    }
+  }
+  return handlers;
+}
+
 }  // namespace image

@@ -9,7 +9,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "image.h"
 
 namespace image {
 
@@ -26,5 +29,11 @@ std::vector<FrameDescription> parse_eh_frame(std::span<const std::uint8_t> bytes
 // `bytes` runs from the data area to the end of its section.
 std::vector<std::uint64_t> parse_landing_pads(std::span<const std::uint8_t> bytes, std::uint64_t address,
                                               std::uint64_t function_start, unsigned pointer_size);
+
+// Every landing pad of an image: the call-site tables that its .eh_frame's
+// entries point to, read from the image's own sections, whatever its file
+// format. ImageError naming `name` (the image's path) for an entry that
+// points outside the image.
+std::vector<HandlerEntry> read_handler_entries(const Image& image, const std::string& name);
 
 }  // namespace image

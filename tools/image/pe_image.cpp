@@ -232,7 +232,7 @@ void PeImage::read() {
   // The call-frame and exception tables' own errors name the table; the
   // image's name goes before them.
   try {
-    if (everything) read_exception_tables();
+    if (everything) handlers_ = read_handler_entries(*this, name_);
     read_functions();
   } catch (const ImageError& error) {
     if (std::string_view(error.what()).starts_with("cannot read image '")) throw;
@@ -470,26 +470,6 @@ void PeImage::read_manifest(std::uint32_t rva, std::uint32_t size) {
     const auto text = at_rva(data, length, "the manifest");
     manifest_.emplace(text.begin(), text.end());
     return;
-  }
-}
-
-void PeImage::read_exception_tables() {
-  const Section* frames = nullptr;
-  for (const auto& section : sections_) {
-    if (section.name == ".eh_frame") frames = &section;
-  }
-  if (frames == nullptr) return;
-  for (const auto& fde : parse_eh_frame(frames->bytes, frames->address, pointer_size())) {
-    if (!fde.lsda) continue;
-    const Section* table = section_at(*fde.lsda);
-    if (table == nullptr || *fde.lsda - table->address >= table->bytes.size()) {
-      fail("the exception table of the FDE for " + hex(fde.begin) + " at " + hex(*fde.lsda) +
-           " lies outside the image");
-    }
-    const auto rest = std::span<const std::uint8_t>(table->bytes).subspan(*fde.lsda - table->address);
-    for (const auto pad : parse_landing_pads(rest, *fde.lsda, fde.begin, pointer_size())) {
-      handlers_.push_back(HandlerEntry{pad, fde.begin});
-    }
   }
 }
 

@@ -141,7 +141,6 @@ class PeImage final : public Image {
   void read_manifest(std::uint32_t rva, std::uint32_t size);
   void read_functions();
   void read_data_objects();
-  void read_exception_tables();
 
   // Reads of the file and of the image by relative address, bounds-checked.
   std::uint64_t file_word(std::uint64_t at, unsigned size, const char* what) const;
