@@ -8,6 +8,8 @@
 #include "subprocess.h"
 #include "trace_builder.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using trace_testing::TraceBuilder;

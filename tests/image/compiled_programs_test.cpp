@@ -12,6 +12,8 @@
 #include "image.h"
 #include "placement_rules.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 std::string fixture(const std::string& arch, const std::string& name) {

@@ -8,6 +8,8 @@
 #include "exception_tables.h"
 #include "image.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

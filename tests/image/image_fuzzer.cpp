@@ -20,6 +20,8 @@
 #include "trace/module_files.h"
 #include "trace/symbols.h"
 
+namespace image = ombrel::image;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
     const char* folder = std::getenv("TMPDIR");

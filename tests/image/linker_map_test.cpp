@@ -7,6 +7,8 @@
 
 #include "linker_map.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using image::LinkerMap;

@@ -11,6 +11,8 @@
 #include "placement_rules.h"
 #include "subprocess.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using image::Rule;

@@ -8,6 +8,8 @@
 
 #include "sequence_check.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using ombrel::probes::Kind;

@@ -12,6 +12,8 @@
 #include "placement_rules.h"
 #include "subprocess.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 void expect_read_or_refused(const std::string& path) {

@@ -12,6 +12,8 @@
 #include "subprocess.h"
 #include "trace_builder.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using testing_support::run;

@@ -19,6 +19,8 @@
 #include "trace/reader.h"
 #include "wine_run.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 namespace fs = std::filesystem;

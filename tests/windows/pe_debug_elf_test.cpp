@@ -11,6 +11,8 @@
 #include "pe_debug_elf.h"
 #include "pe_image.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 std::string build_file(const std::string& name) {

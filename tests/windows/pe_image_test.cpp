@@ -19,6 +19,8 @@
 #include "pe_image.h"
 #include "subprocess.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using image::PeHeaders;

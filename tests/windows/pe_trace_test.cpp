@@ -15,6 +15,8 @@
 #include "trace/symbols.h"
 #include "trace_builder.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using testing_support::TemporaryFolder;

@@ -19,6 +19,8 @@
 #include "placement_rules.h"
 #include "subprocess.h"
 
+namespace image = ombrel::image;
+
 namespace {
 
 using image::PeImage;

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-namespace image {
+namespace ombrel::image {
 
 // Lower-case hex of the 16-byte signature and the 4-byte age as the record
 // holds them; "" for an image without a CodeView record; nothing when the
@@ -86,4 +86,4 @@ inline std::optional<std::string> codeview_build_id(std::span<const std::uint8_t
   });
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 InstructionKind kind_of(const cs_insn& insn) {
@@ -160,4 +160,4 @@ Decoded Disassembler::decode(std::span<const std::uint8_t> bytes, std::uint64_t 
   return out;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -11,7 +11,7 @@
 
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 
 enum class InstructionKind { Other, Push, Call, Jump, ConditionalJump, Return };
 
@@ -72,4 +72,4 @@ class Disassembler {
   std::size_t handle_ = 0;
 };
 
-}  // namespace image
+}  // namespace ombrel::image

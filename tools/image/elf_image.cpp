@@ -21,7 +21,7 @@
 #include "exception_tables.h"
 #include "function_list.h"
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 // What the toolchain links into every executable around the program's own
@@ -467,4 +467,4 @@ class ElfImage final : public Image {
 
 std::unique_ptr<Image> open_elf_image(const std::string& path) { return std::make_unique<ElfImage>(path); }
 
-}  // namespace image
+}  // namespace ombrel::image

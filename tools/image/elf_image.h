@@ -6,8 +6,8 @@
 
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 
 std::unique_ptr<Image> open_elf_image(const std::string& path);
 
-}  // namespace image
+}  // namespace ombrel::image

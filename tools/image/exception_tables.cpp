@@ -7,7 +7,7 @@
 #include "checked_arithmetic.h"
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 using ombrel::checked::fits;
@@ -252,4 +252,4 @@ std::vector<HandlerEntry> read_handler_entries(const Image& image, const std::st
   return handlers;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -14,7 +14,7 @@
 
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 
 struct FrameDescription {
   std::uint64_t begin = 0;  // the code range the entry covers
@@ -36,4 +36,4 @@ std::vector<std::uint64_t> parse_landing_pads(std::span<const std::uint8_t> byte
 // points outside the image.
 std::vector<HandlerEntry> read_handler_entries(const Image& image, const std::string& name);
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -9,7 +9,7 @@
 #include "elf_image.h"
 #include "pe_image.h"
 
-namespace image {
+namespace ombrel::image {
 
 const Section* Image::section_at(std::uint64_t address) const {
   for (const auto& section : sections()) {
@@ -38,4 +38,4 @@ std::unique_ptr<Image> open_image(const std::string& path) {
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
 }
 
-}  // namespace image
+}  // namespace ombrel::image

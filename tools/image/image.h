@@ -19,7 +19,7 @@
 #include "probes/probe_kinds.h"
 #include "hex.h"
 
-namespace image {
+namespace ombrel::image {
 
 namespace probes = ombrel::probes;
 
@@ -136,4 +136,4 @@ std::unique_ptr<Image> open_image(const std::string& path);
 
 using ombrel::hex;
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -10,7 +10,7 @@
 
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 
 ImageFile ImageFile::open(const std::string& path, const std::string& what) {
   ImageFile file;
@@ -70,4 +70,4 @@ std::optional<std::vector<std::uint8_t>> ImageFile::read(std::uint64_t at, std::
   return bytes;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace image {
+namespace ombrel::image {
 
 class ImageFile {
  public:
@@ -40,4 +40,4 @@ class ImageFile {
   std::string what_;
 };
 
-}  // namespace image
+}  // namespace ombrel::image

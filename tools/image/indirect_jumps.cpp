@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 constexpr std::uint32_t kCallerSaved64 = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 6) | (1u << 7) | (1u << 8) |
@@ -679,4 +679,4 @@ class Prover {
 
 JumpFindings prove_inside_jumps(const Image& image, const FunctionCode& code) { return Prover(image, code).run(); }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -19,7 +19,7 @@
 #include "disassembly.h"
 #include "image.h"
 
-namespace image {
+namespace ombrel::image {
 
 struct FunctionCode {
   std::uint64_t start = 0;
@@ -39,4 +39,4 @@ struct JumpFindings {
 
 JumpFindings prove_inside_jumps(const Image& image, const FunctionCode& code);
 
-}  // namespace image
+}  // namespace ombrel::image

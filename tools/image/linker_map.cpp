@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -133,4 +133,4 @@ std::string input_name(std::string_view input) {
   return std::string(file_name(input));
 }
 
-}  // namespace image
+}  // namespace ombrel::image

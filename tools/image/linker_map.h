@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace image {
+namespace ombrel::image {
 
 struct MapContribution {
   std::string output_section;  // ".text"
@@ -50,4 +50,4 @@ bool toolchain_input(std::string_view input);
 // object's file name ("libgcc.a(_chkstk_ms.o)", "crt2.o").
 std::string input_name(std::string_view input);
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 template <typename T>
@@ -167,4 +167,4 @@ int debug_elf_descriptor(const PeImage& pe) {
   return fd;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -12,7 +12,7 @@
 
 #include "pe_image.h"
 
-namespace image {
+namespace ombrel::image {
 
 // The ELF's bytes. ImageError for a PE32+ image (not done: only i386).
 std::vector<std::uint8_t> debug_elf(const PeImage& pe);
@@ -22,4 +22,4 @@ std::vector<std::uint8_t> debug_elf(const PeImage& pe);
 // when the system gives no such file.
 int debug_elf_descriptor(const PeImage& pe);
 
-}  // namespace image
+}  // namespace ombrel::image

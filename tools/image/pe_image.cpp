@@ -13,7 +13,7 @@
 
 #include "exception_tables.h"
 
-namespace image {
+namespace ombrel::image {
 namespace {
 
 std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, unsigned size) {
@@ -649,4 +649,4 @@ std::optional<std::string> PeImage::startup_code(const FunctionSymbol& function)
   return std::nullopt;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

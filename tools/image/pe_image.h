@@ -16,7 +16,7 @@
 #include "image_file.h"
 #include "linker_map.h"
 
-namespace image {
+namespace ombrel::image {
 
 // What of an image to read: everything the verifier checks, or only what
 // names addresses (the headers, the sections' extents, the COFF symbols, and
@@ -174,4 +174,4 @@ class PeImage final : public Image {
 // image's path with its extension replaced by .map).
 std::unique_ptr<PeImage> open_pe_image(const std::string& path, PeContents contents = PeContents::Everything);
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -12,7 +12,7 @@
 #include "disassembly.h"
 #include "indirect_jumps.h"
 
-namespace image {
+namespace ombrel::image {
 
 const char* rule_id(Rule rule) {
   switch (rule) {
@@ -713,4 +713,4 @@ VerifyReport verify_placement(const Image& image, const VerifyOptions& options) 
   return Checker(image, options).run();
 }
 
-}  // namespace image
+}  // namespace ombrel::image

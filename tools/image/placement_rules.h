@@ -15,7 +15,7 @@
 #include "probe_sites.h"
 #include "symbol_names.h"
 
-namespace image {
+namespace ombrel::image {
 
 enum class Rule {
   Undecodable,          // code the disassembler cannot read
@@ -108,4 +108,4 @@ VerifyReport verify_placement(const Image& image, const VerifyOptions& options =
 // The readable name of a symbol: demangled C++, or the symbol as it is.
 using ombrel::readable_name;
 
-}  // namespace image
+}  // namespace ombrel::image

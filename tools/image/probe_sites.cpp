@@ -1,6 +1,6 @@
 #include "probe_sites.h"
 
-namespace image {
+namespace ombrel::image {
 
 std::optional<probes::Kind> probe_called(const Image& image, const Instruction& instruction, bool* through_slot) {
   if (instruction.kind != InstructionKind::Call) return std::nullopt;
@@ -74,4 +74,4 @@ SiteScan find_probe_sites(const Image& image, std::span<const Instruction> instr
   return scan;
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -17,7 +17,7 @@
 #include "image.h"
 #include "probes/probe_kinds.h"
 
-namespace image {
+namespace ombrel::image {
 
 
 struct ProbeSite {
@@ -51,4 +51,4 @@ std::optional<std::uint64_t> pushed_address(const Image& image, const Instructio
 
 SiteScan find_probe_sites(const Image& image, std::span<const Instruction> instructions);
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -6,7 +6,7 @@
 
 #include "stack_model.h"
 
-namespace image {
+namespace ombrel::image {
 
 namespace model = ombrel::model;
 
@@ -200,4 +200,4 @@ SequenceResult ThreadSequenceCheck::finish() {
   return std::move(s.result);
 }
 
-}  // namespace image
+}  // namespace ombrel::image

@@ -23,7 +23,7 @@
 #include "placement_rules.h"
 #include "probe_sites.h"
 
-namespace image {
+namespace ombrel::image {
 
 struct SequenceEvent {
   probes::Kind kind = probes::Kind::Enter;
@@ -89,4 +89,4 @@ class ThreadSequenceCheck {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace image
+}  // namespace ombrel::image
