@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const image::ImageError&) {
   }
-  (void)ombrel::trace::read_build_id(path);
+  (void)image::read_build_id(path);
   try {
     const auto table = ombrel::trace::SymbolTable::load(path);
     for (const auto address : addresses) (void)table.name(address);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+#include "image.h"
 #include "pe_image.h"
 #include "subprocess.h"
 #include "trace/module_files.h"
@@ -68,20 +70,26 @@ TEST(WindowsModulePaths, DriveZIsTheHostsRootAndOtherDrivesAreNotMapped) {
 TEST(WindowsModuleIds, AreTheCodeViewRecordAsTheImageReaderSpellsIt) {
   for (const char* name : {"threeworkers.exe", "threeworkers-plain.exe", "platform_fake.dll"}) {
     SCOPED_TRACE(name);
-    const auto id = ombrel::trace::read_build_id(build_file(name));
+    const auto id = image::read_build_id(build_file(name));
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 40u);
-    EXPECT_EQ(*id, image::open_pe_image(build_file(name))->build_id());
+    const auto pe = image::open_pe_image(build_file(name));
+    EXPECT_EQ(*id, pe->build_id());
+    // The signature and age of the record the whole image's reader found.
+    ASSERT_TRUE(pe->codeview());
+    std::vector<std::uint8_t> record(std::begin(pe->codeview()->guid), std::end(pe->codeview()->guid));
+    for (int i = 0; i < 4; ++i) record.push_back(static_cast<std::uint8_t>(pe->codeview()->age >> (8 * i)));
+    EXPECT_EQ(*id, ombrel::hex_bytes(record));
   }
-  EXPECT_NE(ombrel::trace::read_build_id(build_file("threeworkers.exe")),
-            ombrel::trace::read_build_id(build_file("threeworkers-plain.exe")));
+  EXPECT_NE(image::read_build_id(build_file("threeworkers.exe")),
+            image::read_build_id(build_file("threeworkers-plain.exe")));
   // Cut short anywhere, a copy is no image: nothing, and no crash.
   TemporaryFolder folder;
   const std::string bytes = testing_support::read_file(build_file("threeworkers.exe"));
   for (std::size_t keep : {std::size_t{2}, std::size_t{0x40}, std::size_t{0x200}, std::size_t{0x1000}}) {
     SCOPED_TRACE(keep);
     testing_support::write_file(folder.file("cut.exe"), bytes.substr(0, keep));
-    const auto id = ombrel::trace::read_build_id(folder.file("cut.exe"));
+    const auto id = image::read_build_id(folder.file("cut.exe"));
     EXPECT_TRUE(!id || id->empty()) << *id;
   }
 }

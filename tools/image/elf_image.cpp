@@ -3,16 +3,11 @@
 #include <elf.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -20,6 +15,7 @@
 
 #include "exception_tables.h"
 #include "function_list.h"
+#include "image_file.h"
 
 namespace ombrel::image {
 namespace {
@@ -30,6 +26,38 @@ namespace {
 constexpr std::array<std::string_view, 11> kStartupNames = {
     "_start", "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
     "frame_dummy", "__libc_csu_init", "__libc_csu_fini", "_dl_relocate_static_pie", "__libc_start_main"};
+
+// The build id note, where the loader sees it (the program headers' notes,
+// what the runtime recorded), else in a note section, for files whose
+// program headers were stripped away (debug files).
+std::string gnu_build_id(Elf* elf) {
+  const auto in_notes = [](Elf_Data* data) -> std::optional<std::string> {
+    if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
+    GElf_Nhdr note;
+    std::size_t offset = 0, name_at = 0, descriptor_at = 0;
+    while ((offset = gelf_getnote(data, offset, &note, &name_at, &descriptor_at)) > 0) {
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(bytes + name_at, "GNU", 4) == 0) {
+        return ombrel::hex_bytes({bytes + descriptor_at, note.n_descsz});
+      }
+    }
+    return std::nullopt;
+  };
+  std::size_t segments = 0;
+  if (elf_getphdrnum(elf, &segments) == 0) {
+    for (std::size_t i = 0; i < segments; ++i) {
+      GElf_Phdr segment;
+      if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_NOTE) continue;
+      if (auto id = in_notes(elf_getdata_rawchunk(elf, segment.p_offset, segment.p_filesz, ELF_T_NHDR))) return *id;
+    }
+  }
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr section;
+    if (gelf_getshdr(scn, &section) == nullptr || section.sh_type != SHT_NOTE) continue;
+    if (auto id = in_notes(elf_getdata(scn, nullptr))) return *id;
+  }
+  return "";
+}
 
 class ElfImage final : public Image {
  public:
@@ -99,29 +127,17 @@ class ElfImage final : public Image {
 
   void load() {
     elf_version(EV_CURRENT);
-    // Not blocking on a FIFO, and only a regular file: the path may be a
-    // trace's.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw ImageError("cannot open image '" + path_ + "': " + std::strerror(errno));
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      const int error = errno;
-      ::close(fd);
-      throw ImageError("cannot open image '" + path_ + "': " +
-                       (S_ISREG(status.st_mode) ? std::strerror(error) : "not a regular file"));
-    }
-    file_size_ = static_cast<std::uint64_t>(status.st_size);
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+    const ImageFile file = ImageFile::open(path_);
+    file_size_ = file.size();
+    Elf* elf = elf_begin(file.descriptor(), ELF_C_READ, nullptr);
     try {
       if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) fail("not an ELF file");
       read(elf);
     } catch (...) {
       if (elf) elf_end(elf);
-      ::close(fd);
       throw;
     }
     elf_end(elf);
-    ::close(fd);
   }
 
   // libelf reads a file cut short as far as it goes and gives the rest as
@@ -272,8 +288,8 @@ class ElfImage final : public Image {
           (entry.header.sh_flags & SHF_ALLOC) != 0) {
         read_relocations(elf, entry.scn, entry.header, by_index(entry.header.sh_link));
       }
-      if (entry.header.sh_type == SHT_NOTE && build_id_.empty()) read_build_id(entry.scn);
     }
+    build_id_ = gnu_build_id(elf);
     find_import_stubs();
     handlers_ = read_handler_entries(*this, path_);
   }
@@ -339,29 +355,6 @@ class ElfImage final : public Image {
         if (i386) value &= 0xffffffffu;
         slots_[relocation.r_offset] = SlotValue{SlotValue::Kind::Address, {}, value};
       }
-    }
-  }
-
-  void read_build_id(Elf_Scn* scn) {
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (data == nullptr) return;
-    std::size_t offset = 0;
-    GElf_Nhdr note;
-    std::size_t name_offset = 0, descriptor_offset = 0;
-    while (offset < data->d_size) {
-      const std::size_t next = gelf_getnote(data, offset, &note, &name_offset, &descriptor_offset);
-      if (next == 0) return;
-      const auto* bytes = static_cast<const std::uint8_t*>(data->d_buf);
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-          std::memcmp(bytes + name_offset, "GNU", 4) == 0) {
-        static const char digits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < note.n_descsz; ++i) {
-          build_id_ += digits[bytes[descriptor_offset + i] >> 4];
-          build_id_ += digits[bytes[descriptor_offset + i] & 15];
-        }
-        return;
-      }
-      offset = next;
     }
   }
 
@@ -466,5 +459,15 @@ class ElfImage final : public Image {
 }  // namespace
 
 std::unique_ptr<Image> open_elf_image(const std::string& path) { return std::make_unique<ElfImage>(path); }
+
+std::optional<std::string> elf_build_id(const ImageFile& file) {
+  if (file.descriptor() < 0) return std::nullopt;
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_begin(file.descriptor(), ELF_C_READ_MMAP, nullptr);
+  std::optional<std::string> id;
+  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF) id = gnu_build_id(elf);
+  if (elf != nullptr) elf_end(elf);
+  return id;
+}
 
 }  // namespace ombrel::image

@@ -1,12 +1,8 @@
 #include "image.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-
 #include "checked_arithmetic.h"
 #include "elf_image.h"
+#include "image_file.h"
 #include "pe_image.h"
 
 namespace ombrel::image {
@@ -29,13 +25,25 @@ std::span<const std::uint8_t> Image::bytes_at(std::uint64_t address, std::uint64
 }
 
 std::unique_ptr<Image> open_image(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ImageError("cannot open image '" + path + "': " + std::strerror(errno));
-  char magic[4] = {};
-  file.read(magic, sizeof magic);
-  if (file.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return open_elf_image(path);
-  if (file.gcount() >= 2 && magic[0] == 'M' && magic[1] == 'Z') return open_pe_image(path);
+  switch (format_of(ImageFile::open(path))) {
+    case ImageFormat::Elf: return open_elf_image(path);
+    case ImageFormat::Pe: return open_pe_image(path);
+    case ImageFormat::Other: break;
+  }
   throw ImageError("cannot read image '" + path + "': not an ELF or PE executable");
+}
+
+std::optional<std::string> read_build_id(const std::string& path) {
+  try {
+    const ImageFile file = ImageFile::open(path);
+    switch (format_of(file)) {
+      case ImageFormat::Elf: return elf_build_id(file);
+      case ImageFormat::Pe: return pe_build_id(file);
+      case ImageFormat::Other: break;
+    }
+  } catch (const ImageError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel::image

@@ -134,6 +134,13 @@ class Image {
 
 std::unique_ptr<Image> open_image(const std::string& path);
 
+// The build id of the image file at `path`, as its Image::build_id() spells
+// it, "" when it has none; nothing when the path is not a readable regular
+// ELF or PE file. Only what leads to the id is read (an ELF file's notes, a
+// PE image's headers, section table and CodeView record), so that a module
+// search may ask it of any file a trace names, of any size.
+std::optional<std::string> read_build_id(const std::string& path);
+
 using ombrel::hex;
 
 }  // namespace ombrel::image

@@ -70,4 +70,12 @@ std::optional<std::vector<std::uint8_t>> ImageFile::read(std::uint64_t at, std::
   return bytes;
 }
 
+ImageFormat format_of(const ImageFile& file) {
+  if (const auto magic = file.read(0, 4); magic && std::memcmp(magic->data(), "\x7f" "ELF", 4) == 0) {
+    return ImageFormat::Elf;
+  }
+  if (const auto magic = file.read(0, 2); magic && (*magic)[0] == 'M' && (*magic)[1] == 'Z') return ImageFormat::Pe;
+  return ImageFormat::Other;
+}
+
 }  // namespace ombrel::image

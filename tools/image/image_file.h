@@ -2,7 +2,8 @@
 // file of any size, never the whole of it, and every piece's extent is
 // checked against the file's size before anything is allocated for it.
 // Only a regular file is opened: a path may come from an untrusted trace,
-// and a FIFO or a device must not block a reader or feed it forever.
+// and a FIFO or a device must not block a reader or feed it forever. Every
+// reader of image files opens them here.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ class ImageFile {
   ~ImageFile();
 
   std::uint64_t size() const { return size_; }
+  const std::string& name() const { return name_; }
+  // For libraries that read a file through its descriptor (libelf, libdw);
+  // -1 for bytes in memory. The descriptor stays this object's.
+  int descriptor() const { return fd_; }
   // `size` bytes at `at`; nothing when any of them lies past the end of the
   // file. ImageError when the system fails to read them.
   std::optional<std::vector<std::uint8_t>> read(std::uint64_t at, std::uint64_t size) const;
@@ -39,5 +44,10 @@ class ImageFile {
   std::string name_;
   std::string what_;
 };
+
+// What a file's first bytes say it is; the readers of each format check
+// the rest.
+enum class ImageFormat { Elf, Pe, Other };
+ImageFormat format_of(const ImageFile& file);
 
 }  // namespace ombrel::image

@@ -53,7 +53,68 @@ std::string undecorated(const std::string& symbol) {
   return name.erase(at, digits - at);
 }
 
+// The CodeView (RSDS) record's signature and age, found through the section
+// table and the debug directory: all that is read, whatever the file's
+// size. "" for an image without a CodeView record; nothing when the file is
+// not a PE image or its structures lie outside it.
+std::optional<std::string> codeview_build_id(const ImageFile& file) {
+  const auto read = [&](std::uint64_t at, std::size_t size, std::uint8_t* out) {
+    const auto bytes = file.read(at, size);
+    if (bytes) std::memcpy(out, bytes->data(), size);
+    return bytes.has_value();
+  };
+  const auto word = [&](std::uint64_t at, unsigned size) -> std::optional<std::uint32_t> {
+    std::uint8_t bytes[4] = {};
+    if (!read(at, size, bytes)) return std::nullopt;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
+    return value;
+  };
+  std::uint8_t mz[2] = {};
+  if (!read(0, 2, mz) || mz[0] != 'M' || mz[1] != 'Z') return std::nullopt;
+  const auto pe = word(0x3c, 4);
+  if (!pe || word(*pe, 4) != 0x00004550u) return std::nullopt;
+  const std::uint64_t coff = *pe;
+  const auto sections = word(coff + 6, 2), optional_size = word(coff + 20, 2), magic = word(coff + 24, 2);
+  if (!sections || !optional_size || !magic || (*magic != 0x10b && *magic != 0x20b)) return std::nullopt;
+  const std::uint64_t optional = coff + 24;
+  const std::uint64_t directories = optional + (*magic == 0x20b ? 112 : 96);
+  const auto count = word(directories - 4, 4);
+  if (!count || *count <= 6 || directories + 7 * 8 > optional + *optional_size) return "";
+  const auto debug = word(directories + 6 * 8, 4), debug_size = word(directories + 6 * 8 + 4, 4);
+  if (!debug || !debug_size || *debug == 0) return "";
+  // A relative address to a file offset through the section headers.
+  const auto file_offset = [&](std::uint32_t rva) -> std::optional<std::uint64_t> {
+    const std::uint64_t table = optional + *optional_size;
+    for (std::uint32_t i = 0; i < *sections; ++i) {
+      const auto start = word(table + 40 * i + 12, 4), raw_size = word(table + 40 * i + 16, 4),
+                 raw = word(table + 40 * i + 20, 4);
+      if (!start || !raw_size || !raw) return std::nullopt;
+      if (rva >= *start && rva - *start < *raw_size) return std::uint64_t{*raw} + (rva - *start);
+    }
+    return std::nullopt;
+  };
+  const auto directory = file_offset(*debug);
+  if (!directory) return std::nullopt;
+  for (std::uint64_t at = 0; at + 28 <= *debug_size; at += 28) {
+    const auto type = word(*directory + at + 12, 4), size = word(*directory + at + 16, 4),
+               data = word(*directory + at + 24, 4);  // the record's file offset
+    if (!type || !size || !data) return std::nullopt;
+    if (*type != 2) continue;
+    // The signature and age; the PDB path after them is not needed.
+    std::uint8_t record[24] = {}, last = 0;
+    if (*size < 24 || !read(*data, sizeof record, record) || !read(std::uint64_t{*data} + *size - 1, 1, &last) ||
+        std::memcmp(record, "RSDS", 4) != 0) {
+      return std::nullopt;
+    }
+    return ombrel::hex_bytes(std::span<const std::uint8_t>(record).subspan(4));
+  }
+  return "";
+}
+
 }  // namespace
+
+std::optional<std::string> pe_build_id(const ImageFile& file) { return codeview_build_id(file); }
 
 void PeImage::fail(const std::string& cause) const {
   throw ImageError("cannot read image '" + name_ + "': " + cause);
@@ -623,18 +684,7 @@ std::vector<std::string> PeImage::imports_from(const std::string& dll) const {
   return names;
 }
 
-std::string PeImage::build_id() const {
-  if (!codeview_) return "";
-  std::string id;
-  const auto add = [&](std::uint8_t byte) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    id.push_back(kDigits[byte >> 4]);
-    id.push_back(kDigits[byte & 0xf]);
-  };
-  for (const std::uint8_t byte : codeview_->guid) add(byte);
-  for (int i = 0; i < 4; ++i) add(static_cast<std::uint8_t>(codeview_->age >> (8 * i)));
-  return id;
-}
+std::string PeImage::build_id() const { return codeview_build_id(file_).value_or(""); }
 
 std::optional<std::string> PeImage::startup_code(const FunctionSymbol& function) const {
   // Without the linker's map only what lies outside .text is known to be the

@@ -101,7 +101,8 @@ class PeImage final : public Image {
   std::optional<std::string> import_stub(std::uint64_t address) const override;
   std::vector<std::string> imported_names() const override;
   std::vector<HandlerEntry> handler_entries() const override { return handlers_; }
-  // The CodeView signature and age as the file holds them (20 bytes), in hex.
+  // The CodeView signature and age as the file holds them (20 bytes), in
+  // hex, read as pe_build_id() reads them.
   std::string build_id() const override;
   std::optional<std::string> startup_code(const FunctionSymbol& function) const override;
   // From the linker's map, when one is attached: the program's objects are
@@ -169,6 +170,10 @@ class PeImage final : public Image {
   std::vector<HandlerEntry> handlers_;
   std::optional<LinkerMap> map_;
 };
+
+// The build id of a PE file (PeImage::build_id()) without reading the rest
+// of it; see read_build_id().
+std::optional<std::string> pe_build_id(const ImageFile& file);
 
 // Reads the image and, when there is one, the linker's map beside it (the
 // image's path with its extension replaced by .map).

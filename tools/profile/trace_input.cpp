@@ -7,6 +7,7 @@
 #include "trace_archive.h"
 #include "output.h"
 #include "parallel_read.h"
+#include "image.h"
 #include "trace/module_files.h"
 #include "trace/reader.h"
 
@@ -159,7 +160,7 @@ std::vector<ModuleInfo> locate_modules(const TraceSummary& summary, const Module
     ModuleInfo& module = modules[i];
     const trace::Module recorded{module.path, module.bias, module.build_id};
     if (i == 0 && !options.executable.empty()) {
-      const auto id = trace::read_build_id(options.executable);
+      const auto id = image::read_build_id(options.executable);
       if (!id) fail("executable", options.executable, "not a readable ELF file", kInputDamaged);
       if (*id != module.build_id) {
         fail("executable", options.executable,

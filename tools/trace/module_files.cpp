@@ -1,18 +1,10 @@
 #include "trace/module_files.h"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "common/printable.h"
-#include "image/codeview_id.h"
+#include "image.h"
 
 namespace ombrel::trace {
 
@@ -34,53 +26,6 @@ std::optional<std::string> host_path(const std::string& path) {
 
 namespace {
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  std::string hex;
-  char digits[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    hex += digits;
-  }
-  return hex;
-}
-
-std::optional<std::string> build_id_of(Elf* elf) {
-  // Program headers first (what the loader maps, so what the runtime saw),
-  // then sections, for files whose program headers were stripped away.
-  std::size_t count = 0;
-  if (elf_getphdrnum(elf, &count) == 0) {
-    for (std::size_t i = 0; i < count; ++i) {
-      GElf_Phdr header;
-      if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr || header.p_type != PT_NOTE) continue;
-      Elf_Data* data = elf_getdata_rawchunk(elf, header.p_offset, header.p_filesz, ELF_T_NHDR);
-      if (data == nullptr) continue;
-      GElf_Nhdr note;
-      std::size_t offset = 0, name_at = 0, desc_at = 0;
-      while ((offset = gelf_getnote(data, offset, &note, &name_at, &desc_at)) > 0) {
-        const auto* base = static_cast<const unsigned char*>(data->d_buf);
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(base + name_at, "GNU", 4) == 0) {
-          return to_hex(base + desc_at, note.n_descsz);
-        }
-      }
-    }
-  }
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section; section = elf_nextscn(elf, section)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_NOTE) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr) continue;
-    GElf_Nhdr note;
-    std::size_t offset = 0, name_at = 0, desc_at = 0;
-    while ((offset = gelf_getnote(data, offset, &note, &name_at, &desc_at)) > 0) {
-      const auto* base = static_cast<const unsigned char*>(data->d_buf);
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(base + name_at, "GNU", 4) == 0) {
-        return to_hex(base + desc_at, note.n_descsz);
-      }
-    }
-  }
-  return std::string();
-}
-
 // A Windows path's folders are split by backslashes.
 std::string file_name(const std::string& path) {
   const auto slash = path.find_last_of(windows_path(path) ? "/\\" : "/");
@@ -91,52 +36,12 @@ bool has_folder(const std::string& path) {
   return path.find('/') != std::string::npos || (windows_path(path) && path.find('\\') != std::string::npos);
 }
 
-// The CodeView signature and age of a PE image; "" when it has none;
-// nothing when it cannot be read as one. Only the structures that lead to
-// the record are read: a module path may name a file of any size.
-std::optional<std::string> pe_build_id(int fd, const struct stat& status) {
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  return image::codeview_build_id_read([&](std::uint64_t at, std::size_t length, std::uint8_t* out) {
-    if (at > size || length > size - at) return false;
-    std::size_t done = 0;
-    while (done < length) {
-      const auto got = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  });
-}
-
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
-
-std::optional<std::string> read_build_id(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  char magic[2] = {};
-  if (::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    const auto id = pe_build_id(fd, status);
-    ::close(fd);
-    return id;
-  }
-  elf_version(EV_CURRENT);
-  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-  std::optional<std::string> id;
-  if (elf != nullptr && elf_kind(elf) == ELF_K_ELF) id = build_id_of(elf);
-  if (elf != nullptr) elf_end(elf);
-  ::close(fd);
-  return id;
-}
 
 ModuleFile locate_module(const Module& module, const ModuleSearch& search) {
   const std::string name = file_name(module.path);
@@ -166,7 +71,7 @@ ModuleFile locate_module(const Module& module, const ModuleSearch& search) {
 
   std::string differs;
   for (const auto& candidate : candidates) {
-    const auto found = read_build_id(candidate);
+    const auto found = image::read_build_id(candidate);
     if (!found) continue;
     if (id.empty() || *found == id) return ModuleFile{candidate, {}};
     if (differs.empty()) {

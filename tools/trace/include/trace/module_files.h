@@ -1,4 +1,5 @@
-// Finding the file of a module that a trace names, by its build id, wherever
+// Finding the file of a module that a trace names, by its build id
+// (image::read_build_id, which reads no more of a file than leads to it), wherever
 // the trace has travelled: the path recorded at run time (a Windows path on
 // Wine's Z: mapped to the host's) when the file there is still the one that ran, then the trace's own folder, then folders the
 // user gives, then a `.build-id/xx/rest` tree under those folders.
@@ -11,13 +12,6 @@
 #include "trace/reader.h"
 
 namespace ombrel::trace {
-
-// The GNU build id of a regular ELF file, or the CodeView signature and age
-// of a PE image (20 bytes as the debug directory holds them), lower-case
-// hex, "" when it has none; nothing when the path is not a readable regular
-// ELF or PE file. Never blocks on a FIFO or a device: paths come from
-// untrusted traces.
-std::optional<std::string> read_build_id(const std::string& path);
 
 // Whether a module path is a Windows one ("C:\\dir\\x.exe"), as a trace
 // recorded under Wine names its modules.
