@@ -1,10 +1,5 @@
 #include "symbols.h"
 
-#include <elfutils/libdwfl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +7,8 @@
 
 #include "common/hex.h"
 #include "common/symbol_names.h"
-#include "pe_debug_elf.h"
-#include "pe_image.h"
+#include "image.h"
+#include "module_symbols.h"
 
 namespace ombrel::profile {
 
@@ -29,54 +24,21 @@ Symbol TableSymbolizer::lookup(uint64_t address) const {
   return Symbol{hex_address(address), {}, 0, {}, 0};
 }
 
-// One module's symbol and line tables. libdwfl places an ET_DYN file at
-// bias 0, so file addresses are what it looks up.
-struct ModuleSymbolizer::Elf {
-  Dwfl* dwfl = nullptr;
-  Dwfl_Module* module = nullptr;
-  ~Elf() {
-    if (dwfl) dwfl_end(dwfl);
-  }
+// One module's symbol and line tables.
+struct ModuleSymbolizer::Tables {
+  image::ModuleSymbols symbols;
 };
 
 namespace {
 
-const Dwfl_Callbacks offline_callbacks = {
-    .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = dwfl_offline_section_address,
-    .debuginfo_path = nullptr,
-};
-
-std::unique_ptr<ModuleSymbolizer::Elf> open_elf(const std::string& path) {
-  auto elf = std::make_unique<ModuleSymbolizer::Elf>();
-  // The path comes from an untrusted trace: a FIFO or a device must not
-  // block or feed the reader forever.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return elf;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return elf;
+// A file that cannot be read names nothing: its module's addresses stay bare.
+std::unique_ptr<ModuleSymbolizer::Tables> open_tables(const std::string& path) {
+  auto tables = std::make_unique<ModuleSymbolizer::Tables>();
+  try {
+    tables->symbols = image::ModuleSymbols::open(path);
+  } catch (const image::ImageError&) {
   }
-  // A PE image (a trace recorded on Windows) carries DWARF that libdw reads
-  // once the image is presented to it as an ELF file at the image's own
-  // addresses, which is what a PE module's load bias is taken from.
-  char magic[2] = {};
-  if (pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 'M' && magic[1] == 'Z') {
-    close(fd);
-    try {
-      fd = image::debug_elf_descriptor(*image::open_pe_image(path, image::PeContents::Symbols));
-    } catch (const image::ImageError&) {
-      return elf;
-    }
-  }
-  elf->dwfl = dwfl_begin(&offline_callbacks);
-  // dwfl_report_elf takes the descriptor over when it succeeds.
-  if (elf->dwfl) elf->module = dwfl_report_elf(elf->dwfl, path.c_str(), path.c_str(), fd, 0, false);
-  if (elf->dwfl) dwfl_report_end(elf->dwfl, nullptr, nullptr);
-  if (!elf->module) close(fd);
-  return elf;
+  return tables;
 }
 
 }  // namespace
@@ -85,23 +47,22 @@ ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<
   // Modules recorded without their extent get it from their files' segments;
   // one whose file was not found has none and so holds no address: better a
   // bare address than a neighbour's name with an offset far outside it.
-  std::vector<std::pair<ModuleInfo, std::unique_ptr<Elf>>> opened;
+  std::vector<std::pair<ModuleInfo, std::unique_ptr<Tables>>> opened;
   for (auto& module : modules) {
-    std::unique_ptr<Elf> elf;
+    std::unique_ptr<Tables> tables;
     if (module.end == 0 && !module.file.empty()) {
-      elf = open_elf(module.file);
-      Dwarf_Addr low = 0, high = 0;
-      if (elf->module && dwfl_module_info(elf->module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr)) {
-        module.start = module.bias + low;
-        module.end = module.bias + high;
+      tables = open_tables(module.file);
+      if (const auto extent = tables->symbols.extent()) {
+        module.start = module.bias + extent->first;
+        module.end = module.bias + extent->second;
       }
     }
-    opened.emplace_back(std::move(module), std::move(elf));
+    opened.emplace_back(std::move(module), std::move(tables));
   }
   std::stable_sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
-  for (auto& [module, elf] : opened) {
+  for (auto& [module, tables] : opened) {
     modules_.push_back(std::move(module));
-    elves_.push_back(std::move(elf));
+    tables_.push_back(std::move(tables));
   }
   locks_ = std::vector<std::mutex>(modules_.size());
   for (auto& slot : imports) imports_.emplace(slot.value, demangle(slot.name));
@@ -109,10 +70,10 @@ ModuleSymbolizer::ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<
 
 ModuleSymbolizer::~ModuleSymbolizer() = default;
 
-ModuleSymbolizer::Elf& ModuleSymbolizer::elf(size_t index) const {
-  auto& elf = elves_[index];
-  if (!elf) elf = open_elf(modules_[index].file);
-  return *elf;
+ModuleSymbolizer::Tables& ModuleSymbolizer::tables(size_t index) const {
+  auto& tables = tables_[index];
+  if (!tables) tables = open_tables(modules_[index].file);
+  return *tables;
 }
 
 // What find() reads of a module on its first lookups there: the symbol
@@ -122,22 +83,16 @@ ModuleSymbolizer::Elf& ModuleSymbolizer::elf(size_t index) const {
 void ModuleSymbolizer::preload(std::stop_token stop) const {
   for (size_t i = 0; i < modules_.size(); ++i) {
     if (modules_[i].end <= modules_[i].start) continue;  // holds no address: never looked in
-    Dwfl_Module* module = nullptr;
+    const image::ModuleSymbols* symbols = nullptr;
     {
       std::lock_guard lock(locks_[i]);
       if (stop.stop_requested()) return;
-      module = elf(i).module;
-      if (module) dwfl_module_getsymtab(module);
+      symbols = &tables(i).symbols;
+      symbols->read_symbol_table();
     }
-    Dwarf_Die* unit = nullptr;
-    while (module) {
+    for (;;) {
       std::lock_guard lock(locks_[i]);
-      if (stop.stop_requested()) return;
-      Dwarf_Addr bias = 0;
-      unit = dwfl_module_nextcu(module, unit, &bias);
-      if (!unit) break;
-      size_t lines = 0;
-      dwfl_getsrclines(unit, &lines);
+      if (stop.stop_requested() || !symbols->read_next_line_table()) break;
     }
   }
 }
@@ -179,23 +134,18 @@ Symbol ModuleSymbolizer::find(uint64_t address, bool source) const {
   }
   if (!source && !symbol.name.empty()) return symbol;
   std::lock_guard lock(locks_[index]);
-  const Elf& opened = elf(index);
+  const image::ModuleSymbols& symbols = tables(index).symbols;
   const uint64_t file_address = address - module->bias;
-  if (opened.module) {
-    GElf_Sym sym;
-    GElf_Off offset = 0;
-    const char* name = dwfl_module_addrinfo(opened.module, file_address, &offset, &sym, nullptr, nullptr, nullptr);
-    if (name && symbol.name.empty()) {
-      symbol.name = demangle(name);
-      if (offset) symbol.name += "+" + hex_address(offset);
+  if (symbol.name.empty()) {
+    if (const auto name = symbols.name(file_address)) {
+      symbol.name = demangle(name->symbol);
+      if (name->offset) symbol.name += "+" + hex_address(name->offset);
     }
-    Dwfl_Line* line = source ? dwfl_module_getsrc(opened.module, file_address) : nullptr;
-    if (line) {
-      int number = 0;
-      if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-        symbol.file = file;
-        symbol.line = static_cast<unsigned>(std::max(number, 0));
-      }
+  }
+  if (source) {
+    if (const auto line = symbols.line(file_address)) {
+      symbol.file = line->file;
+      symbol.line = line->line;
     }
   }
   if (symbol.name.empty()) {

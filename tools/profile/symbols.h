@@ -49,9 +49,10 @@ class TableSymbolizer : public Symbolizer {
 };
 
 // Import slots first (exact values), then the module that holds the address
-// and its ELF symbol table and line table, read with libdw from the file
+// and its symbol table and line table (image::ModuleSymbols) from the file
 // found for it (ModuleInfo::file). A module without a file holds no address;
-// one whose file has no symbol there names it "module+0x…".
+// one whose file has no symbol there names it "module+0x…". Every command
+// that names addresses names them here.
 class ModuleSymbolizer : public Symbolizer {
  public:
   ModuleSymbolizer(std::vector<ModuleInfo> modules, std::vector<ImportSlot> imports);
@@ -65,17 +66,17 @@ class ModuleSymbolizer : public Symbolizer {
   // Lookups on other threads may go on meanwhile, and give what they give
   // without it.
   void preload(std::stop_token stop) const;
-  struct Elf;
+  struct Tables;
 
  private:
   Symbol find(uint64_t address, bool source) const;
-  Elf& elf(size_t index) const;
+  Tables& tables(size_t index) const;
   std::vector<ModuleInfo> modules_;  // sorted by start
   std::map<uint64_t, std::string> imports_;
-  mutable std::vector<std::unique_ptr<Elf>> elves_;  // opened on first use, one per module
+  mutable std::vector<std::unique_ptr<Tables>> tables_;  // opened on first use, one per module
   // libdw's handles cache what they read and are not to be shared between
   // threads, while two modules' handles share nothing: a module's entry in
-  // elves_ and every call into it go under its own lock, so that reading
+  // tables_ and every call into it go under its own lock, so that reading
   // one module's tables holds up no lookup in another.
   mutable std::vector<std::mutex> locks_;
 };
