@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "symbols.h"
 #include "trace/reader.h"
-#include "trace/symbols.h"
 
 namespace {
 
@@ -32,12 +32,13 @@ int main(int argc, char** argv) {
   }
   try {
     const auto trace = Trace::open(argv[1]);
-    std::optional<SymbolTable> symbols;
-    try {
-      symbols = SymbolTable::load(trace.header().executable.path);
-    } catch (const TraceError&) {
-    }
-    const AddressNamer namer(trace, std::move(symbols));
+    // Names as the reports give them: the executable's symbols and the
+    // import slots.
+    const Module& executable = trace.header().executable;
+    std::vector<ombrel::profile::ImportSlot> imports;
+    for (const auto& slot : trace.header().imports) imports.push_back({slot.value, slot.name});
+    const ombrel::profile::ModuleSymbolizer namer(
+        {{executable.path, 0, 0, executable.load_bias, executable.build_id, executable.path}}, std::move(imports));
     std::uint64_t thread_events[4] = {}, timed_events[4] = {};
     for (const auto& thread : trace.threads()) {
       auto stream = trace.events(thread);

@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as an executable, through every reader of
 // images: verify's (the whole image and the placement rules on it), the
-// module search's build id, dump's symbol table, and the report's symbolizer
-// (for a PE, its debug information presented to libdw as an ELF file). The
+// module search's build id, and the symbolizer that names addresses for
+// every command (for a PE, its debug information presented to libdw as an
+// ELF file). The
 // readers' own refusals are the only acceptable failures; a crash, a
 // sanitizer report or another exception is a finding.
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include "pe_image.h"
 #include "placement_rules.h"
 #include "symbols.h"
-#include "trace/module_files.h"
-#include "trace/symbols.h"
 
 namespace image = ombrel::image;
 
@@ -49,11 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const image::ImageError&) {
   }
   (void)image::read_build_id(path);
-  try {
-    const auto table = ombrel::trace::SymbolTable::load(path);
-    for (const auto address : addresses) (void)table.name(address);
-  } catch (const ombrel::trace::TraceError&) {
-  }
   if (size >= 2 && data[0] == 'M' && data[1] == 'Z') {
     try {
       const auto pe = image::PeImage::from_bytes({data, data + size}, "fuzz.exe", image::PeContents::Symbols);

@@ -1,11 +1,9 @@
 // `ombrel dump` through the real binary, and the names it prints.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <string>
 
 #include "subprocess.h"
-#include "trace/symbols.h"
 #include "trace_builder.h"
 
 namespace {
@@ -102,23 +100,5 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TwoTraces", {"@", "@"}, 2, "ombrel: error: unexpected argument '@': ombrel dump takes only TRACE"},
         Refusal{"UnknownOption", {"--frobnicate", "@"}, 2, "ombrel: error: unknown option '--frobnicate': see 'ombrel dump --help'"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
-
-extern "C" __attribute__((noinline, used)) int symbol_for_the_name_test(int x) { return x * 3 + 1; }
-
-int executable_bias(dl_phdr_info* info, std::size_t, void* data) {
-  *static_cast<std::uint64_t*>(data) = info->dlpi_addr;
-  return 1;  // the executable is first
-}
-
-TEST(Symbols, NameAFunctionAtItsStartAndInsideItAndNothingElse) {
-  std::uint64_t bias = 0;
-  dl_iterate_phdr(executable_bias, &bias);
-  const auto table = ombrel::trace::SymbolTable::load("/proc/self/exe");
-  const auto link = reinterpret_cast<std::uintptr_t>(&symbol_for_the_name_test) - bias;
-  EXPECT_EQ(table.name(link), "symbol_for_the_name_test");
-  EXPECT_EQ(table.name(link + 1), "symbol_for_the_name_test+0x1");
-  EXPECT_EQ(table.name(0x10), std::nullopt);
-  EXPECT_THROW(ombrel::trace::SymbolTable::load("/nonexistent"), ombrel::trace::TraceError);
-}
 
 }  // namespace

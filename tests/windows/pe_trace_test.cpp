@@ -14,7 +14,6 @@
 #include "pe_image.h"
 #include "subprocess.h"
 #include "trace/module_files.h"
-#include "trace/symbols.h"
 #include "trace_builder.h"
 
 namespace image = ombrel::image;

@@ -11,22 +11,24 @@
 #include <vector>
 
 #include "command.h"
+#include "common/hex.h"
+#include "image.h"
+#include "module_symbols.h"
 #include "symbols.h"
 #include "trace/module_files.h"
 #include "trace_text.h"
 #include "trace/reader.h"
 #include "output.h"
 #include "trace_archive.h"
-#include "trace/symbols.h"
 
 namespace {
 
 using namespace ombrel::trace;
 
-// The executable's symbols: the file given, else the one found by build id
-// (recorded path, the trace's folder, --symbols folders); otherwise
-// addresses stay hex and standard error says why.
-std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::string& given,
+// The file of the executable's symbols: the file given, else the one found
+// by build id (recorded path, the trace's folder, --symbols folders);
+// otherwise addresses stay hex and standard error says why.
+std::optional<std::string> executable_symbols(const Trace& trace, const std::string& given,
                                               const ModuleSearch& search, bool from_archive, std::ostream& out) {
   const Module& executable = trace.header().executable;
   std::string path = given;
@@ -48,20 +50,24 @@ std::optional<SymbolTable> executable_symbols(const Trace& trace, const std::str
     }
   }
   try {
-    return SymbolTable::load(path);
-  } catch (const TraceError& error) {
+    (void)ombrel::image::ModuleSymbols::open(path);
+  } catch (const ombrel::image::ImageError& error) {
     if (!given.empty()) throw ombrel::Failure("executable '" + given + "': " + error.what(), ombrel::kInputDamaged);
     out << "symbols: none, cannot read '" << ombrel::printable(path) << "'\n";
     return std::nullopt;
   }
+  return path;
 }
 
-// A name as the reports print it: demangled, with its "+0x12" offset kept;
-// escaped, since symbol and import names come from files.
-std::string readable(const std::string& name) {
-  const std::size_t offset = name.rfind("+0x");
-  if (offset == std::string::npos) return ombrel::printable(ombrel::profile::demangle(name));
-  return ombrel::printable(ombrel::profile::demangle(name.substr(0, offset)) + name.substr(offset));
+// What names the addresses: the executable's symbols and the import slots,
+// as the reports name them.
+ombrel::profile::ModuleSymbolizer symbolizer(const Trace& trace, const std::optional<std::string>& file) {
+  const Module& executable = trace.header().executable;
+  std::vector<ombrel::profile::ModuleInfo> modules;
+  if (file) modules.push_back({executable.path, 0, 0, executable.load_bias, executable.build_id, *file});
+  std::vector<ombrel::profile::ImportSlot> imports;
+  for (const auto& slot : trace.header().imports) imports.push_back({slot.value, slot.name});
+  return ombrel::profile::ModuleSymbolizer(std::move(modules), std::move(imports));
 }
 
 std::string time_column(const Trace& trace, std::uint64_t ticks, std::uint64_t first_ticks) {
@@ -116,18 +122,19 @@ class LineBuffer {
 };
 
 // Each address's printed name, worked out once: a trace calls the same few
-// thousand functions millions of times.
+// thousand functions millions of times. Escaped, since symbol and import
+// names come from files.
 class NameCache {
  public:
-  explicit NameCache(const AddressNamer& namer) : namer_(namer) {}
+  explicit NameCache(const ombrel::profile::Symbolizer& symbols) : symbols_(symbols) {}
   const std::string& operator()(std::uint64_t address) {
     auto [at, added] = names_.try_emplace(address);
-    if (added) at->second = readable(namer_.name(address));
+    if (added) at->second = ombrel::printable(symbols_.name(address));
     return at->second;
   }
 
  private:
-  const AddressNamer& namer_;
+  const ombrel::profile::Symbolizer& symbols_;
   std::unordered_map<std::uint64_t, std::string> names_;
 };
 
@@ -163,11 +170,11 @@ int run_dump(const DumpArguments& arguments) {
     out << "trace " << trace_path << ": format " << header.version << ", pid " << header.pid << ", "
         << header.pointer_size * 8 << "-bit, started " << ombrel::realtime_text(header.start_realtime_ns) << '\n';
     out << "executable " << ombrel::printable(header.executable.path) << ", load bias "
-        << hex_address(header.executable.load_bias) << ", build id "
+        << ombrel::hex(header.executable.load_bias) << ", build id "
         << ombrel::build_id_text(header.executable.build_id) << '\n';
     for (const auto& module : header.modules) {
       out << "module " << (module.path.empty() ? "(unnamed)" : ombrel::printable(module.path)) << ", load bias "
-          << hex_address(module.load_bias) << ", build id "
+          << ombrel::hex(module.load_bias) << ", build id "
           << ombrel::build_id_text(module.build_id) << '\n';
     }
     out << "imports " << header.imports.size() << '\n';
@@ -181,8 +188,8 @@ int run_dump(const DumpArguments& arguments) {
       out << "timing: uncalibrated (" << calibration.pairs().size()
           << " calibration pair(s)); times are counter ticks since the first pair\n";
     }
-    const AddressNamer namer(trace, executable_symbols(trace, executable, search, file.from_archive(), out));
-    NameCache name(namer);
+    const auto symbols = symbolizer(trace, executable_symbols(trace, executable, search, file.from_archive(), out));
+    NameCache name(symbols);
     const std::uint64_t first_ticks = calibration.pairs().empty() ? 0 : calibration.pairs().front().ticks;
     LineBuffer buffer;
     std::string& lines = buffer.text();

@@ -9,8 +9,8 @@
 
 #include "command.h"
 #include "output.h"
+#include "common/hex.h"
 #include "trace/reader.h"
-#include "trace/symbols.h"
 #include "trace_archive.h"
 #include "trace_text.h"
 
@@ -99,11 +99,11 @@ int run_info(const InfoArguments& arguments) {
     out << "format:      " << header.version << ", " << header.pointer_size * 8 << "-bit\n";
     out << "program:     " << (header.executable.path.empty() ? "(unnamed)" : printable(header.executable.path))
         << "\n             build id " << build_id_text(header.executable.build_id) << ", load bias "
-        << trace::hex_address(header.executable.load_bias) << '\n';
+        << hex(header.executable.load_bias) << '\n';
     out << "modules:     " << header.modules.size() << '\n';
     for (const auto& module : header.modules) {
       out << "  " << (module.path.empty() ? "(unnamed)" : printable(module.path)) << "\n    build id "
-          << build_id_text(module.build_id) << ", load bias " << trace::hex_address(module.load_bias) << '\n';
+          << build_id_text(module.build_id) << ", load bias " << hex(module.load_bias) << '\n';
     }
     out << "imports:     " << header.imports.size() << " slots\n";
     out << "pid:         " << header.pid << '\n';
