@@ -2,11 +2,15 @@
 // gives each function's name and its source file and line at the image's
 // own addresses, as an ELF build's file gives them.
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
 #include <gtest/gtest.h>
+#include <libelf.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pe_debug_elf.h"
 #include "pe_image.h"
@@ -84,6 +88,29 @@ TEST(PeDebugInformation, NamesAndLinesOfTheProgramsFunctionsAtTheImagesAddresses
     }
   }
   dwfl_end(dwfl);  // closes the descriptor
+}
+
+// Every section of the ELF reads with its name, the image's sections and
+// the tables made for them, the section names' own table too.
+TEST(PeDebugInformation, EverySectionOfTheElfHasItsName) {
+  const auto pe = image::open_pe_image(build_file("threeworkers.exe"));
+  std::vector<std::uint8_t> bytes = image::debug_elf(*pe);
+  elf_version(EV_CURRENT);
+  Elf* elf = elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  ASSERT_NE(elf, nullptr) << elf_errmsg(-1);
+  std::size_t names = 0;
+  ASSERT_EQ(elf_getshdrstrndx(elf, &names), 0) << elf_errmsg(-1);
+  std::set<std::string> found;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr header;
+    ASSERT_NE(gelf_getshdr(scn, &header), nullptr);
+    const char* name = elf_strptr(elf, names, header.sh_name);
+    ASSERT_NE(name, nullptr) << "section " << elf_ndxscn(scn) << ": " << elf_errmsg(-1);
+    found.insert(name);
+  }
+  elf_end(elf);
+  for (const auto& section : pe->sections()) EXPECT_TRUE(found.count(section.name)) << section.name;
+  for (const char* table : {".symtab", ".strtab", ".shstrtab"}) EXPECT_TRUE(found.count(table)) << table;
 }
 
 }  // namespace

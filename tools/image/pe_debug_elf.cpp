@@ -96,24 +96,21 @@ std::vector<std::uint8_t> debug_elf(const PeImage& pe) {
   for (const auto& symbol : symbols) append(out, symbol);
   headers.push_back(symtab);
 
-  Elf32_Shdr strtab{};
-  strtab.sh_name = add_string(names, ".strtab");
-  strtab.sh_type = SHT_STRTAB;
-  strtab.sh_offset = static_cast<Elf32_Off>(out.size());
-  strtab.sh_size = static_cast<Elf32_Word>(strings.size());
-  strtab.sh_addralign = 1;
-  out.insert(out.end(), strings.begin(), strings.end());
-  headers.push_back(strtab);
-
-  Elf32_Shdr shstrtab{};
-  shstrtab.sh_name = add_string(names, ".shstrtab");
-  shstrtab.sh_type = SHT_STRTAB;
-  shstrtab.sh_offset = static_cast<Elf32_Off>(out.size());
-  shstrtab.sh_size = static_cast<Elf32_Word>(names.size());
-  shstrtab.sh_addralign = 1;
-  out.insert(out.end(), names.begin(), names.end());
+  // The table's name goes into the section names before its bytes are
+  // taken: the section names' own table holds its name too.
+  const auto add_string_table = [&](const char* name, const std::string& table) {
+    Elf32_Shdr header{};
+    header.sh_name = add_string(names, name);
+    header.sh_type = SHT_STRTAB;
+    header.sh_offset = static_cast<Elf32_Off>(out.size());
+    header.sh_size = static_cast<Elf32_Word>(table.size());
+    header.sh_addralign = 1;
+    out.insert(out.end(), table.begin(), table.end());
+    headers.push_back(header);
+  };
+  add_string_table(".strtab", strings);
   const auto shstrtab_index = static_cast<Elf32_Half>(headers.size());
-  headers.push_back(shstrtab);
+  add_string_table(".shstrtab", names);
 
   align(out, 4);
   const auto section_headers = static_cast<Elf32_Off>(out.size());
