@@ -51,8 +51,9 @@ struct Table {
   explicit Table(const Command& command) {
     options::prepare(app, command.name);
     action = command.define(app);
-    // One table of statuses for every command (common/failure.h).
-    app.footer(exit_status_table());
+    // One table of statuses for every command (common/failure.h), but for
+    // one that ends with its program's status and says so itself.
+    if (app.get_footer().empty()) app.footer(exit_status_table());
   }
 };
 
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
-  if (command->define ? options::wants_help(rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+  if (command->define ? options::wants_help(Table(*command).app, rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
     std::cout << help_of(*command);
     return kSuccess;
   }
