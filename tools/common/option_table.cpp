@@ -97,10 +97,6 @@ CLI::Option* entry(CLI::App& table, const std::string& names, const std::string&
   return option;
 }
 
-// A table that runs a program marks itself a prefix command (CLI11's own
-// handling of which parse() does not use, see split_at_program).
-bool runs_a_program(const CLI::App& table) { return table.get_prefix_command(); }
-
 // Where the program starts in `arguments`: after "--", or at the first
 // argument that is neither an option of the table nor an option's value.
 std::size_t program_start(const CLI::App& table, std::span<const std::string> arguments) {
@@ -222,6 +218,10 @@ CLI::Option* flag_with_value(CLI::App& table, const std::string& names, const st
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   return option;
 }
+
+// A table that runs a program marks itself a prefix command; parse() does
+// not use CLI11's own handling of one (see program_start).
+bool runs_a_program(const CLI::App& table) { return table.get_prefix_command(); }
 
 CLI::Option* program_and_arguments(CLI::App& table, const std::string& name, std::vector<std::string>& target,
                                    const std::string& help) {

@@ -65,6 +65,8 @@ CLI::Option* flag_with_value(CLI::App& table, const std::string& names, const st
 // with env or nice, so that the program's own options stay the program's.
 CLI::Option* program_and_arguments(CLI::App& table, const std::string& name, std::vector<std::string>& target,
                                    const std::string& help);
+// True for a table with such an entry.
+bool runs_a_program(const CLI::App& table);
 
 // Parses `arguments` into the table's targets. Throws OptionError, worded the
 // tool's way, for an unknown option, an unexpected or missing argument, a
