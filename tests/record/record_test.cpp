@@ -390,19 +390,34 @@ TEST(Record, AProgramWithoutProbesIsSaidToRecordNothing) {
 // A probed program the program starts records beside its trace; the summary
 // counts the program's own and names the other.
 TEST(Record, ATraceOfAProgramItStartsIsListed) {
-  TemporaryFolder folder;
-  const auto result = record(folder, {RECORD_SUBJECT, "run", RECORD_SUBJECT, "exit", "0"});
-  ASSERT_EQ(result.exit_status, 0) << result.describe();
-  std::vector<std::string> others;
-  for (const auto& entry : fs::directory_iterator(folder.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name != "ombrel.trace" && name.rfind("ombrel.", 0) == 0) others.push_back(name);
+  struct Case {
+    const char* output;
+    const char* own;    // the program's trace; %p its pid
+    const char* other;  // the started program's, as a regular expression
+  };
+  const Case cases[] = {{"ombrel.trace", "ombrel.trace", "ombrel\\.[0-9]+\\.trace"},
+                        {"run-%p.trace", "run-%p.trace", "run-[0-9]+\\.trace"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    TemporaryFolder folder;
+    const auto result = record(folder, {"-o", c.output, RECORD_SUBJECT, "run", RECORD_SUBJECT, "exit", "0"});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(result.err, pid, std::regex(", pid ([0-9]+),"))) << result.err;
+    const std::string own = std::regex_replace(c.own, std::regex("%p"), pid[1].str());
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != own && name.size() > 6 && name.substr(name.size() - 6) == ".trace") others.push_back(name);
+    }
+    ASSERT_EQ(others.size(), 1u) << result.err;
+    EXPECT_TRUE(std::regex_match(others[0], std::regex(c.other))) << others[0];
+    EXPECT_EQ(count(folder.file(own)).pid, static_cast<std::uint32_t>(std::stoul(pid[1].str())));
+    EXPECT_NE(result.err.find("ombrel: trace '" + own + "'"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("  also     1 trace of programs it started, not counted above: " + others[0] + "\n"),
+              std::string::npos)
+        << result.err;
   }
-  ASSERT_EQ(others.size(), 1u);
-  EXPECT_TRUE(std::regex_match(others[0], std::regex("ombrel\\.[0-9]+\\.trace"))) << others[0];
-  EXPECT_NE(result.err.find("  also     1 trace of programs it started, not counted above: " + others[0] + "\n"),
-            std::string::npos)
-      << result.err;
 }
 
 }  // namespace

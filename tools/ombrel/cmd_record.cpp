@@ -404,24 +404,38 @@ std::string size_text(std::uint64_t bytes) {
   return text;
 }
 
-// The traces of processes the program started: "<stem>.<pid>[-<n>]<ext>"
-// beside the program's own, begun while it ran.
-std::vector<std::string> traces_beside(const std::string& path, std::uint64_t since_ns) {
-  const fs::path wanted(path);
-  const std::string stem = wanted.stem().string(), extension = wanted.extension().string();
-  const std::regex name(std::regex_replace(stem, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                        R"(\.[0-9]+(-[0-9]+)?)" +
-                        std::regex_replace(extension, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+std::string regex_quoted(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The traces of programs the program started, begun while it ran: named
+// after `output` with another pid for its %p, or "<stem>.<pid>[-<n>]<ext>"
+// beside a name without one (where the runtime puts a second recording).
+std::vector<std::string> traces_beside(const std::string& output, const std::string& own, std::uint64_t since_ns) {
+  const fs::path wanted(output);
+  std::string pattern;
+  if (names_the_pid(output)) {
+    const std::string file = wanted.filename().string();
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (file[i] == '%' && i + 1 < file.size() && (file[i + 1] == 'p' || file[i + 1] == '%')) {
+        pattern += file[++i] == 'p' ? "[0-9]+" : "%";
+      } else {
+        pattern += regex_quoted(std::string(1, file[i]));
+      }
+    }
+  } else {
+    pattern = regex_quoted(wanted.stem().string()) + R"(\.[0-9]+(-[0-9]+)?)" + regex_quoted(wanted.extension().string());
+  }
+  const std::regex name(pattern);
   std::vector<std::string> found;
   std::error_code error;
   const fs::path folder = wanted.parent_path().empty() ? fs::path(".") : wanted.parent_path();
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string file = entry.path().filename().string();
-    if (!std::regex_match(file, name)) continue;
+    const std::string path = (wanted.parent_path() / file).string();
+    if (path == own || !std::regex_match(file, name)) continue;
     try {
-      if (trace::Trace::open(entry.path().string()).header().start_realtime_ns >= since_ns) {
-        found.push_back((wanted.parent_path() / file).string());
-      }
+      if (trace::Trace::open(entry.path().string()).header().start_realtime_ns >= since_ns) found.push_back(path);
     } catch (const std::exception&) {
       // Not a trace of ours: not listed.
     }
@@ -474,8 +488,8 @@ void print_summary(const RecordArguments& arguments, const std::string& trace, A
           << program_line;
     }
   }
-  if (before != AtOutput::NullDevice && !names_the_pid(arguments.output)) {
-    const auto others = traces_beside(trace, start_ns);
+  if (before != AtOutput::NullDevice) {
+    const auto others = traces_beside(arguments.output, trace, start_ns);
     if (!others.empty()) {
       out << "  also     " << others.size() << (others.size() == 1 ? " trace" : " traces")
           << " of programs it started, not counted above:";
