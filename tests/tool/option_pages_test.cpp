@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,49 @@ INSTANTIATE_TEST_SUITE_P(
         Typed{"RecordsOptionsBeforeTheProgram", {"ombrel", "record", "-o", "x.trace", "--de"}, "--delay --depth"},
         Typed{"TheProgramsWordsAfterIt", {"ombrel", "record", "-D", "2", "./prog", "--de"}, ""},
         Typed{"TheProgramsWordsAfterDashDash", {"ombrel", "record", "--", "./prog", "ru"}, "run.trace"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The zsh script completes the same way, driven in an interactive zsh under
+// zpty; a wrapper of compadd writes out what completion offers.
+class ZshCompletion : public ::testing::TestWithParam<Typed> {};
+
+TEST_P(ZshCompletion, OffersWhatTheTableAllows) {
+  TemporaryFolder folder;
+  fs::create_directory(folder.file("functions"));
+  fs::copy_file(std::string(DOCUMENTS) + "/completions/_ombrel", folder.file("functions/_ombrel"));
+  write_file(folder.file("drive.zsh"),
+             "zmodload zsh/zpty\n"
+             "zpty z zsh -f -i\n"
+             "zpty -w z \"PROMPT=''; fpath=($PWD/functions $fpath); autoload -Uz compinit; compinit -u -D\"\n"
+             "zpty -w z 'compadd () { local -a hits; builtin compadd -O hits \"$@\"; "
+             "print -rl -- \"${hits[@]}\" >> offered; builtin compadd \"$@\" }'\n"
+             "zpty -w z \"bindkey '^I' complete-word\"\n"
+             "zpty -w z \"$1\"$'\\t'\n"
+             "for i in {1..100}; do [[ -s offered ]] && break; sleep 0.1; done\n"
+             "sleep 0.3\n"
+             "zpty -d z\n");
+  std::string line;
+  for (const auto& word : GetParam().words) line += (line.empty() ? "" : " ") + word;
+  const auto result = run({.argv = {ZSH, "-f", "drive.zsh", line}, .working_directory = folder.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  std::istringstream lines(read_file(folder.file("offered")));
+  std::set<std::string> offered;
+  for (std::string offer; std::getline(lines, offer);) {
+    if (!offer.empty()) offered.insert(offer);
+  }
+  std::string joined;
+  for (const auto& offer : offered) joined += (joined.empty() ? "" : " ") + offer;
+  EXPECT_EQ(joined, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionPages, ZshCompletion,
+    ::testing::Values(Typed{"ACommand", {"ombrel", "rec"}, "record"},
+                      Typed{"AnOption", {"ombrel", "report", "t.trace", "--to"}, "--to --top"},
+                      Typed{"TheValuesOfAChoice", {"ombrel", "export", "t.trace", "--format", ""},
+                            "callgrind chrome folded pprof svg"},
+                      Typed{"RecordsOptionsBeforeTheProgram", {"ombrel", "record", "-o", "x.trace", "--de"},
+                            "--delay --depth"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

@@ -372,7 +372,10 @@ std::string zsh_completion(const std::vector<Documented>& commands) {
         case Takes::Other: value = ":" + option->get_type_name() + ": "; break;
         case Takes::Nothing: break;
       }
-      const bool after_equals = !option->get_type_name().empty() && option->get_type_name().front() == '[';
+      const std::string meta = option->get_type_name();
+      const bool after_equals = !meta.empty() && meta.front() == '[';
+      // "[=NS]": a value only after '=', and then any.
+      if (after_equals) value = ":" + meta.substr(2, meta.size() - 3) + ": ";
       const std::string help = "[" + zsh_text(first_sentence(option->get_description())) + "]";
       const std::string excludes = repeatable(option) ? "*" : names.size() > 1 ? "(" + joined(names) + ")" : "";
       if (names.size() > 1) {

@@ -51,7 +51,7 @@ struct Table {
   std::function<int()> action;
   explicit Table(const Command& command) {
     options::prepare(app, command.name);
-    action = command.define(app);
+    if (command.define) action = command.define(app);
     // One table of statuses for every command (common/failure.h), but for
     // one that ends with its program's status and says so itself.
     if (app.get_footer().empty()) app.footer(exit_status_table());
