@@ -152,6 +152,21 @@ INSTANTIATE_TEST_SUITE_P(Record, SentToRecord,
                                            Sent{"DefaultUsr2", "USR2", "", 128 + SIGUSR2}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// A standard error whose reader has gone takes no summary, and record
+// still ends as the program did, not by SIGPIPE.
+TEST(Record, AStandardErrorThatIsGoneDoesNotChangeTheStatus) {
+  TemporaryFolder folder;
+  const std::string script =
+      "exec 3> >(exec 0<&- >/dev/null; touch closed); "
+      "n=0; while [ ! -e closed ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done; "
+      "\"$0\" record -o t.trace -- \"$1\" arguments x 2>&3 >/dev/null; echo \"status $?\"";
+  const auto result = testing_support::run({.argv = {BASH, "-c", script, OMBREL_TOOL, RECORD_SUBJECT},
+                                            .working_directory = folder.path(),
+                                            .environment = environment_with()});
+  EXPECT_EQ(result.out, "status 0\n") << result.describe();
+  EXPECT_TRUE(fs::exists(folder.file("t.trace")));
+}
+
 // Dispositions and the signal mask the program starts with are the ones it
 // gets without record: a signal ignored by whoever started it stays ignored
 // (nohup), and none that the tool itself ignores is left ignored.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -499,6 +500,9 @@ void print_summary(const RecordArguments& arguments, const std::string& trace, A
   }
   if (fs::is_regular_file(trace, error)) out << "  read it  ombrel report " << shown << '\n';
   const std::string text = out.str();
+  // A standard error that is gone (a pipe whose reader left) must not end
+  // us by SIGPIPE before we end as the program did.
+  std::signal(SIGPIPE, SIG_IGN);
   [[maybe_unused]] const auto written = ::write(2, text.data(), text.size());
 }
 
