@@ -361,7 +361,7 @@ std::string zsh_completion(const std::vector<Documented>& commands) {
   for (const auto& command : commands) {
     list += "    " + quoted(command.name + ":" + zsh_text(command.summary)) + '\n';
     const CLI::App& table = *command.table;
-    std::vector<std::string> specs;
+    std::vector<std::string> entries;
     for (const auto* option : options_of(table)) {
       const auto names = names_of(option);
       std::string value;
@@ -379,22 +379,22 @@ std::string zsh_completion(const std::vector<Documented>& commands) {
       const std::string help = "[" + zsh_text(first_sentence(option->get_description())) + "]";
       const std::string excludes = repeatable(option) ? "*" : names.size() > 1 ? "(" + joined(names) + ")" : "";
       if (names.size() > 1) {
-        specs.push_back(quoted(excludes) + "{" + joined(names, ",") + "}" + quoted(help + value));
+        entries.push_back(quoted(excludes) + "{" + joined(names, ",") + "}" + quoted(help + value));
       } else {
-        specs.push_back(quoted(excludes + names[0] + (after_equals ? "=-" : "") + help + value));
+        entries.push_back(quoted(excludes + names[0] + (after_equals ? "=-" : "") + help + value));
       }
     }
     if (runs_a_program(table)) {
-      specs.push_back(quoted("(-)1:program:_command_names -e"));
-      specs.push_back(quoted("*::arguments:_normal"));
+      entries.push_back(quoted("(-)1:program:_command_names -e"));
+      entries.push_back(quoted("*::arguments:_normal"));
     } else {
       int position = 0;
       for (const auto* option : positionals_of(table)) {
-        specs.push_back(quoted((repeatable(option) ? std::string("*") : std::to_string(++position)) + ":" +
+        entries.push_back(quoted((repeatable(option) ? std::string("*") : std::to_string(++position)) + ":" +
                                option->get_name() + ":_files"));
       }
     }
-    cases += "    " + command.name + ")\n      _arguments -s -S : \\\n        " + joined(specs, " \\\n        ") +
+    cases += "    " + command.name + ")\n      _arguments -s -S : \\\n        " + joined(entries, " \\\n        ") +
              " ;;\n";
   }
   return "#compdef ombrel\n"
