@@ -47,10 +47,12 @@ inline void run(const Case& c, unsigned thread, std::uintptr_t count) {
              0x400000 + thread * 0x1000, 0x0f001000u + thread * 0x40);
 }
 
-// "on" or "off", as the runtime was told by OMBREL_RECORD.
+// "on" or "off", as the runtime reads its settings: OMBREL_RECORD when set,
+// else whether an OMBREL_OUTPUT is.
 inline std::string recording_mode() {
   const char* value = std::getenv("OMBREL_RECORD");
-  return value != nullptr && std::string(value) == "0" ? "off" : "on";
+  if (value != nullptr) return std::string(value) == "1" ? "on" : "off";
+  return std::getenv("OMBREL_OUTPUT") != nullptr ? "on" : "off";
 }
 
 }  // namespace bench

@@ -5,6 +5,8 @@
 #   bin/ombrel, bin/ombrel-cc, bin/ombrel-c++
 #   lib/ombrel/i386/libOmbrel110.so, lib/ombrel/x86_64/libOmbrel110.so
 #   lib/cmake/Ombrel/             find_package(Ombrel)
+#   share/man/man1/ombrel.1, ombrel-COMMAND.1; share/bash-completion/completions/ombrel,
+#   share/zsh/site-functions/_ombrel
 #
 # Fixed folders rather than the platform's multiarch library folder: the
 # package and the wrappers find the runtime from their own place, whichever
@@ -15,6 +17,10 @@ set(OMBREL_PACKAGE_INSTALL_DIR lib/cmake/Ombrel)
 
 if(OMBREL_ROLE STREQUAL "host")
   install(TARGETS ombrel RUNTIME DESTINATION ${OMBREL_BIN_INSTALL_DIR})
+  # Made from the commands' option tables at build time (tools/ombrel).
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/documents/man1/ DESTINATION share/man/man1 FILES_MATCHING PATTERN "*.1")
+  install(FILES ${CMAKE_BINARY_DIR}/documents/completions/ombrel DESTINATION share/bash-completion/completions)
+  install(FILES ${CMAKE_BINARY_DIR}/documents/completions/_ombrel DESTINATION share/zsh/site-functions)
 
   include(OmbrelCodegenFlags)
   ombrel_codegen_flags(i386 i386_compile i386_link)

@@ -10,6 +10,8 @@ packages=(
   llvm-14-tools libxml2-utils valgrind golang-go clang libclang-rt-14-dev
   util-linux binutils gdb uftrace
   chromium
+  # the tests of the manual pages (and of their install) and of the zsh completion
+  groff-base man-db zsh
 )
 
 # The windows-x86 target: the mingw-w64 cross compiler and Wine, whose 32-bit

@@ -14,13 +14,10 @@ namespace ombrel::runtime {
 namespace format = trace_format;
 
 bool parse_settings(Settings& settings) {
-  if (const char* value = std::getenv("OMBREL_RECORD")) {
-    if (std::strcmp(value, "0") == 0) {
-      settings.record = false;
-    } else if (std::strcmp(value, "1") != 0) {
-      report("OMBREL_RECORD", value, "expected 0 or 1");
-      return false;
-    }
+  const char* record = std::getenv("OMBREL_RECORD");
+  if (record && std::strcmp(record, "0") != 0 && std::strcmp(record, "1") != 0) {
+    report("OMBREL_RECORD", record, "expected 0 or 1");
+    return false;
   }
   if (const char* value = std::getenv("OMBREL_CHUNK")) {
     std::uint64_t size = 0;
@@ -44,6 +41,9 @@ bool parse_settings(Settings& settings) {
   } else {
     settings.output = "ombrel-" + std::to_string(system::process_id()) + ".trace";
   }
+  // OMBREL_RECORD=0 wins over an output, so that a script can switch a
+  // recording off without unsetting its path.
+  settings.record = record ? *record == '1' : std::getenv("OMBREL_OUTPUT") != nullptr;
   return true;
 }
 

@@ -9,7 +9,10 @@
 namespace ombrel::runtime {
 
 struct Settings {
-  bool record = true;
+  // Recording is asked for (OMBREL_RECORD=1 or an OMBREL_OUTPUT), never
+  // assumed: a probed program run as it is, by its own tests or a build's
+  // checks, leaves no trace file in the folder it runs in.
+  bool record = false;
   std::uint32_t largest_chunk = trace_format::kDefaultChunkSize;
   std::string output;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,37 @@ TEST_P(OutsideProject, BuildsRunsRecordsAndPassesVerifyAndCheck) {
     EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
   }
   EXPECT_NE(report.out.find("2 threads"), std::string::npos) << report.out;
+
+  // The installed ombrel record runs it as the quick start shows, and finds
+  // both threads in the trace it names.
+  const auto recorded = run({.argv = {prefix_->path() + "/bin/ombrel", "record", program},
+                             .working_directory = folder.path(), .environment_additions = {"LD_LIBRARY_PATH="}});
+  ASSERT_EQ(recorded.exit_status, 0) << recorded.describe();
+  EXPECT_EQ(recorded.out, ran.out);
+  EXPECT_NE(recorded.err.find("ombrel: trace 'ombrel.trace'"), std::string::npos) << recorded.err;
+  EXPECT_NE(recorded.err.find("\n  threads  2\n"), std::string::npos) << recorded.err;
+  EXPECT_EQ(ombrel({"check", folder.file("ombrel.trace")}).exit_status, 0);
+}
+
+// The install holds a manual page for the tool and for each of its
+// commands, which man finds under the prefix, and both completion scripts.
+TEST_F(InstalledToolchain, InstallsTheManualPagesAndTheCompletions) {
+  const std::string share = prefix_->path() + "/share";
+  const auto help = ombrel({"--help"});
+  std::vector<std::string> pages = {"ombrel"};
+  std::istringstream lines(help.out.substr(help.out.find("commands:")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0 && line.rfind("  help ", 0) != 0) pages.push_back("ombrel-" + line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_GE(pages.size(), 11u) << help.out;
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page);
+    EXPECT_TRUE(std::filesystem::is_regular_file(share + "/man/man1/" + page + ".1"));
+  }
+  const auto found = run({.argv = {MAN_PROGRAM, "-M", share + "/man", "-w", "ombrel-record"}});
+  EXPECT_EQ(found.out, share + "/man/man1/ombrel-record.1\n") << found.describe();
+  EXPECT_TRUE(std::filesystem::is_regular_file(share + "/bash-completion/completions/ombrel"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(share + "/zsh/site-functions/_ombrel"));
 }
 
 // Objects of another compiler carry no assembly: a program of nothing but

@@ -37,13 +37,16 @@ void expect_normal_run(const testing_support::RunResult& result, const Temporary
 struct Program {
   const char* name;
   const char* path;
+  std::vector<std::string> settings;  // the runtime's, on top of each test's environment
 };
 
 class WholeProgram : public ::testing::TestWithParam<Program> {};
 
 TEST_P(WholeProgram, PrintsThreeReportsWritesTheDataFileAndExitsZero) {
   TemporaryFolder folder;
-  expect_normal_run(run({.argv = {GetParam().path}, .working_directory = folder.path()}), folder);
+  expect_normal_run(run({.argv = {GetParam().path}, .working_directory = folder.path(),
+                         .environment_additions = GetParam().settings}),
+                    folder);
 }
 
 TEST_P(WholeProgram, IgnoresItsArgumentsAndEnvironment) {
@@ -52,6 +55,7 @@ TEST_P(WholeProgram, IgnoresItsArgumentsAndEnvironment) {
                      .working_directory = folder.path()};
   options.environment = std::vector<std::string>{"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8",
                                                  "POSIXLY_CORRECT=1", "TZ=Pacific/Kiritimati"};
+  options.environment->insert(options.environment->end(), GetParam().settings.begin(), GetParam().settings.end());
   expect_normal_run(run(options), folder);
 }
 
@@ -74,6 +78,7 @@ TEST_P(WholeProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
     TemporaryFolder folder;
     const auto result = run({.argv = {GetParam().path},
                              .working_directory = folder.path(),
+                             .environment_additions = GetParam().settings,
                              .stdout_mode = output.mode,
                              .closed_descriptors = output.also_closed});
     ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
@@ -82,7 +87,10 @@ TEST_P(WholeProgram, StandardOutputThatCannotBeWrittenChangesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WholeProgram,
-                         ::testing::Values(Program{"plain", THREEWORKERS_PLAIN}, Program{"probed", THREEWORKERS}),
+                         // Probed, the program records only when asked to; both ways it
+                         // behaves as the plain one.
+                         ::testing::Values(Program{"plain", THREEWORKERS_PLAIN, {}}, Program{"probed", THREEWORKERS, {}},
+                                           Program{"recording", THREEWORKERS, {"OMBREL_RECORD=1"}}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // signal handlers, the settings, and the load-time import of threeworkers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_pattern.h"
@@ -480,9 +482,57 @@ TEST(Settings, RecordZeroWritesNoTraceAndPrintsNothing) {
   EXPECT_TRUE(traces_in(folder.path()).empty());
 }
 
-TEST(Settings, ByDefaultTheTraceIsNamedAfterThePidInTheWorkingFolder) {
+// Which settings make a recording, and where it goes. A probed program run
+// with none of them records nothing and says nothing, so that its own tests
+// and checks leave no trace files behind.
+struct RecordingCase {
+  const char* name;
+  std::vector<std::string> settings;
+  const char* trace;  // the one trace file in the working folder; "%p" the pid, empty: none
+};
+
+class WhatRecords : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(WhatRecords, OnlyAnAskedForRecordingMakesATrace) {
   TemporaryFolder folder;
-  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path()});
+  // The case's settings alone: none the test itself was started with.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("OMBREL_", 0) != 0) environment.emplace_back(*e);
+  }
+  environment.insert(environment.end(), GetParam().settings.begin(), GetParam().settings.end());
+  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path(), .environment = environment});
+  expect_program_output(result);
+  EXPECT_EQ(result.err, "");
+  const auto names = traces_in(folder.path());
+  if (!*GetParam().trace) {
+    EXPECT_TRUE(names.empty()) << names.front();
+    return;
+  }
+  ASSERT_EQ(names.size(), 1u);
+  const auto trace = Trace::open(folder.file(names[0]));
+  std::string expected = GetParam().trace;
+  if (const auto at = expected.find("%p"); at != std::string::npos) {
+    expected.replace(at, 2, std::to_string(trace.header().pid));
+  }
+  EXPECT_EQ(names[0], expected);
+  EXPECT_FALSE(trace.threads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WhatRecords,
+    ::testing::Values(RecordingCase{"NoSetting", {}, ""},
+                      RecordingCase{"OnlyTheChunkSize", {"OMBREL_CHUNK=65536"}, ""},
+                      RecordingCase{"RecordOne", {"OMBREL_RECORD=1"}, "ombrel-%p.trace"},
+                      RecordingCase{"AnOutput", {"OMBREL_OUTPUT=run.trace"}, "run.trace"},
+                      RecordingCase{"RecordOneAndAnOutput", {"OMBREL_RECORD=1", "OMBREL_OUTPUT=run.trace"}, "run.trace"},
+                      RecordingCase{"RecordZeroWinsOverAnOutput", {"OMBREL_RECORD=0", "OMBREL_OUTPUT=run.trace"}, ""}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST(Settings, RecordOneNamesTheTraceAfterThePidInTheWorkingFolder) {
+  TemporaryFolder folder;
+  const auto result = run({.argv = {THREEWORKERS}, .working_directory = folder.path(),
+                           .environment_additions = {"OMBREL_RECORD=1"}});
   expect_program_output(result);
   EXPECT_EQ(result.err, "");
   const auto names = traces_in(folder.path());

@@ -11,8 +11,8 @@ namespace {
 
 using testing_support::run;
 
-const std::vector<std::string> kCommands = {"archive", "check", "diff",   "dump",
-                                            "export",  "info",  "instrument", "report", "verify"};
+const std::vector<std::string> kCommands = {"archive", "check",  "diff",   "dump",  "export",
+                                            "info",    "instrument", "record", "report", "verify"};
 
 TEST(OmbrelCli, HelpListsTheCommandsAndVersionPrintsOneLine) {
   const auto help = run({.argv = {OMBREL, "--help"}});
@@ -53,7 +53,12 @@ TEST(OmbrelCli, EveryCommandsHelpExplainsEachOptionOfItsUsageLine) {
     ASSERT_EQ(help.exit_status, 0) << help.describe();
     EXPECT_EQ(help.out.rfind("usage: ombrel " + command + " ", 0), 0u) << help.out;
     EXPECT_EQ(run({.argv = {OMBREL, command, "--help"}}).out, help.out);
-    EXPECT_EQ(run({.argv = {OMBREL, command, "some.trace", "--top", "x", "-h"}}).out, help.out);
+    // record's options end at its program: a -h after it is the program's.
+    if (command == "record") {
+      EXPECT_EQ(run({.argv = {OMBREL, command, "-o", "x.trace", "--depth", "-h", "some-program"}}).out, help.out);
+    } else {
+      EXPECT_EQ(run({.argv = {OMBREL, command, "some.trace", "--top", "x", "-h"}}).out, help.out);
+    }
 
     const std::string usage = help.out.substr(0, help.out.find("\n\n"));
     const std::regex option_name("--[a-z][a-z-]*");
@@ -61,7 +66,7 @@ TEST(OmbrelCli, EveryCommandsHelpExplainsEachOptionOfItsUsageLine) {
     for (std::sregex_iterator it(usage.begin(), usage.end(), option_name), end; it != end; ++it, ++options) {
       // An entry line: two spaces, maybe a short name, the option, then its
       // meta or its explanation.
-      const std::regex entry("\n  (-[a-z],)?" + it->str() + "[ \\[]");
+      const std::regex entry("\n  (-[A-Za-z],)?" + it->str() + "[ \\[]");
       EXPECT_TRUE(std::regex_search(help.out, entry)) << it->str() << " is not explained:\n" << help.out;
     }
     EXPECT_NE(help.out.find("\n  -h,--help "), std::string::npos);

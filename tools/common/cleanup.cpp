@@ -25,6 +25,7 @@ std::atomic<int> g_walking{0};
 std::atomic_flag g_once = ATOMIC_FLAG_INIT;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t g_ignored_here;  // set once, by remove_on_signals
 
 sigset_t cleanup_signals() {
   sigset_t set;
@@ -78,8 +79,13 @@ void remove_on_signals() {
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaction(signal, &action, nullptr);
   }
+  sigemptyset(&g_ignored_here);
+  struct sigaction before {};
+  if (sigaction(SIGXFSZ, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaddset(&g_ignored_here, SIGXFSZ);
   std::signal(SIGXFSZ, SIG_IGN);
 }
+
+sigset_t ignored_here() { return g_ignored_here; }
 
 Registration::Registration(const std::string& path, Kind kind) {
   char* copy = static_cast<char*>(std::malloc(path.size() + 1));

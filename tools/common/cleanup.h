@@ -15,6 +15,11 @@ namespace ombrel::cleanup {
 // and its file is removed like that of any other write error.
 void remove_on_signals();
 
+// The signals remove_on_signals() made this process ignore that whoever
+// started it did not: a program the tool runs gets them back at their
+// default, as it would have had them without the tool in between.
+sigset_t ignored_here();
+
 // A path removed on those signals while its Registration lives: a file is
 // unlinked, a folder removed once the files in it are (it must hold nothing
 // else). The owner still removes it on its normal paths; letting the

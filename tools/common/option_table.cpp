@@ -97,6 +97,23 @@ CLI::Option* entry(CLI::App& table, const std::string& names, const std::string&
   return option;
 }
 
+// Where the program starts in `arguments`: after "--", or at the first
+// argument that is neither an option of the table nor an option's value.
+std::size_t program_start(const CLI::App& table, std::span<const std::string> arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") return i + 1;
+    if (argument.size() < 2 || argument[0] != '-') return i;
+    const bool long_name = argument[1] == '-';
+    const std::string name = long_name ? argument.substr(0, argument.find('=')) : argument.substr(0, 2);
+    const CLI::Option* option = table.get_option_no_throw(name);
+    const bool value_attached = long_name ? argument.find('=') != std::string::npos : argument.size() > 2;
+    // An unknown option is the table's to refuse, not the program's.
+    if (option != nullptr && option->get_expected_max() > 0 && !value_attached) ++i;
+  }
+  return arguments.size();
+}
+
 }  // namespace
 
 void bad_value(std::string_view option, std::string_view value, std::string_view cause) {
@@ -202,6 +219,20 @@ CLI::Option* flag_with_value(CLI::App& table, const std::string& names, const st
   return option;
 }
 
+// A table that runs a program marks itself a prefix command; parse() does
+// not use CLI11's own handling of one (see program_start).
+bool runs_a_program(const CLI::App& table) { return table.get_prefix_command(); }
+
+CLI::Option* program_and_arguments(CLI::App& table, const std::string& name, std::vector<std::string>& target,
+                                   const std::string& help) {
+  table.prefix_command();
+  return positionals(table, name, target, help);
+}
+
+bool wants_help(const CLI::App& table, std::span<const std::string> arguments) {
+  return wants_help(runs_a_program(table) ? arguments.first(program_start(table, arguments)) : arguments);
+}
+
 bool wants_help(std::span<const std::string> arguments) {
   for (const auto& argument : arguments) {
     if (argument == "--") return false;
@@ -216,9 +247,21 @@ void prepare(CLI::App& table, std::string_view name) {
 }
 
 void parse(CLI::App& table, std::span<const std::string> arguments) {
-  // CLI11 takes the arguments last first.
+  // CLI11 takes the arguments last first. A program's arguments follow a
+  // "--" of our own, which leaves them all to its positional entry.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  const bool program = runs_a_program(table);
+  if (program) {
+    const std::size_t start = program_start(table, arguments);
+    if (start == 0 || arguments[start - 1] != "--") reversed.insert(reversed.end() - static_cast<std::ptrdiff_t>(start), "--");
+  }
   const std::string see = "see '" + command_of(table) + " --help'";
+  struct PrefixKept {
+    CLI::App& table;
+    bool was;
+    ~PrefixKept() { table.prefix_command(was); }
+  } kept{table, program};
+  table.prefix_command(false);
   try {
     table.parse(reversed);
   } catch (const CLI::ExtrasError&) {
@@ -260,11 +303,14 @@ void parse(CLI::App& table, std::span<const std::string> arguments) {
   }
 }
 
-std::string usage_line(const CLI::App& table) {
+std::vector<std::string> usage_parts(const CLI::App& table) {
   std::vector<std::string> parts;
   const auto all = table.get_options();
-  for (const auto* option : all) {
-    if (option->get_positional()) parts.push_back(synopsis_of(option, false));
+  const bool program = runs_a_program(table);
+  if (!program) {
+    for (const auto* option : all) {
+      if (option->get_positional()) parts.push_back(synopsis_of(option, false));
+    }
   }
   for (const auto* option : all) {
     if (option->get_positional() || is_help(option, table)) continue;
@@ -273,6 +319,16 @@ std::string usage_line(const CLI::App& table) {
     if (repeatable(option)) part += "...";
     parts.push_back(part);
   }
+  if (program) {
+    for (const auto* option : all) {
+      if (option->get_positional()) parts.insert(parts.end(), {"[--]", option->get_name(), "[ARG...]"});
+    }
+  }
+  return parts;
+}
+
+std::string usage_line(const CLI::App& table) {
+  const auto parts = usage_parts(table);
   // Wrapped between parts, never inside one.
   const std::string head = "usage: " + table.get_name();
   std::string out = head;

@@ -60,17 +60,30 @@ CLI::Option* converted(CLI::App& table, const std::string& names, const std::str
 CLI::Option* flag_with_value(CLI::App& table, const std::string& names, const std::string& meta,
                              const std::string& help, std::function<void(std::optional<std::string>)> set);
 
+// The program a command runs and its arguments ("[--] PROGRAM ARG..."):
+// the table's options end at its first argument that is none of theirs, as
+// with env or nice, so that the program's own options stay the program's.
+CLI::Option* program_and_arguments(CLI::App& table, const std::string& name, std::vector<std::string>& target,
+                                   const std::string& help);
+// True for a table with such an entry.
+bool runs_a_program(const CLI::App& table);
+
 // Parses `arguments` into the table's targets. Throws OptionError, worded the
 // tool's way, for an unknown option, an unexpected or missing argument, a
 // missing or bad value. Help requests are not handled here: see wants_help.
 void parse(CLI::App& table, std::span<const std::string> arguments);
 
-// True when the arguments ask for help (-h or --help before any "--").
+// True when the arguments ask for help (-h or --help before any "--", and
+// before the program of a table that runs one).
 bool wants_help(std::span<const std::string> arguments);
+bool wants_help(const CLI::App& table, std::span<const std::string> arguments);
 
 // The help text: usage line, description, the arguments and each group of
 // options with what each does, then the footer (exit statuses and notes).
 std::string help_text(const CLI::App& table);
+// The usage line's parts after the command's name, one per argument or
+// option ("TRACE", "[--top N]", "[--symbols DIR]...").
+std::vector<std::string> usage_parts(const CLI::App& table);
 // The usage line alone, "usage: ombrel NAME ...", wrapped.
 std::string usage_line(const CLI::App& table);
 

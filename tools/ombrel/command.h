@@ -45,6 +45,16 @@ struct Command {
 
 const std::vector<Command>& commands();
 
+// The command's option table, filled as for a run and kept while the
+// process lives: its manual page and its shell completion are made of it.
+const CLI::App& option_table(const Command& command);
+
+// `ombrel --manual-pages FOLDER`: writes ombrel.1 and ombrel-NAME.1 for each
+// command there; `ombrel --completion bash|zsh [FILE]`: prints the
+// completion script, or writes it to FILE (documents.cpp).
+int write_manual_pages(std::span<const std::string> arguments);
+int print_completion(std::span<const std::string> arguments);
+
 struct CommandRegistration {
   explicit CommandRegistration(const Command& command);
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,9 +51,10 @@ struct Table {
   std::function<int()> action;
   explicit Table(const Command& command) {
     options::prepare(app, command.name);
-    action = command.define(app);
-    // One table of statuses for every command (common/failure.h).
-    app.footer(exit_status_table());
+    if (command.define) action = command.define(app);
+    // One table of statuses for every command (common/failure.h), but for
+    // one that ends with its program's status and says so itself.
+    if (app.get_footer().empty()) app.footer(exit_status_table());
   }
 };
 
@@ -86,6 +88,12 @@ CommandRegistration::CommandRegistration(const Command& command) { registry().pu
 
 const std::vector<Command>& commands() { return registry(); }
 
+const CLI::App& option_table(const Command& command) {
+  static std::vector<std::unique_ptr<Table>> kept;
+  kept.push_back(std::make_unique<Table>(command));
+  return kept.back()->app;
+}
+
 }  // namespace ombrel
 
 int main(int argc, char** argv) {
@@ -95,6 +103,15 @@ int main(int argc, char** argv) {
       (arguments[0] == "help" && arguments.size() == 1)) {
     print_overview(arguments.empty() ? std::cerr : std::cout);
     return arguments.empty() ? kUsage : kSuccess;
+  }
+  if (arguments[0] == "--manual-pages" || arguments[0] == "--completion") {
+    const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
+    try {
+      return arguments[0] == "--completion" ? print_completion(rest) : write_manual_pages(rest);
+    } catch (const Failure& error) {
+      print_error(error.what());
+      return error.status;
+    }
   }
   if (arguments[0] == "--version") {
     std::cout << "ombrel " << OMBREL_VERSION << '\n';
@@ -116,7 +133,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
-  if (command->define ? options::wants_help(rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+  if (command->define ? options::wants_help(Table(*command).app, rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
     std::cout << help_of(*command);
     return kSuccess;
   }
