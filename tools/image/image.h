@@ -21,8 +21,6 @@
 
 namespace ombrel::image {
 
-namespace probes = ombrel::probes;
-
 // Thrown for a file that cannot be read as an image at all. The text follows
 // the tool's error format: <what> '<value>': <cause>.
 struct ImageError : std::runtime_error {
