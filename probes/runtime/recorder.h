@@ -11,6 +11,7 @@
 #include "probes/trace_format.h"
 #include "system.h"
 #include "thread_state.h"
+#include "trace_file.h"
 
 namespace ombrel::runtime {
 
@@ -30,6 +31,7 @@ struct RetiredChunk {
 struct Recorder : ChunkSupply {
   system::NativeFile file = system::kNoFile;
   std::string path;
+  std::string output_pattern;  // OMBREL_OUTPUT as set (Settings::output_pattern)
   std::uint32_t pid = 0;
   std::uint64_t chunk_area_offset = 0;
   std::uint64_t next_offset = 0;  // under mutex: just past the last chunk added to the file
@@ -76,7 +78,20 @@ struct Recorder : ChunkSupply {
   std::string short_line;
 };
 
-// Null until recording starts (recorder.cpp).
+// Null until recording starts (recorder.cpp); in a child of fork, the
+// child's own from the fork on (fork_child.cpp).
 extern Recorder* recorder OMBREL_HIDDEN;
+
+// A recorder for `file`, its header written and mapped and guarded; null,
+// the problem said and the file removed, when it cannot be. `fork`: the
+// child of fork's section, or null (recorder.cpp).
+Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern, std::uint32_t largest_chunk,
+                        const trace_format::ForkRecord* fork);
+// Makes `r` the process's recorder: its first chunks ready, its helpers
+// started. Recording is still off.
+void run_recorder(Recorder& r);
+
+// Registers the recorder's fork handlers, once (fork_child.cpp).
+void watch_forks();
 
 }  // namespace ombrel::runtime

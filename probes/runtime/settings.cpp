@@ -37,10 +37,11 @@ bool parse_settings(Settings& settings) {
       report("OMBREL_OUTPUT", value, "expected a file path");
       return false;
     }
-    settings.output = expand_output(value, system::process_id());
+    settings.output_pattern = value;
   } else {
-    settings.output = "ombrel-" + std::to_string(system::process_id()) + ".trace";
+    settings.output_pattern = "ombrel-%p.trace";
   }
+  settings.output = expand_output(settings.output_pattern, system::process_id());
   // OMBREL_RECORD=0 wins over an output, so that a script can switch a
   // recording off without unsetting its path.
   settings.record = record ? *record == '1' : std::getenv("OMBREL_OUTPUT") != nullptr;

@@ -15,6 +15,9 @@ struct Settings {
   bool record = false;
   std::uint32_t largest_chunk = trace_format::kDefaultChunkSize;
   std::string output;
+  // OMBREL_OUTPUT as set, before "%p" became the pid: a child of fork
+  // expands it again with its own.
+  std::string output_pattern;
 };
 
 // OMBREL_RECORD, OMBREL_CHUNK and OMBREL_OUTPUT into `settings`; false, the

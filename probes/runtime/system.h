@@ -77,9 +77,10 @@ void on_thread_end(void* state);
 // system could not arrange it (the state then stays with the thread).
 bool enable_thread_end();
 void register_thread_state(void* state);
-// A child of fork records nothing: `forget` runs in the child (no fork on
-// Windows).
-void on_fork_child(void (*forget)());
+// The recorder's part in fork (no fork on Windows): `prepare` runs in the
+// forking thread before it, `parent` after it in the parent, `child` in
+// the child, whose one thread that is.
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // Whether other threads, the recorder's helper among them, may still run
 // (and hold the recorder's lock) when on_process_end runs. Windows ends them
 // first, wherever they were.
@@ -125,5 +126,9 @@ void unmap_file(void* memory, std::size_t size);
 // map_file), wherever made; for the process's end, when no thread that made
 // one runs any more. Nothing on Linux, which cuts a mapped file.
 void unmap_all_views(void* view);
+// Unmaps every view of the file this process has, its own and those it
+// inherited: for a child of fork, whose parent's views of the parent's
+// trace came along. Nothing on Windows (no fork).
+void unmap_views_of(NativeFile file);
 
 }  // namespace ombrel::runtime::system

@@ -77,6 +77,14 @@ TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid) {
     file.detour.clear();
     return file;
   }
+  const std::string detour = file.detour;
+  file = create_trace_file_beside(wanted, pid);
+  file.detour = detour;
+  return file;
+}
+
+TraceFile create_trace_file_beside(const std::string& wanted, std::uint32_t pid) {
+  TraceFile file;
   constexpr int kAttempts = 100;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     file.path = distinct_name(wanted, pid, attempt);

@@ -25,6 +25,10 @@ struct TraceFile {
 // neither is safe, creates it under a distinct name beside it. The file is
 // not inherited and is locked (system::create_exclusive_file).
 TraceFile create_trace_file(const std::string& wanted, std::uint32_t pid);
+// The same under a distinct name beside `wanted` ("run.trace" ->
+// "run.<pid>.trace", then "run.<pid>-2.trace", ...), never at `wanted`
+// itself: for a child of fork, whose parent's trace is there.
+TraceFile create_trace_file_beside(const std::string& wanted, std::uint32_t pid);
 
 // Whether someone else cut the file short: it is shorter than `floor`, the
 // bytes the runtime knows it holds.

@@ -42,8 +42,13 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 // `stop_offset`: where the stop record does.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
                                         std::uint64_t& cost_offset, std::uint64_t& stop_offset,
-                                        std::uint64_t& supply_offset) {
+                                        std::uint64_t& supply_offset, const format::ForkRecord* fork) {
   std::vector<unsigned char> sections;
+  if (fork != nullptr) {
+    std::vector<unsigned char> payload;
+    append(payload, fork, sizeof *fork);
+    append_section(sections, format::kSectionFork, payload);
+  }
   const auto modules = loaded_modules();
   for (std::size_t i = 0; i < modules.size(); ++i) {
     append_section(sections, i == 0 ? format::kSectionExecutable : format::kSectionModule, module_payload(modules[i]));

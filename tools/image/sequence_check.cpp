@@ -64,6 +64,11 @@ struct ThreadSequenceCheck::State {
   Model model;
   SequenceResult result;
   std::size_t index = 0;
+  bool inside = false;
+  // In a thread that began inside functions: what a frame that returned to
+  // below the first event owes the frame it returned to, which opens only
+  // once an event of it comes.
+  Owed owed_below;
 
   void fail(const char* rule, std::string detail) {
     ++result.violation_count;
@@ -86,7 +91,14 @@ struct ThreadSequenceCheck::State {
     if (checker.function_at(destination) != nullptr) return {model::Where::Program, model::NonLocal::None};
     return {model::Where::Outside, model::non_local_by_name(checker.outside_name(destination))};
   }
-  void opened(Frame&) {}
+  // A frame entered before the thread's first event owes what the frame
+  // that returned into it left owed; with none seen to return (its callee
+  // returned before the first event), a back-stop may come or not.
+  void opened(Frame& frame) {
+    if (!frame.before_start || frame.kind != model::FrameKind::Activation) return;
+    frame.data = std::exchange(owed_below, {});
+    if (frame.data.back_stop_due == 0) frame.data.back_stop_optional = true;
+  }
   void closed(const Frame& frame, model::Ending ending, Frame* top) {
     if (ending == model::Ending::LeftByException) ++result.left_by_exception;
     if (ending == model::Ending::LeftByLongjmp) ++result.left_by_longjmp;
@@ -94,10 +106,12 @@ struct ThreadSequenceCheck::State {
     // A direct call returned: its caller owes a back-stop if what it called
     // contains a tail jump. A signal handler was called by nobody.
     if (ending != model::Ending::Normal || frame.async || frame.kind == model::FrameKind::Bracket) return;
-    if (top == nullptr || top->kind != model::FrameKind::Activation) return;
+    Owed* owed = top != nullptr && top->kind == model::FrameKind::Activation ? &top->data : nullptr;
+    if (top == nullptr && inside) owed = &owed_below;
+    if (owed == nullptr) return;
     const auto* facts = checker.function_at(frame.called);
-    if (facts && facts->tail_jump) top->data.back_stop_due = frame.called;
-    top->data.back_stop_optional = facts && facts->back_stop_optional;
+    if (facts && facts->tail_jump) owed->back_stop_due = frame.called;
+    owed->back_stop_optional = facts && facts->back_stop_optional;
   }
   void arriving(const model::Event& e, Frame* top) {
     const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
@@ -186,12 +200,17 @@ void ThreadSequenceCheck::add(const SequenceEvent& e) {
                                    ", which starts no instrumented function");
     return;
   }
-  if (s.index == 0 && e.kind != probes::Kind::Enter) {
+  if (s.index == 0 && e.kind != probes::Kind::Enter && !s.inside) {
     s.fail("thread-starts-outside-an-activation", std::string("the first event is ") + std::string(probe_name(e.kind)));
   }
   s.model.on(model::Event{e.kind, e.nested, e.async_entry, e.live_activations,
                           e.function, e.destination, s.index},
              s);
+}
+
+void ThreadSequenceCheck::begin_inside() {
+  state_->inside = true;
+  state_->model.begin_inside();
 }
 
 SequenceResult ThreadSequenceCheck::finish() {

@@ -81,6 +81,10 @@ class ThreadSequenceCheck {
   explicit ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations = 1000);
   ~ThreadSequenceCheck();
   ThreadSequenceCheck(ThreadSequenceCheck&&) noexcept;
+  // The thread began inside functions entered before its first event (the
+  // thread that forked, in a child's trace): events of those frames close
+  // them without a violation; before the first event.
+  void begin_inside();
   void add(const SequenceEvent& event);
   SequenceResult finish();
 

@@ -30,6 +30,14 @@
 // it arrived is pending again once it has ended. The one asynchronous entry
 // that does answer one is that of the destination of a handler's own tail
 // jump, whose return address is the handler's: the signal trampoline.
+//
+// A thread may begin inside functions (begin_inside: the thread that called
+// fork, in the child's trace). An event that acts on a frame no open frame
+// explains then comes from one entered before the thread's first event, which
+// lies below everything open: what is open closes as control coming back
+// below it would close it (with the anomalies that would bring), and the
+// frame opens at the bottom, stamped with the thread's first event. The
+// events above such frames are checked as any others.
 #pragma once
 
 #include <array>
@@ -108,6 +116,7 @@ struct Frame {
   FrameKind kind = FrameKind::Activation;
   bool async = false;     // entered asynchronously (or outside code a tail jump of such led to)
   bool set_jump = false;  // an activation that called setjmp: a longjmp may return into it
+  bool before_start = false;  // entered before the thread's first event (begin_inside)
   NonLocal non_local = NonLocal::None;  // a call out's destination's
   std::uint64_t function = 0;     // the activation's, or the function whose call out this is
   std::uint64_t destination = 0;  // a call out's
@@ -132,6 +141,9 @@ class StackModel {
 
   explicit StackModel(std::size_t stack_limit = std::size_t{1} << 16) : limit_(stack_limit) { stack_.reserve(256); }
 
+  // The thread began inside functions: see the top of this file.
+  void begin_inside() { inside_ = true; }
+
   const std::vector<FrameType>& frames() const { return stack_; }
   std::vector<FrameType>& frames() { return stack_; }
   const FrameType* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
@@ -142,6 +154,10 @@ class StackModel {
 
   template <typename Listener>
   void on(const Event& event, Listener& listener) {
+    if (inside_ && !stamped_) [[unlikely]] {
+      stamped_ = true;
+      first_stamp_ = event.stamp;
+    }
     const bool nested_run_starts = event.nested && !previous_nested_;
     previous_nested_ = event.nested;
     if (event.kind == probes::Kind::Enter && (event.async_entry || nested_run_starts) && !tail_of_async(event)) {
@@ -163,7 +179,8 @@ class StackModel {
         push(FrameKind::Activation, f, 0, f, 0, event.stamp, false, listener);
         break;
       case probes::Kind::Exit: {
-        const int i = innermost(FrameKind::Activation, f);
+        int i = innermost(FrameKind::Activation, f);
+        if (i < 0 && inside_) i = open_before_start(event, Anomaly::ExitNotInnermost, false, listener);
         if (i < 0) {
           listener.anomaly(Anomaly::ExitNotInnermost, event);
           listener.arriving(event, mutable_top());
@@ -175,7 +192,8 @@ class StackModel {
         break;
       }
       case probes::Kind::Start: {
-        const int i = innermost(FrameKind::Activation, f);
+        int i = innermost(FrameKind::Activation, f);
+        if (i < 0 && inside_) i = open_before_start(event, Anomaly::StartNotInnermost, false, listener);
         if (i < 0) {
           listener.anomaly(Anomaly::StartNotInnermost, event);
         } else {
@@ -194,7 +212,8 @@ class StackModel {
         on_end(event, listener);
         break;
       case probes::Kind::TailMerge: {
-        const int i = innermost(FrameKind::Activation, f);
+        int i = innermost(FrameKind::Activation, f);
+        if (i < 0 && inside_) i = open_before_start(event, Anomaly::TailJumpNotInnermost, false, listener);
         std::uint64_t called = f;
         bool async = false;
         if (i < 0) {
@@ -218,7 +237,8 @@ class StackModel {
         break;
       }
       case probes::Kind::BackStop: {
-        const int i = innermost(FrameKind::Activation, f);
+        int i = innermost(FrameKind::Activation, f);
+        if (i < 0 && inside_) i = open_before_start(event, Anomaly::BackStopNotInnermost, false, listener);
         if (i < 0) {
           listener.anomaly(Anomaly::BackStopNotInnermost, event);
         } else {
@@ -458,7 +478,7 @@ class StackModel {
   template <typename Listener>
   void on_end(const Event& event, Listener& listener) {
     const std::uint64_t f = event.function;
-    const int bracket = innermost(FrameKind::Bracket, f);
+    int bracket = innermost(FrameKind::Bracket, f);
     // setjmp's second return: a longjmp is innermost and f called setjmp.
     int jumped_to = -1;
     const bool jumped = longjmp_innermost();
@@ -491,6 +511,7 @@ class StackModel {
       close_above(static_cast<std::size_t>(jumped_to) + 1, Ending::LeftByLongjmp, false, listener);
       return;
     }
+    if (bracket < 0 && inside_) bracket = open_before_start(event, Anomaly::EndNotInnermost, true, listener);
     if (bracket < 0) {
       listener.anomaly(Anomaly::EndNotInnermost, event);
       listener.arriving(event, mutable_top());
@@ -512,6 +533,17 @@ class StackModel {
       target = static_cast<int>(i);
       if (seen == event.live_activations) break;
     }
+    if (inside_ && (target < 0 || (event.live_activations != 0 && seen < event.live_activations))) {
+      // The activation that catches was entered before the thread's first
+      // event, below every open one.
+      if (!stack_.empty() && stack_.back().kind == FrameKind::Activation) {
+        listener.anomaly(Anomaly::HandlerWithoutCallOut, event);
+      }
+      close_above(0, Ending::LeftByException, false, listener);
+      push_before_start(FrameKind::Activation, f, 0, listener);
+      listener.arriving(event, mutable_top());
+      return;
+    }
     if (target < 0 || (event.live_activations != 0 && seen < event.live_activations)) {
       listener.anomaly(Anomaly::HandlerWithoutActivation, event);
       if (target < 0) {
@@ -527,8 +559,37 @@ class StackModel {
     listener.arriving(event, mutable_top());
   }
 
+  // The frames of f that the event acts on, entered before the thread's
+  // first event (an activation, and for the end of a call out its bracket
+  // towards the event's destination): what is open closes first, as when
+  // control comes back to a frame below it. The index of the frame the
+  // event acts on, or -1 when none could be opened (too deep).
+  template <typename Listener>
+  int open_before_start(const Event& event, Anomaly otherwise, bool bracket, Listener& listener) {
+    if (!stack_.empty()) resume_above(0, otherwise, event, listener);
+    if (!push_before_start(FrameKind::Activation, event.function, 0, listener)) return -1;
+    if (!bracket) return 0;
+    return push_before_start(FrameKind::Bracket, event.function, event.destination, listener) ? 1 : -1;
+  }
+  template <typename Listener>
+  bool push_before_start(FrameKind kind, std::uint64_t function, std::uint64_t destination, Listener& listener) {
+    if (stack_.size() >= limit_) return false;
+    FrameType& frame = stack_.emplace_back();
+    frame.kind = kind;
+    frame.before_start = true;
+    frame.function = function;
+    frame.destination = destination;
+    frame.called = kind == FrameKind::Activation ? function : 0;
+    frame.opened_at = first_stamp_;
+    listener.opened(frame);
+    return true;
+  }
+
   std::vector<FrameType> stack_;
   std::size_t limit_;
+  bool inside_ = false;
+  bool stamped_ = false;
+  std::uint64_t first_stamp_ = 0;
   std::optional<Due> due_;
   // The last longjmp's landing, when an outer activation could have been it.
   struct Landing {

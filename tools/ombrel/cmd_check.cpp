@@ -133,6 +133,7 @@ int run_check(const CheckArguments& arguments) {
   for (const auto& thread : recorded->threads()) {
     // One event at a time: memory follows the stack, not the trace.
     image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0);
+    if (thread.starts_inside) check.begin_inside();
     std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + printable(thread.name));
     std::uint64_t read = 0;
     try {

@@ -107,6 +107,10 @@ int run_info(const InfoArguments& arguments) {
     }
     out << "imports:     " << header.imports.size() << " slots\n";
     out << "pid:         " << header.pid << '\n';
+    if (header.fork) {
+      out << "parent pid:  " << header.fork->parent_pid << " (a child of fork: thread " << header.fork->forked_tid
+          << " began inside the functions it had entered before)\n";
+    }
     out << "started:     " << realtime_text(header.start_realtime_ns) << '\n';
     out << "chunk size:  " << profile::format_count(header.chunk_size)
         << (header.version >= 4 ? " bytes at most\n" : " bytes\n");

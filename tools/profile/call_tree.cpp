@@ -153,6 +153,8 @@ class ProfileBuilder::ThreadState {
       ModelFrame& below = model_.frames().emplace_back();
       below.function = kBelow;
       below.data.node = inherited_node(0);
+    } else if (info.starts_inside) {
+      model_.begin_inside();
     }
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;

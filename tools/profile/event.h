@@ -37,6 +37,9 @@ struct ThreadInfo {
   uint64_t id = 0;       // as the trace numbers threads
   bool is_main = false;  // the process's first thread
   std::string given_name;  // the name the program gave it (pthread_setname_np, prctl), or empty
+  // It began inside functions entered before its first event (the thread
+  // that forked, in a child's trace): those frames open at its start.
+  bool starts_inside = false;
 };
 
 // A module loaded into the traced process. Runtime addresses in

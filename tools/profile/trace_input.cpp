@@ -88,7 +88,8 @@ class RecordedTrace : public TraceInput {
     uint64_t events = 0;
     std::vector<ThreadInfo> infos;
     for (const auto& thread : trace_.threads()) {
-      infos.push_back(ThreadInfo{thread.tid, is_main_thread(trace_, thread), given_name(trace_, thread)});
+      infos.push_back(
+          ThreadInfo{thread.tid, is_main_thread(trace_, thread), given_name(trace_, thread), thread.starts_inside});
     }
     try {
       if (jobs != 1 && !summary_.calibrated) set_origin_from_first_event(builder);

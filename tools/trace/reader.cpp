@@ -90,6 +90,10 @@ class SectionParser {
           if (header.supply) throw TraceError(start, "a second supply section");
           header.supply = supply(payload, section.size, start);
           break;
+        case format::kSectionFork:
+          if (header.fork) throw TraceError(start, "a second fork section");
+          header.fork = fork(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -159,6 +163,15 @@ class SectionParser {
     }
     const auto record = load<format::SupplyRecord>(at_byte(bytes_, at));
     return ChunkSupply{record.helper_chunks, record.thread_chunks, record.thread_first_chunks, record.helpers};
+  }
+
+  ForkOrigin fork(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size != sizeof(format::ForkRecord)) {
+      throw TraceError(where, "fork section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(sizeof(format::ForkRecord)));
+    }
+    const auto record = load<format::ForkRecord>(at_byte(bytes_, at));
+    return ForkOrigin{record.parent_pid, record.forked_tid};
   }
 
   const std::vector<unsigned char>& bytes_;
@@ -435,6 +448,7 @@ Trace Trace::open(const std::string& path) {
       if (i == 0) {
         thread.tid = chunk.tid;
         thread.first_name = thread.name;
+        thread.starts_inside = trace.header_.fork && trace.header_.fork->forked_tid == chunk.tid;
       }
       thread.chunk_offsets.push_back(chunks[i].offset);
       thread.chunk_sizes.push_back(size);

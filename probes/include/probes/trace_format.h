@@ -56,6 +56,7 @@ enum SectionTag : std::uint32_t {
   kSectionProbeCost = 4,   // ProbeCost[kProbeKinds]: filled at a normal end
   kSectionStop = 5,        // StopRecord: filled when a thread cannot get a chunk
   kSectionSupply = 6,      // SupplyRecord: who made the chunks (version 4)
+  kSectionFork = 7,        // ForkRecord: the process is a child of fork
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {
@@ -72,6 +73,16 @@ struct ImportRecord {
   std::uint32_t reserved;
 };
 static_assert(sizeof(ImportRecord) == 24);
+
+// In a child of fork's trace: the parent's pid, and the thread that called
+// fork, the child's one thread then, which goes on inside the functions it
+// had entered before: its first events may close or go on in frames it
+// never entered in this trace.
+struct ForkRecord {
+  std::uint32_t parent_pid;
+  std::uint32_t forked_tid;  // that thread's tid in the child
+};
+static_assert(sizeof(ForkRecord) == 8);
 
 // What one probe call cost the program, measured by the runtime when the
 // process ended normally: `ticks` counter ticks for `calls` calls of the probe

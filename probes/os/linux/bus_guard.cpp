@@ -113,8 +113,12 @@ void install_bus_guard(void* header, std::size_t header_size, const char* path) 
                            "': cut short by another process or user while recording; recording is off\n";
   line_size = std::min(text.size(), sizeof line);
   std::memcpy(line, text.data(), line_size);
+  // A child of fork guards a trace of its own, whatever befell its parent's.
+  __atomic_store_n(&lost, 0u, __ATOMIC_RELAXED);
   struct sigaction program{};
   ::sigaction(SIGBUS, nullptr, &program);
+  // In front already (a child of fork): what it chains to is the program's.
+  if ((program.sa_flags & SA_SIGINFO) != 0 && program.sa_sigaction == on_bus) return;
   put_guard_in_front(program);
 }
 

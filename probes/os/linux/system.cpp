@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "file_chunks.h"
 #include "system.h"
@@ -45,8 +47,9 @@ int above_standard(int fd) {
 }
 
 // The lock says "a live recording writes here" to every other runtime; it
-// goes with the descriptor, so it ends with the process (or its last fork
-// child) however that ends, and exec drops it with the descriptor.
+// goes with the descriptor, so it ends with the process however that ends
+// (a child of fork closes its copy at once), and exec drops it with the
+// descriptor.
 bool lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 pthread_key_t thread_end_key;
@@ -153,7 +156,7 @@ void register_thread_state(void* state) {
   if (have_thread_end) pthread_setspecific(thread_end_key, state);
 }
 
-void on_fork_child(void (*forget)()) { pthread_atfork(nullptr, nullptr, forget); }
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
 bool threads_run_at_process_end() { return true; }
 
@@ -268,6 +271,38 @@ void* map_file(NativeFile file, std::uint64_t offset, std::size_t size, bool pop
 void unmap_file(void* memory, std::size_t size) { ::munmap(memory, size); }
 
 void unmap_all_views(void*) {}
+
+// The views are the lines of /proc/self/maps that name the file's device
+// and inode. Read whole before any is unmapped, which would change it.
+void unmap_views_of(NativeFile file) {
+  struct stat status{};
+  if (::fstat(file, &status) != 0) return;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string maps;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) maps.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  std::size_t line_begin = 0;
+  while (line_begin < maps.size()) {
+    std::size_t line_end = maps.find('\n', line_begin);
+    if (line_end == std::string::npos) line_end = maps.size();
+    const std::string line = maps.substr(line_begin, line_end - line_begin);
+    line_begin = line_end + 1;
+    unsigned long long begin = 0, end = 0, offset = 0, inode = 0;
+    unsigned major_number = 0, minor_number = 0;
+    char permissions[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu", &begin, &end, permissions, &offset, &major_number,
+                    &minor_number, &inode) != 7) {
+      continue;
+    }
+    if (inode != static_cast<unsigned long long>(status.st_ino) ||
+        makedev(major_number, minor_number) != status.st_dev) {
+      continue;
+    }
+    ::munmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(begin)), static_cast<std::size_t>(end - begin));
+  }
+}
 
 }  // namespace system
 }  // namespace ombrel::runtime

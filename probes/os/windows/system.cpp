@@ -220,7 +220,7 @@ bool start_thread(void (*main)(void*), void* argument) {
 // The DLL's entry point sees every thread end (DLL_THREAD_DETACH).
 bool enable_thread_end() { return true; }
 void register_thread_state(void*) {}
-void on_fork_child(void (*)()) {}
+void on_fork(void (*)(), void (*)(), void (*)()) {}
 
 // DLL_PROCESS_DETACH at ExitProcess or a return from main comes after the
 // system has ended every other thread.
@@ -453,6 +453,8 @@ void unmap_all_views(void* view) {
   }
   for (void* found : views) UnmapViewOfFile(found);
 }
+
+void unmap_views_of(NativeFile) {}
 
 }  // namespace system
 }  // namespace ombrel::runtime

@@ -101,6 +101,10 @@ struct ThreadInfo {
   // Its events end at the cut of a trace cut short: its last chunk here
   // runs into the cut, or a chunk of it is missing after it.
   bool cut_short = false;
+  // It began inside functions it entered before its first event (the
+  // thread that called fork, in the child's trace): its events may close
+  // or go on in frames the trace never saw open.
+  bool starts_inside = false;
 };
 
 // The file header's stop record: when the first thread had to stop for want
@@ -122,6 +126,13 @@ struct ChunkSupply {
   std::uint32_t helpers = 0;
 };
 
+// The fork section of a child of fork's trace: its parent, and its thread
+// that forked (its tid in the child).
+struct ForkOrigin {
+  std::uint32_t parent_pid = 0;
+  std::uint32_t forked_tid = 0;
+};
+
 struct Header {
   std::uint32_t version = 0;
   std::uint32_t pointer_size = 0;  // 4 or 8
@@ -137,6 +148,7 @@ struct Header {
   std::vector<ProbeCost> probe_costs;
   std::optional<RecordingStop> stop;
   std::optional<ChunkSupply> supply;  // from version 4
+  std::optional<ForkOrigin> fork;     // a child of fork's trace
 };
 
 // Where a trace cut short (a truncate, another writer, while the runtime
