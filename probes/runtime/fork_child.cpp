@@ -12,6 +12,7 @@
 #include "common/printable.h"
 #include "recorder.h"
 #include "report.h"
+#include "signal_entry.h"
 #include "thread_states.h"
 #include "trace_file.h"
 
@@ -25,9 +26,11 @@ namespace {
 // end; only a child makes another.
 void before_fork() {
   if (recorder != nullptr) recorder->mutex.lock();
+  hold_walks_for_fork();
 }
 
 void after_fork_in_parent() {
+  release_walks_after_fork(false);
   if (recorder != nullptr) recorder->mutex.unlock();
 }
 
@@ -49,6 +52,7 @@ void leave_parents_recorder(Recorder* parent) {
 
 void after_fork_in_child() {
   __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
+  release_walks_after_fork(true);
   Recorder* const parent = recorder;
   if (parent == nullptr) return;
   parent->mutex.unlock();  // this thread's, taken before the fork

@@ -19,4 +19,11 @@ void learn_signal_returns();
 // not reach `probe_return`. Walks the whole stack: for rare probes only.
 std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_return);
 
+// Around fork: the walks' lock is held across it, so that the child finds
+// their count whole; in the child, the walks other threads were making are
+// gone with them, and the program's SIGSEGV action is back if one was under
+// way. Nothing on Windows (no fork).
+void hold_walks_for_fork();
+void release_walks_after_fork(bool in_child);
+
 }  // namespace ombrel::runtime

@@ -2,7 +2,7 @@
 // the way the command line says, so a test can read back what survived.
 //
 //   probe_writer THREADS EVENTS ENDING
-//   ENDING: return | exit | abort | kill | fork | signal | closed-stdout |
+//   ENDING: return | exit | abort | kill | fork | fork-storm | signal | closed-stdout |
 //           mappings | same-stream | return-while-writing | truncate | spawn |
 //           exec | cut-end | cut-half | cut-and-regrow | named
 //
@@ -13,7 +13,9 @@
 //
 // Thread 0 is the main thread; it writes stream 0, and threads 1.. write the
 // other streams. fork: the main thread forks after writing, and the child
-// writes stream 99 and _exits. signal: SIGUSR1 arrives again and again while
+// writes stream 99 and _exits. fork-storm: while the other threads write,
+// the main thread forks 30 children one after another, each of which writes
+// 2000 events of stream 99 and _exits; then it writes its own stream. signal: SIGUSR1 arrives again and again while
 // the main thread writes; its handler writes one Enter of
 // kSignalFunction + 16 * n, and the program prints "handled N".
 // return-while-writing: threads 1.. write their streams without end (they
@@ -197,6 +199,24 @@ int main(int argc, char** argv) {
     if (ending == "cut-and-regrow" && truncate(path, size) != 0) return 6;
     write_events(0, events / 2, events);
     std::printf("done\n");
+  } else if (ending == "fork-storm") {
+    // Child after child while the other threads write and switch chunks, so
+    // that some fork finds one of them inside the recorder, its lock held.
+    for (int i = 0; i < 30; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        write_stream(99, 2000);
+        _exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "child %d: status %#x\n", static_cast<int>(child), static_cast<unsigned>(status));
+        for (auto& worker : workers) worker.join();
+        return 4;
+      }
+    }
+    write_stream(0, events);
   } else if (ending == "spawn") {
     char* child_argv[] = {argv[0], const_cast<char*>("1"), argv[2], const_cast<char*>("return"), nullptr};
     pid_t child = 0;

@@ -280,12 +280,64 @@ TEST(Dump, ShowsEveryEventOfEveryThreadInOrder) {
   EXPECT_EQ(announced, kEvents);
 }
 
-TEST(Fork, TheChildWritesNothingIntoItsParentsTrace) {
-  TemporaryFolder folder;
-  const auto result = run_writer(folder, 2, 20000, "fork");
-  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
-  // The child's stream 99 would land in the main thread's chunk or a new one.
-  expect_streams(Trace::open(folder.file("t.trace")), 2, 20000);
+// The traces beside t.trace: the children's, named after their pids.
+std::vector<std::string> child_traces(const TemporaryFolder& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    if (entry.path().filename() != "t.trace") paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+struct ForkCase {
+  const char* ending;
+  unsigned threads;
+  unsigned events;
+  unsigned children;
+  unsigned child_events;  // stream 99's, in each child
+};
+
+// A child's thread that forked records its own stream into a trace of the
+// child's own, and nothing of it reaches the parent's, which stays whole,
+// also when the parent's other threads were inside the recorder (its lock
+// held) at the fork.
+TEST(Fork, EachChildRecordsItsStreamIntoItsOwnTraceAndTheParentsStaysWhole) {
+  const ForkCase cases[] = {
+      {"fork", 2, 20000, 1, 20000},
+      {"fork-storm", 4, 2000000, 30, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    TemporaryFolder folder;
+    const auto result = run_writer(folder, c.threads, c.events, c.ending);
+    ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+    const auto parent = Trace::open(folder.file("t.trace"));
+    EXPECT_FALSE(parent.header().fork.has_value());
+    expect_streams(parent, c.threads, c.events);
+    const auto children = child_traces(folder);
+    ASSERT_EQ(children.size(), c.children);
+    std::set<std::uint32_t> pids;
+    for (const auto& path : children) {
+      SCOPED_TRACE(path);
+      const auto child = Trace::open(path);
+      ASSERT_TRUE(child.header().fork.has_value());
+      EXPECT_EQ(child.header().fork->parent_pid, parent.header().pid);
+      EXPECT_TRUE(pids.insert(child.header().pid).second);
+      EXPECT_NE(path.find("t." + std::to_string(child.header().pid) + ".trace"), std::string::npos);
+      ASSERT_EQ(child.threads().size(), 1u);
+      const auto& thread = child.threads().front();
+      EXPECT_TRUE(thread.starts_inside);
+      EXPECT_EQ(thread.tid, child.header().pid);
+      const auto events = read_all(child, thread);
+      ASSERT_EQ(events.size(), c.child_events);
+      for (unsigned i = 0; i < c.child_events; ++i) {
+        const auto expected = event_pattern::event(99, i);
+        ASSERT_EQ(events[i].function, expected.function) << "event " << i;
+        ASSERT_EQ(events[i].destination, expected.destination) << "event " << i;
+      }
+    }
+  }
 }
 
 // A name the program gives a thread after it started (the way threads are

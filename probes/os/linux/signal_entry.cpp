@@ -107,4 +107,14 @@ std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_ret
   return whole ? walk.activations() : 0;
 }
 
+void hold_walks_for_fork() { pthread_mutex_lock(&walkers_mutex); }
+
+void release_walks_after_fork(bool in_child) {
+  if (in_child && walkers > 0) {
+    walkers = 0;
+    ::sigaction(SIGSEGV, &program_segv, nullptr);
+  }
+  pthread_mutex_unlock(&walkers_mutex);
+}
+
 }  // namespace ombrel::runtime

@@ -73,4 +73,7 @@ std::uint32_t live_activations(std::uintptr_t function, std::uintptr_t probe_ret
   return guarded_walk(walk) ? walk.activations() : 0;
 }
 
+void hold_walks_for_fork() {}
+void release_walks_after_fork(bool) {}
+
 }  // namespace ombrel::runtime
