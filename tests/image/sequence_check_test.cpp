@@ -137,6 +137,43 @@ TEST(SequenceCheck, EachBrokenSequenceIsNamedAtItsEvent) {
   for (const auto& c : cases) expect(c);
 }
 
+// The thread that called fork, in the child's trace, begins inside the
+// functions it entered before: events of those frames open them below
+// everything, and what happens above them is checked as anywhere.
+TEST(SequenceCheck, AThreadThatBeginsInsideFunctionsClosesThemAndIsCheckedAboveThem) {
+  const Case cases[] = {
+      {"the end of the call out that forked, then the returns", {end(A), exit_(A), exit_(C)}, {}},
+      {"a back-stop first: fork was the tail jump of a function entered before", {back_stop(A), exit_(A)}, {}},
+      {"work after the fork, then the returns",
+       {end(A), enter(C), exit_(C), start(A, kOutside), end(A), exit_(A), exit_(D)}, {}},
+      {"a callee with a tail jump returns below the start, and its back-stop follows",
+       {exit_(B), back_stop(A), exit_(A)}, {}},
+      {"an exception caught in a function entered before",
+       {end(A), enter(C), start(C, kThrow), handler(D), exit_(D)}, {}},
+      {"frames opened after the start stay open at the end", {end(A), enter(C), start(C, kOutside)}, {}, 3},
+      {"a callee with a tail jump returns below the start without its back-stop",
+       {exit_(B), exit_(A)}, {{1, "back-stop-missing"}}},
+      {"an exit of a function entered before while one entered after is innermost",
+       {enter(C), exit_(A)}, {{1, "exit-not-innermost"}}},
+      {"the end of a call out of a function entered before, and then an exit of a frame it closed",
+       {end(A), enter(C), start(C, kOutside), end(D), exit_(C), exit_(A)}, {{4, "exit-not-innermost"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    image::ThreadSequenceCheck thread(checker());
+    thread.begin_inside();
+    for (const auto& event : c.events) thread.add(event);
+    const auto result = thread.finish();
+    std::vector<std::pair<std::size_t, std::string>> got;
+    for (const auto& v : result.violations) got.push_back({v.event, v.rule});
+    EXPECT_EQ(got, c.violations);
+    EXPECT_EQ(result.open_at_end, c.open_at_end);
+  }
+  // The same events from a thread that began at its first event are faults.
+  expect({"without it", {end(A), exit_(A)},
+          {{0, "thread-starts-outside-an-activation"}, {0, "end-not-innermost-bracket"}, {1, "exit-not-innermost"}}});
+}
+
 struct NonLocalCase {
   const char* what;
   std::vector<SequenceEvent> events;
