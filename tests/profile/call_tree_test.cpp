@@ -400,6 +400,41 @@ TEST(CallTree, EventsThatFitNoOpenFrameAreCountedAndIgnored) {
   EXPECT_EQ(b.at("f").inclusive_ns, 10u);
 }
 
+// The thread that called fork, in the child's trace: the frames it entered
+// before open at its first event, outermost below, as each is found, so
+// that their returns close frames and their time counts from the start.
+TEST(CallTree, AThreadThatBeginsInsideFunctionsOpensThemAtItsFirstEvent) {
+  const std::string script = R"(
+    100 end   spawn
+    110 enter work
+    150 exit  work
+    160 exit  spawn
+    170 call  serve fork
+    180 end   serve
+    200 exit  serve
+    220 exit  main)";
+  Built b;
+  const auto events = b.script.parse(script);
+  ProfileBuilder builder({}, &b.script.symbols());
+  builder.add(ThreadInfo{7, true, "", true}, events);
+  b.profile = builder.finish();
+  EXPECT_EQ(b.thread().unmatched_events, 0u);
+  EXPECT_TRUE(b.thread().open_at_end.empty());
+  const Stats spawn = b.at("spawn");
+  EXPECT_EQ(spawn.calls, 1u);
+  EXPECT_EQ(spawn.inclusive_ns, 60u);
+  EXPECT_EQ(b.at("spawn/work").inclusive_ns, 40u);
+  // serve was found below spawn once spawn had returned: a frame of its own
+  // from the start, as are main's.
+  EXPECT_EQ(b.at("serve").inclusive_ns, 100u);
+  EXPECT_EQ(b.at("serve/fork").inclusive_ns, 10u);
+  EXPECT_EQ(b.at("main").inclusive_ns, 120u);
+
+  // Without the mark the same returns fit no open frame.
+  const auto plain = build(script);
+  EXPECT_GT(plain.thread().unmatched_events, 0u);
+}
+
 TEST(CallTree, AClockGoingBackwardsNeverMakesANegativeDuration) {
   const auto b = build(R"(
     100 enter f
