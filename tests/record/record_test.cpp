@@ -402,16 +402,19 @@ TEST(Record, AProgramWithoutProbesIsSaidToRecordNothing) {
   EXPECT_FALSE(fs::exists(folder.file("ombrel.trace")));
 }
 
-// A probed program the program starts records beside its trace; the summary
-// counts the program's own and names the other.
-TEST(Record, ATraceOfAProgramItStartsIsListed) {
+// A probed program the program starts records beside its trace, and so does
+// the child of fork that starts it, up to its exec; the summary counts the
+// program's own and names the others, the exec'd image's also when a %p
+// name was taken by its pre-exec trace.
+TEST(Record, TracesOfProgramsItStartsAreListed) {
   struct Case {
     const char* output;
     const char* own;    // the program's trace; %p its pid
-    const char* other;  // the started program's, as a regular expression
+    const char* child;  // the fork child's, up to its exec, as a regular expression
+    const char* image;  // the program the child ran, beside the child's
   };
-  const Case cases[] = {{"ombrel.trace", "ombrel.trace", "ombrel\\.[0-9]+\\.trace"},
-                        {"run-%p.trace", "run-%p.trace", "run-[0-9]+\\.trace"}};
+  const Case cases[] = {{"ombrel.trace", "ombrel.trace", "ombrel\\.[0-9]+\\.trace", "ombrel\\.[0-9]+-2\\.trace"},
+                        {"run-%p.trace", "run-%p.trace", "run-[0-9]+\\.trace", "run-[0-9]+\\.[0-9]+\\.trace"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     TemporaryFolder folder;
@@ -420,18 +423,32 @@ TEST(Record, ATraceOfAProgramItStartsIsListed) {
     std::smatch pid;
     ASSERT_TRUE(std::regex_search(result.err, pid, std::regex(", pid ([0-9]+),"))) << result.err;
     const std::string own = std::regex_replace(c.own, std::regex("%p"), pid[1].str());
-    std::vector<std::string> others;
+    const auto own_pid = static_cast<std::uint32_t>(std::stoul(pid[1].str()));
+    std::string child, image;
     for (const auto& entry : fs::directory_iterator(folder.path())) {
       const std::string name = entry.path().filename().string();
-      if (name != own && name.size() > 6 && name.substr(name.size() - 6) == ".trace") others.push_back(name);
+      if (name == own || name.size() <= 6 || name.substr(name.size() - 6) != ".trace") continue;
+      const auto header = ombrel::trace::Trace::open(entry.path().string()).header();
+      if (header.fork) {
+        EXPECT_EQ(header.fork->parent_pid, own_pid) << name;
+        EXPECT_TRUE(child.empty()) << name;
+        child = name;
+      } else {
+        EXPECT_TRUE(image.empty()) << name;
+        image = name;
+      }
     }
-    ASSERT_EQ(others.size(), 1u) << result.err;
-    EXPECT_TRUE(std::regex_match(others[0], std::regex(c.other))) << others[0];
-    EXPECT_EQ(count(folder.file(own)).pid, static_cast<std::uint32_t>(std::stoul(pid[1].str())));
+    ASSERT_FALSE(child.empty() || image.empty()) << result.err;
+    EXPECT_TRUE(std::regex_match(child, std::regex(c.child))) << child;
+    EXPECT_TRUE(std::regex_match(image, std::regex(c.image))) << image;
+    EXPECT_EQ(ombrel::trace::Trace::open(folder.file(image)).header().pid,
+              ombrel::trace::Trace::open(folder.file(child)).header().pid);
+    EXPECT_EQ(count(folder.file(own)).pid, own_pid);
     EXPECT_NE(result.err.find("ombrel: trace '" + own + "'"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("  also     1 trace of programs it started, not counted above: " + others[0] + "\n"),
-              std::string::npos)
+    EXPECT_NE(result.err.find("  also     2 traces of programs it started, not counted above: "), std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find(" " + child), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" " + image), std::string::npos) << result.err;
   }
 }
 

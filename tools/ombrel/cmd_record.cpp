@@ -416,14 +416,20 @@ std::vector<std::string> traces_beside(const std::string& output, const std::str
   const fs::path wanted(output);
   std::string pattern;
   if (names_the_pid(output)) {
-    const std::string file = wanted.filename().string();
-    for (std::size_t i = 0; i < file.size(); ++i) {
-      if (file[i] == '%' && i + 1 < file.size() && (file[i + 1] == 'p' || file[i + 1] == '%')) {
-        pattern += file[++i] == 'p' ? "[0-9]+" : "%";
-      } else {
-        pattern += regex_quoted(std::string(1, file[i]));
+    const auto with_pids = [](const std::string& text) {
+      std::string out;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == 'p' || text[i + 1] == '%')) {
+          out += text[++i] == 'p' ? "[0-9]+" : "%";
+        } else {
+          out += regex_quoted(std::string(1, text[i]));
+        }
       }
-    }
+      return out;
+    };
+    // A name taken already (an exec'd image's, whose pid named its
+    // pre-exec trace) sends the runtime beside it: <stem>.<pid>[-N]<ext>.
+    pattern = with_pids(wanted.stem().string()) + R"((\.[0-9]+(-[0-9]+)?)?)" + with_pids(wanted.extension().string());
   } else {
     pattern = regex_quoted(wanted.stem().string()) + R"(\.[0-9]+(-[0-9]+)?)" + regex_quoted(wanted.extension().string());
   }
