@@ -13,6 +13,7 @@
 #include "report.h"
 #include "settings.h"
 #include "signal_entry.h"
+#include "switches.h"
 #include "thread_states.h"
 #include "trace_file.h"
 #include "trace_header.h"
@@ -67,8 +68,9 @@ void start_recording() {
   r->retired.reserve(1024);
   r->spare_states.reserve(Recorder::kSpareStates);
   r->pair_capacity = 1024;
-  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0;
-  const auto header = build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset);
+  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0, switch_offset = 0;
+  const auto header =
+      build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset, switch_offset);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
   r->next_offset = r->chunk_area_offset;
@@ -90,6 +92,8 @@ void start_recording() {
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
+  switches::start(settings.switches,
+                  reinterpret_cast<format::SwitchRecord*>(static_cast<unsigned char*>(mapped) + switch_offset));
   install_bus_guard(mapped, header.size(), printable(r->path).c_str());
   learn_signal_returns();
   system::enable_thread_end();

@@ -15,9 +15,10 @@ struct Settings {
   bool record = false;
   std::uint32_t largest_chunk = trace_format::kDefaultChunkSize;
   std::string output;
+  bool switches = true;  // the threads' context switches (switches.h)
 };
 
-// OMBREL_RECORD, OMBREL_CHUNK and OMBREL_OUTPUT into `settings`; false, the
+// OMBREL_RECORD, OMBREL_CHUNK, OMBREL_SWITCHES and OMBREL_OUTPUT into `settings`; false, the
 // problem said once (report.h), when one is malformed.
 bool parse_settings(Settings& settings);
 

@@ -15,6 +15,7 @@ void Stats::merge(const Stats& other) {
   calls += other.calls;
   inclusive_ns += other.inclusive_ns;
   exclusive_ns += other.exclusive_ns;
+  on_cpu_ns += other.on_cpu_ns;
   min_ns = std::min(min_ns, other.min_ns);
   max_ns = std::max(max_ns, other.max_ns);
   left_by_exception += other.left_by_exception;
@@ -132,7 +133,7 @@ void functions_from_tree(ThreadProfile& thread) {
         continue;
       }
       Stats counted = node.stats;
-      if (active[node.function] != 0) counted.inclusive_ns = 0;
+      if (active[node.function] != 0) counted.inclusive_ns = counted.on_cpu_ns = 0;
       thread.functions[node.function].stats.merge(counted);
       ++active[node.function];
       walk.push_back({n, true});
@@ -264,7 +265,7 @@ class ProfileBuilder::ThreadState {
     if (!measured(frame.opened_at, end, timing.start_spent_ps, duration) || !timing.node) return;
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
-    node.add_call(duration, exclusive);
+    node.add_call(duration, exclusive, on_cpu(frame.opened_at, end, duration));
     if (ending >= model::Ending::LeftByException) [[unlikely]] {
       if (ending == model::Ending::LeftByException) {
         ++node.left_by_exception;
@@ -297,6 +298,15 @@ class ProfileBuilder::ThreadState {
       duration = cost >= duration ? 0 : duration - cost;
     }
     return duration >= min_duration_;
+  }
+
+  // Of a frame's measured `duration` from `start_ns` to `end_ns`, the time
+  // on the processor: less the thread's times off it within the window.
+  uint64_t on_cpu(uint64_t start_ns, uint64_t end_ns, uint64_t duration) const {
+    const OffCpuTimeline* off = profile.info.off_cpu.get();
+    if (off == nullptr) return duration;
+    const uint64_t away = off->within(std::max(start_ns, window_from_), std::min(end_ns, window_to_));
+    return away >= duration ? 0 : duration - away;
   }
 
   // The node of the frame with `key` opened on `parent` (null: the thread's
@@ -340,7 +350,7 @@ class ProfileBuilder::ThreadState {
     take(end);
     uint64_t duration = 0;
     if (!node || !measured(opened_at, now_, start_spent_ps, duration)) return true;
-    profile.nodes[node].stats.add_call(duration, duration);
+    profile.nodes[node].stats.add_call(duration, duration, on_cpu(opened_at, now_, duration));
     below.child_ns += duration;
     return true;
   }
@@ -766,6 +776,7 @@ Profile ProfileBuilder::finish() {
     if (!thread->selected || !thread->named) continue;
     thread->finish();
     result.total_events += thread->profile.events;
+    result.off_cpu = result.off_cpu || thread->profile.info.off_cpu != nullptr;
     result.threads.push_back(std::move(thread->profile));
   }
   threads_.clear();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "off_cpu.h"
 #include "probes/probe_kinds.h"
 
 namespace ombrel::profile {
@@ -37,6 +38,7 @@ struct ThreadInfo {
   uint64_t id = 0;       // as the trace numbers threads
   bool is_main = false;  // the process's first thread
   std::string given_name;  // the name the program gave it (pthread_setname_np, prctl), or empty
+  SharedTimeline off_cpu;  // its times off the processor; null where the trace holds none
 };
 
 // A module loaded into the traced process. Runtime addresses in
