@@ -158,6 +158,9 @@ class ProfileBuilder::ThreadState {
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
+    if (builder.observer_ != nullptr && info.off_cpu != nullptr && !info.off_cpu->spans().empty()) {
+      off_ahead_ = info.off_cpu.get();
+    }
     for (std::uint32_t kind = 0; kind < probes::kKindCount; ++kind) {
       const double ns = builder.options_.event_cost_ns[kind];
       cost_ps_[kind] = ns > 0 ? static_cast<uint64_t>(std::llround(ns * 1000)) : 0;
@@ -189,6 +192,7 @@ class ProfileBuilder::ThreadState {
         name_after(event.function);
         if (!selected) return;
       }
+      if (off_ahead_ != nullptr) [[unlikely]] show_off_cpu_before(event.time_ns);
       if (i + 1 < n && call_out_returned(event, events[i + 1])) {
         ++i;
         continue;
@@ -201,6 +205,22 @@ class ProfileBuilder::ThreadState {
     model_.finish(*this);
     functions_from_tree(profile);
     std::reverse(profile.open_at_end.begin(), profile.open_at_end.end());  // closed innermost first
+  }
+
+  // The times off the processor that began before `t`, the next event's
+  // time, go to the observer, each inside the frames open now.
+  void show_off_cpu_before(uint64_t t) {
+    const auto& spans = off_ahead_->spans();
+    for (; next_off_ < spans.size() && spans[next_off_].from_ns < t; ++next_off_) {
+      const OffSpan& span = spans[next_off_];
+      if (profile.events == 0 || span.to_ns - span.from_ns < min_duration_) continue;
+      if (span.to_ns < window_from_ || span.from_ns > window_to_) continue;
+      const auto& frames = model_.frames();
+      if (frames.size() >= max_depth_ || (!frames.empty() && frames.back().data.node == 0)) continue;
+      builder_.observer_->off_cpu(OffCpuSlice{&profile, static_cast<uint32_t>(frames.size()), span.from_ns,
+                                              span.to_ns, span.preempted, builder_.origin_.value_or(0)});
+    }
+    if (next_off_ == spans.size()) off_ahead_ = nullptr;
   }
 
   void set_window(uint64_t from, uint64_t to) {
@@ -438,6 +458,10 @@ class ProfileBuilder::ThreadState {
   uint64_t cost_ps_[probes::kKindCount] = {};
   uint64_t spent_ps_ = 0;
   bool compensating_ = false;
+  // Times off the processor still to show an observer, from next_off_ on;
+  // null once there are none.
+  const OffCpuTimeline* off_ahead_ = nullptr;
+  size_t next_off_ = 0;
 
   // Building a part (see ProfileBuilder::Part).
  public:

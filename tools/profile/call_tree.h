@@ -148,6 +148,15 @@ struct Slice {
   bool left_by_longjmp = false;
 };
 
+// A time the thread was off the processor, inside its innermost open frame.
+struct OffCpuSlice {
+  const ThreadProfile* thread;
+  uint32_t depth;  // frames open (0: none), as Slice::depth counts them
+  uint64_t from_ns, to_ns;  // absolute
+  bool preempted;
+  uint64_t origin_ns;
+};
+
 class SliceObserver {
  public:
   virtual ~SliceObserver() = default;
@@ -159,6 +168,10 @@ class SliceObserver {
     (void)thread, (void)node, (void)depth, (void)start_ns;
   }
   virtual void slice(const Slice& slice) = 0;
+  // The thread was off the processor, between two of its events, where the
+  // filters keep a frame of that depth and length; in time order with the
+  // thread's slices and openings.
+  virtual void off_cpu(const OffCpuSlice& off) { (void)off; }
 };
 
 // Streams events in; threads may interleave in any batches, each thread's
