@@ -63,7 +63,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 5u);
+  EXPECT_EQ(header.version, 6u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
