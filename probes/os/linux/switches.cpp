@@ -47,14 +47,17 @@ void say_refused_once(int error) {
                       "line)\n");
 }
 
+// The first thread refused: the process has none, said once. A later one
+// (past the locked-memory limit for such buffers, or out of address space
+// among hundreds of threads) is counted in the trace, not said: the line
+// would be one more in a run that may have one to say already.
 void refuse(int error, bool first) {
-  if (first) __atomic_store_n(&refused_, true, __ATOMIC_RELAXED);
+  if (record_ != nullptr) __atomic_fetch_add(&record_->refused_threads, 1u, __ATOMIC_RELAXED);
+  if (!first) return;
+  __atomic_store_n(&refused_, true, __ATOMIC_RELAXED);
   if (record_ != nullptr) {
-    __atomic_fetch_add(&record_->refused_threads, 1u, __ATOMIC_RELAXED);
-    if (first) {
-      record_->error = static_cast<std::uint32_t>(error);
-      __atomic_store_n(&record_->state, static_cast<std::uint32_t>(format::kSwitchesRefused), __ATOMIC_RELAXED);
-    }
+    record_->error = static_cast<std::uint32_t>(error);
+    __atomic_store_n(&record_->state, static_cast<std::uint32_t>(format::kSwitchesRefused), __ATOMIC_RELAXED);
   }
   say_refused_once(error);
 }
@@ -115,7 +118,8 @@ void open(Ring& ring) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t mapped = page + (page << kBufferPagesLog2);
   // A user without privileges may lock only so many pages for such buffers
-  // (perf_event_mlock_kb per processor): a thread past that records no
+  // (perf_event_mlock_kb per processor), and a 32-bit process with hundreds
+  // of threads may have no room left: a thread past that records no
   // switches.
   void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
