@@ -59,6 +59,7 @@ void after_fork_in_child() {
   recorder = nullptr;
   const std::string pattern = parent->output_pattern;
   const std::uint32_t largest_chunk = parent->largest_chunk;
+  const bool switches = parent->switches;
   const std::uint32_t parent_pid = parent->pid;
   leave_parents_recorder(parent);
 
@@ -80,7 +81,7 @@ void after_fork_in_child() {
                         printable(file.path) + "'\n");
   }
   const trace_format::ForkRecord fork{parent_pid, system::thread_id()};
-  Recorder* const r = open_recorder(file, pattern, largest_chunk, &fork);
+  Recorder* const r = open_recorder(file, pattern, largest_chunk, switches, &fork);
   if (r == nullptr) return;
   run_recorder(*r);
   __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);

@@ -5,6 +5,8 @@
 #include "chunk_pool.h"
 #include "probe_costs.h"
 #include "recorder.h"
+#include "switches.h"
+#include "thread_states.h"
 #include "trace_file.h"
 
 namespace ombrel::runtime {
@@ -27,6 +29,7 @@ void unmap_every_view(Recorder& r) {
   r.costs = nullptr;
   r.stop = nullptr;
   r.supply = nullptr;
+  switches::forget_record();
 }
 
 // The chunks prepared ahead and never used leave the file, so that it is no
@@ -89,6 +92,7 @@ void system::on_process_end() {
   // The ending thread's name as it is now, as a thread's end records it.
   if (ThreadState* state = own_thread_state(); state != nullptr && state->chunk != nullptr && !trace_file_lost()) {
     system::thread_name(state->chunk->thread_name);
+    drain_last_switches(*state);
   }
   if (!system::threads_run_at_process_end()) {
     // The other threads were ended wherever they were: one that held the

@@ -13,6 +13,7 @@
 #include "report.h"
 #include "settings.h"
 #include "signal_entry.h"
+#include "switches.h"
 #include "thread_states.h"
 #include "trace_file.h"
 #include "trace_header.h"
@@ -25,11 +26,12 @@ std::uint32_t recording;
 Recorder* recorder;
 
 Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern, std::uint32_t largest_chunk,
-                        const format::ForkRecord* fork) {
+                        bool switches, const format::ForkRecord* fork) {
   auto* r = new Recorder;
   r->file = file.file;
   r->path = file.path;
   r->output_pattern = output_pattern;
+  r->switches = switches;
   r->pid = system::process_id();
   plan_chunk_supply(*r, largest_chunk, system::address_space_limit());
   r->short_line = report_line(
@@ -46,8 +48,9 @@ Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern
   r->retired.reserve(1024);
   r->spare_states.reserve(Recorder::kSpareStates);
   r->pair_capacity = 1024;
-  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0;
-  const auto header = build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset, fork);
+  std::uint64_t cost_offset = 0, stop_offset = 0, supply_offset = 0, switch_offset = 0;
+  const auto header =
+      build_header(r->largest_chunk, r->pair_capacity, cost_offset, stop_offset, supply_offset, switch_offset, fork);
   const auto* file_header = reinterpret_cast<const format::FileHeader*>(header.data());
   r->chunk_area_offset = file_header->chunk_area_offset;
   r->next_offset = r->chunk_area_offset;
@@ -69,6 +72,8 @@ Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
+  switches::start(switches,
+                  reinterpret_cast<format::SwitchRecord*>(static_cast<unsigned char*>(mapped) + switch_offset));
   install_bus_guard(mapped, header.size(), printable(r->path).c_str());
   return r;
 }
@@ -120,7 +125,7 @@ void start_recording() {
                         "; recording to '" + printable(file.path) + "'\n");
   }
   unserved_thread_state.busy = kInSlowPath;
-  Recorder* const r = open_recorder(file, settings.output_pattern, settings.largest_chunk, nullptr);
+  Recorder* const r = open_recorder(file, settings.output_pattern, settings.largest_chunk, settings.switches, nullptr);
   if (r == nullptr) return;
   learn_signal_returns();
   system::enable_thread_end();

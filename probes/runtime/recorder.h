@@ -32,6 +32,7 @@ struct Recorder : ChunkSupply {
   system::NativeFile file = system::kNoFile;
   std::string path;
   std::string output_pattern;  // OMBREL_OUTPUT as set (Settings::output_pattern)
+  bool switches = true;        // the threads' context switches are wanted (Settings::switches)
   std::uint32_t pid = 0;
   std::uint64_t chunk_area_offset = 0;
   std::uint64_t next_offset = 0;  // under mutex: just past the last chunk added to the file
@@ -86,7 +87,7 @@ extern Recorder* recorder OMBREL_HIDDEN;
 // the problem said and the file removed, when it cannot be. `fork`: the
 // child of fork's section, or null (recorder.cpp).
 Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern, std::uint32_t largest_chunk,
-                        const trace_format::ForkRecord* fork);
+                        bool switches, const trace_format::ForkRecord* fork);
 // Makes `r` the process's recorder: its first chunks ready, its helpers
 // started. Recording is still off.
 void run_recorder(Recorder& r);

@@ -32,6 +32,14 @@ bool parse_settings(Settings& settings) {
     }
     settings.largest_chunk = static_cast<std::uint32_t>(size);
   }
+  if (const char* value = std::getenv("OMBREL_SWITCHES")) {
+    if (std::strcmp(value, "0") == 0) {
+      settings.switches = false;
+    } else if (std::strcmp(value, "1") != 0) {
+      report("OMBREL_SWITCHES", value, "expected 0 or 1");
+      return false;
+    }
+  }
   if (const char* value = std::getenv("OMBREL_OUTPUT")) {
     if (*value == '\0') {
       report("OMBREL_OUTPUT", value, "expected a file path");

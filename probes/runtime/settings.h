@@ -18,9 +18,10 @@ struct Settings {
   // OMBREL_OUTPUT as set, before "%p" became the pid: a child of fork
   // expands it again with its own.
   std::string output_pattern;
+  bool switches = true;  // the threads' context switches (switches.h)
 };
 
-// OMBREL_RECORD, OMBREL_CHUNK and OMBREL_OUTPUT into `settings`; false, the
+// OMBREL_RECORD, OMBREL_CHUNK, OMBREL_SWITCHES and OMBREL_OUTPUT into `settings`; false, the
 // problem said once (report.h), when one is malformed.
 bool parse_settings(Settings& settings);
 

@@ -7,6 +7,7 @@
 
 #include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
+#include "switches.h"
 #include "system.h"  // raw_thread_state()
 #include "thread_state_layout.h"
 
@@ -76,6 +77,9 @@ struct ThreadState {
   std::uint32_t held_size;
   trace_format::ChunkHeader* held_chunk;
   std::uint64_t held_offset;
+  // The system's record of the thread's context switches, drained into its
+  // chunk in the slow path (switches.h).
+  switches::Ring switch_ring;
 };
 
 // No address is all ones, so no lookup hits a forgotten entry.

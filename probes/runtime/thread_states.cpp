@@ -7,6 +7,7 @@
 #include "chunk_pool.h"
 #include "calibration.h"
 #include "event_writer.h"
+#include "switches.h"
 
 namespace ombrel::runtime {
 
@@ -34,6 +35,7 @@ ThreadState* create_thread_state(Recorder& r) {
   state->busy = kInSlowPath;
   forget_ids(*state);
   system::register_thread_state(state);
+  switches::open(state->switch_ring);
   system::Locked lock(r.mutex);
   state->thread_index = r.next_thread++;
   return state;
@@ -49,8 +51,21 @@ ThreadState* create_thread_state(Recorder& r) {
 // for the threads that still record. A helper does both, as for the chunks
 // threads fill: unmapping a populated chunk takes 0.3-1.6 ms per 8 MiB, and
 // threads that end together would wait for each other's.
+void drain_last_switches(ThreadState& state) {
+  if (state.chunk == nullptr || state.stopped != 0 || trace_file_lost() || state.cursor > state.limit) return;
+  const system::SignalsHeld held;
+  const std::uint32_t busy = state.busy;
+  state.busy = kInSlowPath;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  state.cursor = switches::drain(state.switch_ring, state.cursor, state.limit);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  state.busy = busy;
+}
+
 void release_thread_state(void* memory) {
   auto* state = static_cast<ThreadState*>(memory);
+  drain_last_switches(*state);
+  switches::close(state->switch_ring);
   // The name the thread ended with: a name given after its last chunk was
   // taken (most are given once the thread runs) reaches the trace so.
   if (state->chunk != nullptr && !trace_file_lost()) system::thread_name(state->chunk->thread_name);
@@ -174,6 +189,9 @@ bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe)
   state.limit = under_probe ? 0 : state.end - format::kChunkReserve;
   state.cursor = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(format::ChunkHeader);
   set_current_chunk(chunk, taken.size);
+  // The switches since the last chunk go first in this one, where a reader
+  // finds them without reading the chunk before.
+  if (!under_probe) state.cursor = switches::drain(state.switch_ring, state.cursor, state.limit - kLargestEventBytes);
   if (under_probe) {
     // The interrupted probe's stores may still go to the held chunk.
     set_incoming_chunk(state.held_chunk, state.held_size);

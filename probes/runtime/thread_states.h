@@ -14,6 +14,10 @@ extern ThreadState unserved_thread_state OMBREL_HIDDEN;
 // A fresh state, registered for the thread's end; null without room.
 ThreadState* create_thread_state(Recorder& r);
 void release_thread_state(void* memory);
+// The thread's switches since its last chunk switch, into that chunk, where
+// the thread or the process ends: a reader reads a thread's last chunk whole
+// for them.
+void drain_last_switches(ThreadState& state);
 
 // The thread's next chunk; false, with `error` set when there is none.
 bool switch_chunk(Recorder& r, ThreadState& state, int& error, bool under_probe = false);

@@ -42,7 +42,8 @@ std::vector<unsigned char> module_payload(const LoadedModule& module) {
 // `stop_offset`: where the stop record does.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
                                         std::uint64_t& cost_offset, std::uint64_t& stop_offset,
-                                        std::uint64_t& supply_offset, const format::ForkRecord* fork) {
+                                        std::uint64_t& supply_offset, std::uint64_t& switch_offset,
+                                        const format::ForkRecord* fork) {
   std::vector<unsigned char> sections;
   if (fork != nullptr) {
     std::vector<unsigned char> payload;
@@ -74,6 +75,8 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   append_section(sections, format::kSectionStop, std::vector<unsigned char>(sizeof(format::StopRecord), 0));
   supply_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
   append_section(sections, format::kSectionSupply, std::vector<unsigned char>(sizeof(format::SupplyRecord), 0));
+  switch_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
+  append_section(sections, format::kSectionSwitches, std::vector<unsigned char>(sizeof(format::SwitchRecord), 0));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};

@@ -12,10 +12,12 @@ namespace ombrel::runtime {
 
 // The file header and its sections, the calibration array, padded to a page.
 // `cost_offset`: where the probe costs, filled in at the end, lie;
-// `stop_offset` and `supply_offset`: where the stop and supply records do.
-// `fork`: in a child of fork, what its fork section says; null otherwise.
+// `stop_offset`, `supply_offset` and `switch_offset`: where the stop, supply
+// and switches records do. `fork`: in a child of fork, what its fork section
+// says; null otherwise.
 std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t pair_capacity,
                                         std::uint64_t& cost_offset, std::uint64_t& stop_offset,
-                                        std::uint64_t& supply_offset, const trace_format::ForkRecord* fork = nullptr);
+                                        std::uint64_t& supply_offset, std::uint64_t& switch_offset,
+                                        const trace_format::ForkRecord* fork = nullptr);
 
 }  // namespace ombrel::runtime

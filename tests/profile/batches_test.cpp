@@ -21,7 +21,7 @@ using namespace ombrel::profile;
 using profile_testing::dump;
 using profile_testing::EventScript;
 
-constexpr ThreadInfo kThread{7, false};
+const ThreadInfo kThread{7, false};
 
 std::string in_batches(const EventScript& script, const std::vector<Event>& events, const BuildOptions& options,
                        size_t batch) {

@@ -29,7 +29,7 @@ struct Result {
   size_t joined = 0, refused = 0;
 };
 
-constexpr ThreadInfo kThread{7, false};
+const ThreadInfo kThread{7, false};
 
 Result sequential(const EventScript& script, const std::vector<Event>& events, BuildOptions options = {}) {
   ProfileBuilder builder(options, &script.symbols());

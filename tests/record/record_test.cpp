@@ -184,7 +184,8 @@ TEST(Record, TheProgramStartsWithTheSignalsItWouldHaveHad) {
 }
 
 // The program holds no descriptor of record's: those it has without record,
-// and its trace.
+// its trace, and the runtime's record of the recording thread's context
+// switches (a perf event).
 TEST(Record, TheProgramGetsNoDescriptorOfRecords) {
   TemporaryFolder folder;
   const auto descriptors = [](const std::string& out) {
@@ -199,6 +200,7 @@ TEST(Record, TheProgramGetsNoDescriptorOfRecords) {
   };
   auto expected = descriptors(alone(folder, {RECORD_SUBJECT, "descriptors"}).out);
   expected.insert(fs::canonical(folder.path()).string() + "/ombrel.trace");
+  expected.insert("anon_inode");
   const auto result = record(folder, {RECORD_SUBJECT, "descriptors"});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(descriptors(result.out), expected) << result.out;

@@ -37,7 +37,7 @@ TEST(Dump, PrintsEachThreadsEventsInOrderWithNamesAndTimes) {
             "give its folder with --symbols DIR, or run 'ombrel archive' where the trace was recorded\n");
   const std::string path = folder.file("t.trace");
   EXPECT_EQ(result.out,
-            "trace " + path + ": format 5, pid 777, 64-bit, started 2027-01-15T08:00:00.000000000Z\n"
+            "trace " + path + ": format 6, pid 777, 64-bit, started 2027-01-15T08:00:00.000000000Z\n"
             "executable /nonexistent/prog, load bias 0x1000, build id beef\n"
             "imports 1\n"
             "timing: 2.000000 ticks/ns from 2 calibration pairs; times are seconds since start\n"

@@ -23,7 +23,9 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
       .pair(2'000'000'000, 6'000'000'000)  // 2 ticks per ns
       .probe_costs({{20000, 1000}, {24000, 1000}, {30000, 1000}, {30000, 1000}, {30000, 1000}, {30000, 1000},
                     {30000, 1000}})
-      .supply(5, 2, 1, 2);
+      .supply(5, 2, 1, 2)
+      .switches(trace_testing::format::kSwitchesRecorded, 3, 2);
+  // Thread 1 is off the processor twice, 250 us in all, once preempted.
   builder.chunk(0, 0, 0, 11, 0, "main")
       .define_function(1, 0x1100)
       .event(0, 1, 2000)
@@ -32,8 +34,10 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
       .define_function(1, 0x1200)
       .event(0, 1, 1'000'000)
       .chunk(1, 1, 1'000'000, 12, 0, "Thread_no_1")
+      .off(5'000'600'000, 5'000'800'000, trace_testing::format::kOffPreempted)
       .define_function(1, 0x1200)
-      .event(1, 1, 3'000'000);
+      .event(1, 1, 3'000'000)
+      .off(5'001'400'000, 5'001'450'000);
   const std::string path = folder.file("t.trace");
   testing_support::write_file(path, builder.bytes());
   const auto result = run({.argv = {OMBREL, "info", path}});
@@ -58,14 +62,15 @@ TEST(Info, PrintsTheHeaderTheRecordingSettingsAndEachThreadsEventsAndSpan) {
             "lost events: 5 (the runtime gave them up; figures around them are incomplete)\n"
             "complete:    yes\n"
             "timing:      2.000000 counter ticks per ns, from 2 calibration pairs\n"
+            "switches:    recorded for 2 threads; 2 times off the processor (1 preempted), 250.000 us in all\n"
             "probe costs: enter 10.0 ns, exit 12.0 ns, start 15.0 ns, end 15.0 ns, tail 15.0 ns, backstop 15.0 ns, "
             "catch 15.0 ns\n"
             "             ('report --compensate' subtracts each event's own kind's)\n"
             "\n"
             "threads:     2\n"
-            "  index      tid        events    lost           first          span  name\n"
-            "      0       11             2       0      0.000001 s      2.000 us  main\n"
-            "      1       12             2       5      0.000500 s      1.000 ms  Thread_no_1\n");
+            "  index      tid        events    lost  switches           first          span  name\n"
+            "      0       11             2       0         0      0.000001 s      2.000 us  main\n"
+            "      1       12             2       5         2      0.000500 s      1.000 ms  Thread_no_1\n");
 }
 
 TEST(Info, AKilledRunHasNoProbeCostsAndAnUncalibratedOneCountsTicks) {

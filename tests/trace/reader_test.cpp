@@ -63,7 +63,7 @@ TEST_F(ReaderTest, ReadsTheHeaderModulesImportsAndCalibration) {
       .pair(3001000, 5'001'000'000);
   const auto trace = open(builder.bytes());
   const auto& header = trace.header();
-  EXPECT_EQ(header.version, 5u);
+  EXPECT_EQ(header.version, 6u);
   EXPECT_EQ(header.pid, 777u);
   EXPECT_EQ(header.executable.path, "/bin/prog");
   EXPECT_EQ(header.executable.load_bias, 0x555500000000u);
@@ -779,9 +779,9 @@ const Damage kDamage[] = {
     {"OtherVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 9); return s; },
      [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 9", false},
     {"PreviousVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 1); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2 to 5", false},
-    {"NewerVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 6); return s; },
-     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 6, this tool reads 2 to 5", false},
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 1, this tool reads 2 to 6", false},
+    {"NewerVersion", [](TraceBuilder& b) { auto s = b.bytes(); poke<std::uint32_t>(s, 8, 7); return s; },
+     [](const TraceBuilder&) -> std::uint64_t { return 8; }, "format version 7, this tool reads 2 to 6", false},
     {"HeaderCutShort", [](TraceBuilder& b) { return b.bytes().substr(0, 40); },
      [](const TraceBuilder&) -> std::uint64_t { return 40; }, "truncated", false},
     {"CutInsideTheHeaderArea", [](TraceBuilder& b) { return b.bytes().substr(0, 200); },

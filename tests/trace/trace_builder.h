@@ -131,6 +131,13 @@ class TraceBuilder {
   TraceBuilder& mark(std::uint32_t flags, std::uint64_t live_activations) {
     return wide(live_activations).tail(format::kLongMark, flags);
   }
+  // A time off the processor, CLOCK_MONOTONIC ns; leaves the counter base alone.
+  TraceBuilder& off(std::uint64_t out_ns, std::uint64_t in_ns, std::uint32_t flags = 0) {
+    return wide(out_ns).wide(in_ns).tail(format::kLongOff, flags);
+  }
+  TraceBuilder& switches(std::uint32_t state, std::uint64_t spans, std::uint32_t threads = 1) {
+    return section(format::kSectionSwitches, pod(format::SwitchRecord{state, 0, spans, 0, threads, 0}));
+  }
   // The counter value the next event's 16 bits extend.
   std::uint64_t previous_ticks() const { return previous_ticks_; }
 

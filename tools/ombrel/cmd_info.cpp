@@ -26,8 +26,9 @@ void info_options(CLI::App& table, InfoArguments& arguments) {
       "Prints what the trace's header holds: the program and the modules loaded at start with their build "
       "ids and load biases, the process id, when recording started, the chunk size, how many chunks, "
       "events and lost events the trace holds, the counter's calibration and what each probe cost the "
-      "program (measured at a normal end). Then one line per thread: its index, id and name, its events "
-      "and lost events, and the time from its first event to its last. Reads every event, so that a "
+      "program (measured at a normal end), and whether the threads' context switches were recorded, with "
+      "how often and how long they were off the processor. Then one line per thread: its index, id and "
+      "name, its events, lost events and times off the processor, and the time from its first event to its last. Reads every event, so that a "
       "damaged trace is said here, but builds no profile. TRACE may be an archive from 'ombrel archive'. A "
       "trace cut short while it was recorded is described up to the cut, said incomplete, and fails the "
       "command.");
@@ -37,6 +38,7 @@ void info_options(CLI::App& table, InfoArguments& arguments) {
 struct ThreadFacts {
   std::uint64_t events = 0;
   std::uint64_t first_ticks = 0, last_ticks = 0;
+  std::uint64_t switches = 0, preempted = 0, off_ns = 0;
 };
 
 ThreadFacts count_events(const trace::Trace& trace, const trace::ThreadInfo& thread) {
@@ -47,6 +49,11 @@ ThreadFacts count_events(const trace::Trace& trace, const trace::ThreadInfo& thr
     if (facts.events == 0) facts.first_ticks = batch[0].ticks;
     facts.last_ticks = batch[n - 1].ticks;
     facts.events += n;
+  }
+  for (const auto& off : trace.off_cpu(thread)) {
+    ++facts.switches;
+    facts.preempted += off.preempted ? 1 : 0;
+    facts.off_ns += off.in_ns - off.out_ns;
   }
   return facts;
 }
@@ -87,12 +94,15 @@ int run_info(const InfoArguments& arguments) {
     const trace::Trace trace = trace::Trace::open(file.path());
     const auto& header = trace.header();
     std::vector<ThreadFacts> facts;
-    std::uint64_t events = 0, chunks = 0;
+    std::uint64_t events = 0, chunks = 0, switches = 0, preempted = 0, off_ns = 0;
     for (const auto& thread : trace.threads()) {
       facts.push_back(count_events(trace, thread));
       events += facts.back().events;
       lost += thread.lost_events;
       chunks += thread.chunk_offsets.size();
+      switches += facts.back().switches;
+      preempted += facts.back().preempted;
+      off_ns += facts.back().off_ns;
     }
 
     out << "trace:       " << printable(arguments.trace) << '\n';
@@ -141,6 +151,12 @@ int run_info(const InfoArguments& arguments) {
       out << "timing:      uncalibrated (" << calibration.pairs().size()
           << " calibration pair(s)); times are counter ticks\n";
     }
+    out << "switches:    " << trace::switches_note(header.switches);
+    if (header.switches && header.switches->state == trace_format::kSwitchesRecorded) {
+      out << "; " << profile::format_count(switches) << " times off the processor ("
+          << profile::format_count(preempted) << " preempted), " << profile::format_duration(off_ns) << " in all";
+    }
+    out << '\n';
     if (header.probe_costs.empty()) {
       out << "probe costs: not measured (the run did not end normally)\n";
     } else {
@@ -161,13 +177,15 @@ int run_info(const InfoArguments& arguments) {
     }
 
     out << "\nthreads:     " << trace.threads().size() << '\n';
-    out << pad("index", 7) << pad("tid", 9) << pad("events", 14) << pad("lost", 8) << pad("first", 16)
+    out << pad("index", 7) << pad("tid", 9) << pad("events", 14) << pad("lost", 8) << pad("switches", 10)
+        << pad("first", 16)
         << pad("span", 14) << "  name\n";
     for (std::size_t i = 0; i < trace.threads().size(); ++i) {
       const auto& thread = trace.threads()[i];
       const auto& f = facts[i];
       out << pad(std::to_string(thread.index), 7) << pad(std::to_string(thread.tid), 9)
           << pad(profile::format_count(f.events), 14) << pad(profile::format_count(thread.lost_events), 8)
+          << pad(profile::format_count(f.switches), 10)
           << pad(f.events ? when(trace, f.first_ticks) : "-", 16) << pad(f.events ? span(trace, f) : "-", 14) << "  "
           << printable(thread.name) << '\n';
     }

@@ -15,6 +15,7 @@ void Stats::merge(const Stats& other) {
   calls += other.calls;
   inclusive_ns += other.inclusive_ns;
   exclusive_ns += other.exclusive_ns;
+  on_cpu_ns += other.on_cpu_ns;
   min_ns = std::min(min_ns, other.min_ns);
   max_ns = std::max(max_ns, other.max_ns);
   left_by_exception += other.left_by_exception;
@@ -132,7 +133,7 @@ void functions_from_tree(ThreadProfile& thread) {
         continue;
       }
       Stats counted = node.stats;
-      if (active[node.function] != 0) counted.inclusive_ns = 0;
+      if (active[node.function] != 0) counted.inclusive_ns = counted.on_cpu_ns = 0;
       thread.functions[node.function].stats.merge(counted);
       ++active[node.function];
       walk.push_back({n, true});
@@ -159,6 +160,9 @@ class ProfileBuilder::ThreadState {
     const auto& filters = builder.options_.filters;
     min_duration_ = filters.min_duration_ns;
     max_depth_ = filters.max_depth;
+    if (builder.observer_ != nullptr && info.off_cpu != nullptr && !info.off_cpu->spans().empty()) {
+      off_ahead_ = info.off_cpu.get();
+    }
     for (std::uint32_t kind = 0; kind < probes::kKindCount; ++kind) {
       const double ns = builder.options_.event_cost_ns[kind];
       cost_ps_[kind] = ns > 0 ? static_cast<uint64_t>(std::llround(ns * 1000)) : 0;
@@ -190,6 +194,7 @@ class ProfileBuilder::ThreadState {
         name_after(event.function);
         if (!selected) return;
       }
+      if (off_ahead_ != nullptr) [[unlikely]] show_off_cpu_before(event.time_ns);
       if (i + 1 < n && call_out_returned(event, events[i + 1])) {
         ++i;
         continue;
@@ -202,6 +207,22 @@ class ProfileBuilder::ThreadState {
     model_.finish(*this);
     functions_from_tree(profile);
     std::reverse(profile.open_at_end.begin(), profile.open_at_end.end());  // closed innermost first
+  }
+
+  // The times off the processor that began before `t`, the next event's
+  // time, go to the observer, each inside the frames open now.
+  void show_off_cpu_before(uint64_t t) {
+    const auto& spans = off_ahead_->spans();
+    for (; next_off_ < spans.size() && spans[next_off_].from_ns < t; ++next_off_) {
+      const OffSpan& span = spans[next_off_];
+      if (profile.events == 0 || span.to_ns - span.from_ns < min_duration_) continue;
+      if (span.to_ns < window_from_ || span.from_ns > window_to_) continue;
+      const auto& frames = model_.frames();
+      if (frames.size() >= max_depth_ || (!frames.empty() && frames.back().data.node == 0)) continue;
+      builder_.observer_->off_cpu(OffCpuSlice{&profile, static_cast<uint32_t>(frames.size()), span.from_ns,
+                                              span.to_ns, span.preempted, builder_.origin_.value_or(0)});
+    }
+    if (next_off_ == spans.size()) off_ahead_ = nullptr;
   }
 
   void set_window(uint64_t from, uint64_t to) {
@@ -266,7 +287,7 @@ class ProfileBuilder::ThreadState {
     if (!measured(frame.opened_at, end, timing.start_spent_ps, duration) || !timing.node) return;
     const uint64_t exclusive = duration > timing.child_ns ? duration - timing.child_ns : 0;
     Stats& node = profile.nodes[timing.node].stats;
-    node.add_call(duration, exclusive);
+    node.add_call(duration, exclusive, on_cpu(frame.opened_at, end, duration));
     if (ending >= model::Ending::LeftByException) [[unlikely]] {
       if (ending == model::Ending::LeftByException) {
         ++node.left_by_exception;
@@ -299,6 +320,15 @@ class ProfileBuilder::ThreadState {
       duration = cost >= duration ? 0 : duration - cost;
     }
     return duration >= min_duration_;
+  }
+
+  // Of a frame's measured `duration` from `start_ns` to `end_ns`, the time
+  // on the processor: less the thread's times off it within the window.
+  uint64_t on_cpu(uint64_t start_ns, uint64_t end_ns, uint64_t duration) const {
+    const OffCpuTimeline* off = profile.info.off_cpu.get();
+    if (off == nullptr) return duration;
+    const uint64_t away = off->within(std::max(start_ns, window_from_), std::min(end_ns, window_to_));
+    return away >= duration ? 0 : duration - away;
   }
 
   // The node of the frame with `key` opened on `parent` (null: the thread's
@@ -342,7 +372,7 @@ class ProfileBuilder::ThreadState {
     take(end);
     uint64_t duration = 0;
     if (!node || !measured(opened_at, now_, start_spent_ps, duration)) return true;
-    profile.nodes[node].stats.add_call(duration, duration);
+    profile.nodes[node].stats.add_call(duration, duration, on_cpu(opened_at, now_, duration));
     below.child_ns += duration;
     return true;
   }
@@ -430,6 +460,10 @@ class ProfileBuilder::ThreadState {
   uint64_t cost_ps_[probes::kKindCount] = {};
   uint64_t spent_ps_ = 0;
   bool compensating_ = false;
+  // Times off the processor still to show an observer, from next_off_ on;
+  // null once there are none.
+  const OffCpuTimeline* off_ahead_ = nullptr;
+  size_t next_off_ = 0;
 
   // Building a part (see ProfileBuilder::Part).
  public:
@@ -768,6 +802,7 @@ Profile ProfileBuilder::finish() {
     if (!thread->selected || !thread->named) continue;
     thread->finish();
     result.total_events += thread->profile.events;
+    result.off_cpu = result.off_cpu || thread->profile.info.off_cpu != nullptr;
     result.threads.push_back(std::move(thread->profile));
   }
   threads_.clear();

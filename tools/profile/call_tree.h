@@ -46,16 +46,18 @@ struct Stats {
   uint64_t calls = 0;
   uint64_t inclusive_ns = 0;
   uint64_t exclusive_ns = 0;
+  uint64_t on_cpu_ns = 0;  // of inclusive_ns, the time on the processor
   uint64_t min_ns = std::numeric_limits<uint64_t>::max();
   uint64_t max_ns = 0;
   uint64_t left_by_exception = 0;  // skipped by unwinding, closed where the catcher went on
   uint64_t left_by_longjmp = 0;    // skipped by a longjmp, closed where it landed
   uint64_t open_at_end = 0;        // still open when the thread's events ended
 
-  void add_call(uint64_t inclusive, uint64_t exclusive) {
+  void add_call(uint64_t inclusive, uint64_t exclusive, uint64_t on_cpu) {
     ++calls;
     inclusive_ns += inclusive;
     exclusive_ns += exclusive;
+    on_cpu_ns += on_cpu;
     if (inclusive < min_ns) min_ns = inclusive;
     if (inclusive > max_ns) max_ns = inclusive;
   }
@@ -124,6 +126,7 @@ struct Profile {
   uint64_t origin_ns = 0;              // the earliest event time of the trace
   EventCosts event_cost_ns{};          // what was subtracted per event kind, all zero: nothing
   uint64_t total_events = 0;
+  bool off_cpu = false;                // some thread's times off the processor are known
 };
 
 // Whether `costs` subtract anything, and what, in words: "5.0 ns per recorded
@@ -145,6 +148,15 @@ struct Slice {
   bool left_by_longjmp = false;
 };
 
+// A time the thread was off the processor, inside its innermost open frame.
+struct OffCpuSlice {
+  const ThreadProfile* thread;
+  uint32_t depth;  // frames open (0: none), as Slice::depth counts them
+  uint64_t from_ns, to_ns;  // absolute
+  bool preempted;
+  uint64_t origin_ns;
+};
+
 class SliceObserver {
  public:
   virtual ~SliceObserver() = default;
@@ -156,6 +168,10 @@ class SliceObserver {
     (void)thread, (void)node, (void)depth, (void)start_ns;
   }
   virtual void slice(const Slice& slice) = 0;
+  // The thread was off the processor, between two of its events, where the
+  // filters keep a frame of that depth and length; in time order with the
+  // thread's slices and openings.
+  virtual void off_cpu(const OffCpuSlice& off) { (void)off; }
 };
 
 // Streams events in; threads may interleave in any batches, each thread's

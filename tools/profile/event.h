@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "off_cpu.h"
 #include "probes/probe_kinds.h"
 
 namespace ombrel::profile {
@@ -40,6 +41,7 @@ struct ThreadInfo {
   // It began inside functions entered before its first event (the thread
   // that forked, in a child's trace): those frames open at its start.
   bool starts_inside = false;
+  SharedTimeline off_cpu;  // its times off the processor; null where the trace holds none
 };
 
 // A module loaded into the traced process. Runtime addresses in

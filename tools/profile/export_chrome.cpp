@@ -181,6 +181,16 @@ void ChromeTraceWriter::slice(const Slice& slice) {
   blocks_.done(at);
 }
 
+void ChromeTraceWriter::off_cpu(const OffCpuSlice& off) {
+  char times[2 * 32 + 16];
+  char* at = put_microseconds(times, off.from_ns > off.origin_ns ? off.from_ns - off.origin_ns : 0);
+  at = put(at, ",\"dur\":");
+  at = put_microseconds(at, off.to_ns - off.from_ns);
+  emit("{\"ph\":\"X\",\"name\":\"off the processor\",\"cat\":\"off-cpu\",\"ts\":" + std::string(times, at) + ",\"pid\":" +
+       pid_ + ",\"tid\":" + std::to_string(off.thread->info.id) + ",\"args\":{\"preempted\":" +
+       (off.preempted ? "true" : "false") + "}}");
+}
+
 void ChromeTraceWriter::finish(const Profile& profile) {
   const std::string& program = process_.program;
   const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);

@@ -123,6 +123,8 @@ class ChromeTraceWriter : public SliceObserver {
  public:
   ChromeTraceWriter(Output& out, const Names& names, ProcessInfo process);
   void slice(const Slice& slice) override;
+  // A slice "off the processor" (category "off-cpu") inside the frames open.
+  void off_cpu(const OffCpuSlice& off) override;
   // Thread names and the closing bracket; call after ProfileBuilder::finish.
   // Nothing reaches `out` for sure before it returns.
   void finish(const Profile& profile);

@@ -87,4 +87,14 @@ void Replay::slice(const Slice& slice) {
   if (known) stack_.pop_back();
 }
 
+// A time off the processor is a line of its own inside the frames open
+// then, which it brings with it as a frame does.
+void Replay::off_cpu(const OffCpuSlice& off) {
+  switch_to(*off.thread);
+  drop_deeper(off.depth + 1);
+  show_opening(stack_.size(), off.origin_ns);
+  line(off.from_ns, off.origin_ns, format_duration(off.to_ns - off.from_ns), static_cast<uint32_t>(stack_.size() + 1),
+       off.preempted ? "(off the processor: preempted)" : "(off the processor: waiting)");
+}
+
 }  // namespace ombrel::profile

@@ -23,6 +23,7 @@ class Replay : public SliceObserver {
   Replay(const Names& names, std::ostream& out) : names_(names), out_(out) {}
   void opened(const ThreadProfile& thread, uint32_t node, uint32_t depth, uint64_t start_ns) override;
   void slice(const Slice& slice) override;
+  void off_cpu(const OffCpuSlice& off) override;
   uint64_t lines() const { return lines_; }
 
  private:

@@ -107,13 +107,19 @@ std::string marks(const Stats& s) {
   return text;
 }
 
+// The time on the processor, beside wall time, where the trace knows the
+// threads' times off it.
+std::string on_cpu_cell(const Stats& s, bool on_cpu) {
+  return on_cpu ? pad_left(format_duration(s.on_cpu_ns), 12) : std::string();
+}
+
 void function_table(std::vector<FunctionStats> functions, const Names& names, const ReportOptions& options,
-                    std::ostream& out) {
+                    std::ostream& out, bool on_cpu) {
   const size_t top = options.top;
   std::erase_if(functions, [](const auto& f) { return is_call_out(f.kind) || f.stats.calls == 0; });
   sort_rows(functions, options.sort, sort_value);
-  out << pad_left("calls", 12) << pad_left("exclusive", 14) << pad_left("inclusive", 14) << pad_left("average", 12)
-      << pad_left("minimum", 12) << pad_left("maximum", 12) << "  function\n";
+  out << pad_left("calls", 12) << pad_left("exclusive", 14) << pad_left("inclusive", 14)
+      << (on_cpu ? pad_left("on CPU", 12) : "") << pad_left("average", 12) << pad_left("minimum", 12) << pad_left("maximum", 12) << "  function\n";
   size_t shown = 0;
   for (const auto& f : functions) {
     if (top && shown++ == top) {
@@ -123,7 +129,8 @@ void function_table(std::vector<FunctionStats> functions, const Names& names, co
     const Stats& s = f.stats;
     row(out,
         pad_left(format_count(s.calls), 12) + pad_left(format_duration(s.exclusive_ns), 14) +
-            pad_left(format_duration(s.inclusive_ns), 14) + pad_left(format_duration(s.average_ns()), 12) +
+            pad_left(format_duration(s.inclusive_ns), 14) + on_cpu_cell(s, on_cpu) +
+            pad_left(format_duration(s.average_ns()), 12) +
             pad_left(format_duration(s.minimum_ns()), 12) + pad_left(format_duration(s.max_ns), 12) + "  " +
             printable(names.function_label(f.kind, f.address)) + printable(where(names, f)) + marks(s),
         options.width);
@@ -131,7 +138,7 @@ void function_table(std::vector<FunctionStats> functions, const Names& names, co
 }
 
 void call_out_table(std::vector<FunctionStats> functions, const Names& names, const ReportOptions& options,
-                    std::ostream& out) {
+                    std::ostream& out, bool on_cpu) {
   const size_t top = options.top;
   std::erase_if(functions, [](const auto& f) { return !is_call_out(f.kind) || f.stats.calls == 0; });
   if (functions.empty()) {
@@ -139,8 +146,8 @@ void call_out_table(std::vector<FunctionStats> functions, const Names& names, co
     return;
   }
   sort_rows(functions, options.sort, call_out_value);
-  out << pad_left("calls", 12) << pad_left("time inside", 14) << pad_left("average", 12) << pad_left("maximum", 12)
-      << "  destination\n";
+  out << pad_left("calls", 12) << pad_left("time inside", 14) << (on_cpu ? pad_left("on CPU", 12) : "")
+      << pad_left("average", 12) << pad_left("maximum", 12) << "  destination\n";
   size_t shown = 0;
   for (const auto& f : functions) {
     if (top && shown++ == top) {
@@ -150,7 +157,7 @@ void call_out_table(std::vector<FunctionStats> functions, const Names& names, co
     const Stats& s = f.stats;
     row(out,
         pad_left(format_count(s.calls), 12) + pad_left(format_duration(s.exclusive_ns), 14) +
-            pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12) +
+            on_cpu_cell(s, on_cpu) + pad_left(format_duration(s.calls ? s.exclusive_ns / s.calls : 0), 12) +
             pad_left(format_duration(s.max_ns), 12) + "  " + printable(names.shown(f.address)) +
             (f.kind == FrameKind::TailOut ? "  (by tail jump)" : "") + marks(s),
         options.width);
@@ -228,13 +235,14 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   bool incomplete = false;
   for (const auto& t : profile.threads) incomplete = incomplete || !t.open_at_end.empty();
   if (incomplete) out << "incomplete: some threads ended with frames open (listed per thread)\n";
+  if (profile.off_cpu) out << "on CPU: inclusive time less the thread's times off the processor (context switches)\n";
 
   if (options.all_threads && profile.threads.size() > 1) {
     const auto merged = merge_functions(profile);
     out << "\n== all threads: " << function_heading(options.sort) << '\n';
-    function_table(merged, names, options, out);
+    function_table(merged, names, options, out, profile.off_cpu);
     out << "\n== all threads: calls out of instrumented code " << call_out_heading(options.sort) << '\n';
-    call_out_table(merged, names, options, out);
+    call_out_table(merged, names, options, out, profile.off_cpu);
   }
   // The main thread first, then the others by name, so that workers come in
   // their numbered order whatever order they started in.
@@ -247,7 +255,11 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   for (const ThreadProfile* thread_pointer : threads) {
     const ThreadProfile& thread = *thread_pointer;
     out << "\n== thread " << printable(thread.name) << " (id " << thread.info.id << "): " << format_count(thread.events)
-        << " events, " << format_duration(thread.traced_ns()) << "\n";
+        << " events, " << format_duration(thread.traced_ns());
+    if (const OffCpuTimeline* off = thread.info.off_cpu.get()) {
+      out << ", off the processor " << format_count(off->spans().size()) << " times, " << format_duration(off->total_ns());
+    }
+    out << "\n";
     if (thread.left_by_exception || thread.left_by_longjmp) {
       out << "  frames left without their exit probes: " << format_count(thread.left_by_exception)
           << " by exception, " << format_count(thread.left_by_longjmp) << " by longjmp\n";
@@ -260,9 +272,9 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
       out << "  " << format_count(thread.dropped_too_deep) << " frames beyond the stack limit were ignored\n";
     }
     out << "-- " << function_heading(options.sort) << '\n';
-    function_table(thread.functions, names, options, out);
+    function_table(thread.functions, names, options, out, profile.off_cpu);
     out << "-- calls out " << call_out_heading(options.sort) << '\n';
-    call_out_table(thread.functions, names, options, out);
+    call_out_table(thread.functions, names, options, out, profile.off_cpu);
     if (options.tree_depth) {
       out << "-- call tree\n";
       call_tree(thread, names, options, out);

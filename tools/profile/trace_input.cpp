@@ -87,11 +87,11 @@ class RecordedTrace : public TraceInput {
     Progress progress("ombrel: reading " + summary_.path);
     uint64_t events = 0;
     std::vector<ThreadInfo> infos;
-    for (const auto& thread : trace_.threads()) {
-      infos.push_back(
-          ThreadInfo{thread.tid, is_main_thread(trace_, thread), given_name(trace_, thread), thread.starts_inside});
-    }
     try {
+      for (const auto& thread : trace_.threads()) {
+        infos.push_back(ThreadInfo{thread.tid, is_main_thread(trace_, thread), given_name(trace_, thread),
+                                   thread.starts_inside, off_cpu_timeline(thread)});
+      }
       if (jobs != 1 && !summary_.calibrated) set_origin_from_first_event(builder);
       if (jobs == 0) jobs = builder.can_build_in_parts() ? default_jobs() : 1;
       if (jobs > 1 && builder.can_build_in_parts()) {
@@ -126,6 +126,17 @@ class RecordedTrace : public TraceInput {
       }
     } catch (const trace::TraceError&) {
     }
+  }
+
+  // The thread's times off the processor, on the events' clock: the spans
+  // are stamped with CLOCK_MONOTONIC, which the calibrated counter maps to.
+  // None where the trace holds no switches or is uncalibrated.
+  SharedTimeline off_cpu_timeline(const trace::ThreadInfo& thread) const {
+    const auto& switches = trace_.header().switches;
+    if (!summary_.calibrated || !switches || switches->state != trace_format::kSwitchesRecorded) return nullptr;
+    std::vector<OffSpan> spans;
+    for (const auto& off : trace_.off_cpu(thread)) spans.push_back({off.out_ns, off.in_ns, off.preempted});
+    return std::make_shared<const OffCpuTimeline>(std::move(spans));
   }
 
   static trace::Trace open_trace(const TraceFile& file) {

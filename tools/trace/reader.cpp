@@ -94,6 +94,10 @@ class SectionParser {
           if (header.fork) throw TraceError(start, "a second fork section");
           header.fork = fork(payload, section.size, start);
           break;
+        case format::kSectionSwitches:
+          if (header.switches) throw TraceError(start, "a second switches section");
+          header.switches = switches(payload, section.size, start);
+          break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }
     }
@@ -102,6 +106,18 @@ class SectionParser {
  private:
   void need(std::uint64_t size, std::uint64_t where, const char* what) const {
     if (!checked::fits(at_, size, end_)) throw TraceError(where, std::string(what) + " runs past the end of the header");
+  }
+
+  SwitchRecording switches(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
+    if (size != sizeof(format::SwitchRecord)) {
+      throw TraceError(where, "switches section has " + std::to_string(size) + " bytes, expected " +
+                                  std::to_string(sizeof(format::SwitchRecord)));
+    }
+    const auto record = load<format::SwitchRecord>(at_byte(bytes_, at));
+    if (record.state > format::kSwitchesUnsupported) {
+      throw TraceError(where, "switches section has unknown state " + std::to_string(record.state));
+    }
+    return {record.state, record.error, record.spans, record.lost, record.threads, record.refused_threads};
   }
 
   Module module(std::uint64_t at, std::uint32_t size, std::uint64_t where) const {
@@ -550,7 +566,8 @@ std::uint32_t heads_of(std::uint32_t long_kind) {
     case format::kLongTime:
     case format::kLongMark: return format::kWideHeads;
     case format::kLongNested: return format::kNestedHeads;
-    case format::kLongDefinePair: return 2 * format::kWideHeads;
+    case format::kLongDefinePair:
+    case format::kLongOff: return 2 * format::kWideHeads;
     default: return 0;
   }
 }
@@ -680,6 +697,9 @@ ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t
           case format::kLongMark:
             if ((argument & ~format::kMarkAsyncEntry) != 0 || wide_value(heads) > UINT32_MAX) return result;
             mark_pending = true;
+            break;
+          case format::kLongOff:
+            if ((argument & ~format::kOffPreempted) != 0) return result;
             break;
         }
       }
@@ -850,6 +870,13 @@ bool EventStream::next_word_slow(Event& event) {
         mark_live_activations_ = static_cast<std::uint32_t>(live);
         break;
       }
+      // Read apart from the events (Trace::off_cpu): it leaves the counter
+      // base and a pending Mark alone.
+      case format::kLongOff:
+        if ((argument & ~format::kOffPreempted) != 0) {
+          throw TraceError(offset, "time off the processor with unknown flags");
+        }
+        break;
     }
   }
 }

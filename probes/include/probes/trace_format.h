@@ -9,7 +9,7 @@
 namespace ombrel::trace_format {
 
 inline constexpr char kMagic[8] = {'O', 'M', 'B', 'R', 'E', 'L', 'T', 'R'};
-inline constexpr std::uint32_t kVersion = 5;
+inline constexpr std::uint32_t kVersion = 6;
 // Versions the tools still read: 2 and 3 have one chunk size for the whole
 // file (FileHeader::chunk_size) and their chunk headers' `size` is 0; 2-4
 // hold their records in 8-byte slots (namespace v4 below).
@@ -57,6 +57,7 @@ enum SectionTag : std::uint32_t {
   kSectionStop = 5,        // StopRecord: filled when a thread cannot get a chunk
   kSectionSupply = 6,      // SupplyRecord: who made the chunks (version 4)
   kSectionFork = 7,        // ForkRecord: the process is a child of fork
+  kSectionSwitches = 10,   // SwitchRecord: whether the Off records were kept, and their count
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {
@@ -120,6 +121,26 @@ struct SupplyRecord {
 };
 static_assert(sizeof(SupplyRecord) == 32);
 
+// Written at start and counted up in place: whether the threads' times off
+// the processor are in the trace (the Off records), and how complete they
+// are. `state` says why not where they are not; `error` is the errno of the
+// first refusal.
+struct SwitchRecord {
+  std::uint32_t state;  // SwitchState
+  std::uint32_t error;
+  std::uint64_t spans;            // Off records written
+  std::uint64_t lost;             // switches the kernel could not keep (its buffer was full)
+  std::uint32_t threads;          // threads whose switches were recorded
+  std::uint32_t refused_threads;  // threads whose switches could not be recorded
+};
+static_assert(sizeof(SwitchRecord) == 32);
+enum SwitchState : std::uint32_t {
+  kSwitchesOff = 0,          // not asked for (OMBREL_SWITCHES=0)
+  kSwitchesRecorded = 1,
+  kSwitchesRefused = 2,      // the system refused them to this process
+  kSwitchesUnsupported = 3,  // the system has no way to give them
+};
+
 // Each chunk starts with this header; `magic` is written last, so a chunk
 // whose magic is missing has never been used. `size` is written when the
 // chunk is added to the file, before any later chunk, so the chunks can be
@@ -172,6 +193,11 @@ inline constexpr std::uint32_t kChunkMagic = 0x4B4E4843;  // "CHNK"
 //                                  were live (0: not counted)
 //   DefinePair (argument: id):     the function's address, then the
 //                                  destination's
+//   Off (argument: flags):         CLOCK_MONOTONIC ns when the thread left
+//                                  the processor, then when it was back.
+//                                  Written some time after, at the start of
+//                                  a chunk or in a thread's last chunk:
+//                                  the counter base stays
 // Function ids and pair ids are separate: an event's kind says which it is.
 // Heads followed by anything but a tail were cut off and are skipped.
 //
@@ -203,9 +229,12 @@ enum LongKind : std::uint32_t {
   kLongNested = 2,
   kLongMark = 3,
   kLongDefinePair = 4,
+  kLongOff = 5,
 };
 inline constexpr std::uint32_t kNestedHeads = 3 * kWideHeads;
 inline constexpr std::uint32_t kMarkAsyncEntry = 1;  // entered from the signal-return trampoline
+inline constexpr std::uint32_t kOffHeads = 2 * kWideHeads;
+inline constexpr std::uint32_t kOffPreempted = 1;  // it left runnable (preempted), not waiting
 constexpr bool kind_names_pair(std::uint32_t kind) { return kind == 2 || kind == 4; }
 constexpr std::uint32_t event_word(std::uint32_t kind, std::uint32_t id, std::uint32_t ticks) {
   return kEventBit | kind << kKindShift | id << kIdShift | (ticks & kTicksMask);

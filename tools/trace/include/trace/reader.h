@@ -23,6 +23,7 @@
 
 #include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
+#include "trace/off_cpu.h"
 
 namespace ombrel::trace {
 
@@ -149,6 +150,7 @@ struct Header {
   std::optional<RecordingStop> stop;
   std::optional<ChunkSupply> supply;  // from version 4
   std::optional<ForkOrigin> fork;     // a child of fork's trace
+  std::optional<SwitchRecording> switches;  // from version 6
 };
 
 // Where a trace cut short (a truncate, another writer, while the runtime
@@ -330,6 +332,9 @@ class Trace {
   std::optional<double> overhead_ns_per_event() const;
   // The imported name whose slot holds `address`, if any.
   const ImportSlot* import_at(std::uint64_t address) const;
+  // The thread's times off the processor, in order (off_cpu.cpp); none
+  // where the trace holds no switches. Throws TraceError on a corrupt one.
+  std::vector<OffCpuSpan> off_cpu(const ThreadInfo& thread) const;
 
  private:
   friend class EventStream;
@@ -337,6 +342,7 @@ class Trace {
   void read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
   std::vector<std::pair<std::uint64_t, trace_format::ChunkHeader>> walk_chunks(const trace_format::FileHeader& file);
   std::uint64_t hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const;
+  void read_off_records(std::uint64_t begin, std::uint64_t size, bool whole, std::vector<OffCpuSpan>& spans) const;
 
   std::string path_;
   int fd_ = -1;
