@@ -565,9 +565,14 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
       {{"export", "--format", "chrome", "-o", out, "--function", "sort_step|helper"},
        {"\"name\":\"sort_step\"", "\"name\":\"helper_work\""},
        {"\"name\":\"Thread_no_1\",\"cat\"", "\"name\":\"main\",\"cat\""}},
+      {{"diff", "--function", "^sort_step$"},
+       {"filters: function /^sort_step$/\n", "  sort_step\n"},
+       {"  main\n", "helper_work"}},
+      {{"diff", "--hide", "write_block"}, {"filters: hiding /write_block/\n", "  helper_work\n"}, {"  write_block\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL, c.arguments[0], trace};
+    if (c.arguments[0] == "diff") argv.push_back(trace);
     argv.insert(argv.end(), c.arguments.begin() + 1, c.arguments.end());
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
     const auto result = run({.argv = argv});

@@ -2,13 +2,12 @@
 // standard viewer opens. Every file is written whole or not at all.
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
 #include "exports.h"
 #include "output.h"
-#include "trace_input.h"
+#include "pipeline.h"
 
 namespace ombrel {
 namespace {
@@ -70,26 +69,13 @@ void export_options(CLI::App& table, ExportArguments& arguments) {
       ->group("shape");
 }
 
-// What the filters and shape choose, sent through the function filter when
-// there is one.
-struct SliceRoute {
-  profile::FilteringSliceObserver filtered;
-  profile::SliceObserver* observer;
-  SliceRoute(const profile::CommonOptions& common, const profile::Names& names, profile::SliceObserver& to)
-      : filtered(common.functions, names, to), observer(common.functions.empty() ? &to : &filtered) {}
-};
-
 // A first read that counts the slices by duration; the note on what a
 // chrome export within `budget` slices leaves out, with the duration to keep
-// from set in `common` (empty when everything fits).
-std::string bound_chrome_slices(profile::TraceInput& input, const profile::ModuleSymbolizer& symbols,
-                                const profile::Names& names, profile::CommonOptions& common, uint64_t budget) {
+// from set in the source's filters (empty when everything fits).
+std::string bound_chrome_slices(profile::ProfileSource& source, uint64_t budget) {
   profile::SliceCensus census;
-  SliceRoute route(common, names, census);
-  profile::ProfileBuilder builder(common.build, &symbols, route.observer);
-  profile::read_with_symbols(input, builder, symbols, common.jobs);
-  profile::finish_profile(builder, common, names);
-  uint64_t& min_ns = common.build.filters.min_duration_ns;
+  source.read(&census);
+  uint64_t& min_ns = source.options().build.filters.min_duration_ns;
   const auto bound = census.bound(budget, min_ns);
   if (bound.min_duration_ns <= min_ns) return {};
   min_ns = bound.min_duration_ns;
@@ -100,93 +86,75 @@ std::string bound_chrome_slices(profile::TraceInput& input, const profile::Modul
 }
 
 int run_export(const ExportArguments& arguments) {
-  profile::CommonOptions common = arguments.common;
   const std::string& trace_path = arguments.trace;
   const std::string& format = arguments.format;
   const std::string& output = arguments.output;
-  try {
-    auto input = profile::TraceInput::open(trace_path);
-    profile::settle_compensation(common, input->summary());
-    std::ostringstream warnings;
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-    std::cerr << warnings.str();  // each value in it already printable
-    profile::Names names(*symbols);
-    const profile::ProcessInfo process{input->summary().program, input->summary().pid};
-    profile::OutputFile file(output);
-    const bool stacks = format == "folded" || format == "svg" || format == "pprof";
-    if (!stacks && arguments.shape.merge_recursion) {
-      throw UsageError("--merge-recursion: " + format + " keeps every activation; it folds folded, svg and pprof");
-    }
-    if (!stacks && arguments.shape.max_depth != 0) {
-      common.build.filters.max_depth = std::min(common.build.filters.max_depth, arguments.shape.max_depth);
-    }
-    if (format == "chrome") {
-      const std::string left_out =
-          arguments.max_events == 0 ? std::string() : bound_chrome_slices(*input, *symbols, names, common, arguments.max_events);
-      profile::ChromeTraceWriter writer(file, names, process);
-      SliceRoute route(common, names, writer);
-      profile::ProfileBuilder builder(common.build, symbols.get(), route.observer);
-      profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-      const profile::Profile result = profile::finish_profile(builder, common, names);
-      writer.set_left_out(left_out);
-      writer.finish(result);
-      file.commit();
-      // On standard output the export stands alone.
-      profile::StandardOutput out;
-      if (output != "-") out << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
-                << profile::format_count(file.bytes_written()) << " bytes\n";
-      if (!left_out.empty()) {
-        std::cerr << "ombrel: note: " << printable(output) << " leaves out " << left_out << '\n';
-      } else if (writer.events() > kLargeChromeEvents) {
-        std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
-                  << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
-                     "--from/--to, --min-duration or --depth.\n";
-      }
-      out.finish();
-      profile::fail_if_cut_short({&input->summary()});
-      return input->summary().lost_events ? kIncomplete : kSuccess;
-    }
-    profile::ProfileBuilder builder(common.build, symbols.get());
-    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-    const profile::Profile result = profile::shaped_stacks(profile::finish_profile(builder, common, names),
-                                                           stacks ? arguments.shape : profile::StackShape{});
-    if (stacks && !arguments.full_names) names.use_short_names(result);
-    std::vector<std::string> written;
-    if (format == "folded") {
-      profile::write_folded_stacks(result, names, file);
-    } else if (format == "svg") {
-      const std::string program = process.program.substr(process.program.rfind('/') + 1);
-      profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
-    } else if (format == "pprof") {
-      // pprof takes the first mapping for the main binary.
-      auto modules = symbols->modules();
-      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == process.program; });
-      profile::write_pprof_profile(result, names, modules, file);
-    } else {
-      profile::write_callgrind_profile(result, names, nullptr, process, file);
-      // One part per thread beside a file; a stream or device takes only the whole.
-      for (const auto& thread : result.threads) {
-        if (!file.is_regular()) break;
-        const std::string part = profile::callgrind_part_path(output, thread);
-        profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
-        profile::write_callgrind_profile(result, names, &thread, process, part_file);
-        part_file.commit();
-        written.push_back(part);
-      }
-    }
-    file.commit();
-    if (output != "-") {
-      profile::StandardOutput out;
-      out << "wrote " << printable(output) << '\n';
-      for (const auto& part : written) out << "wrote " << printable(part) << '\n';
-      out.finish();
-    }
-    profile::fail_if_cut_short({&input->summary()});
-    return input->summary().lost_events ? kIncomplete : kSuccess;
-  } catch (const profile::Error& error) {
-    throw Failure(error.what(), error.status);
+  auto source = profile::open_profile(trace_path, arguments.common);
+  profile::Names& names = source.names();
+  const profile::ProcessInfo process{source.summary().program, source.summary().pid};
+  profile::OutputFile file(output);
+  const bool stacks = format == "folded" || format == "svg" || format == "pprof";
+  if (!stacks && arguments.shape.merge_recursion) {
+    throw UsageError("--merge-recursion: " + format + " keeps every activation; it folds folded, svg and pprof");
   }
-  return kSuccess;
+  if (!stacks && arguments.shape.max_depth != 0) {
+    uint32_t& max_depth = source.options().build.filters.max_depth;
+    max_depth = std::min(max_depth, arguments.shape.max_depth);
+  }
+  if (format == "chrome") {
+    const std::string left_out = arguments.max_events == 0 ? std::string() : bound_chrome_slices(source, arguments.max_events);
+    profile::ChromeTraceWriter writer(file, names, process);
+    const profile::Profile result = source.read(&writer);
+    writer.set_left_out(left_out);
+    writer.finish(result);
+    file.commit();
+    // On standard output the export stands alone.
+    profile::StandardOutput out;
+    if (output != "-") out << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
+              << profile::format_count(file.bytes_written()) << " bytes\n";
+    if (!left_out.empty()) {
+      std::cerr << "ombrel: note: " << printable(output) << " leaves out " << left_out << '\n';
+    } else if (writer.events() > kLargeChromeEvents) {
+      std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
+                << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
+                   "--from/--to, --min-duration or --depth.\n";
+    }
+    out.finish();
+    return source.finish();
+  }
+  const profile::Profile result = profile::shaped_stacks(source.read(), stacks ? arguments.shape : profile::StackShape{});
+  if (stacks && !arguments.full_names) names.use_short_names(result);
+  std::vector<std::string> written;
+  if (format == "folded") {
+    profile::write_folded_stacks(result, names, file);
+  } else if (format == "svg") {
+    const std::string program = process.program.substr(process.program.rfind('/') + 1);
+    profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
+  } else if (format == "pprof") {
+    // pprof takes the first mapping for the main binary.
+    auto modules = source.symbols().modules();
+    std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == process.program; });
+    profile::write_pprof_profile(result, names, modules, file);
+  } else {
+    profile::write_callgrind_profile(result, names, nullptr, process, file);
+    // One part per thread beside a file; a stream or device takes only the whole.
+    for (const auto& thread : result.threads) {
+      if (!file.is_regular()) break;
+      const std::string part = profile::callgrind_part_path(output, thread);
+      profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
+      profile::write_callgrind_profile(result, names, &thread, process, part_file);
+      part_file.commit();
+      written.push_back(part);
+    }
+  }
+  file.commit();
+  if (output != "-") {
+    profile::StandardOutput out;
+    out << "wrote " << printable(output) << '\n';
+    for (const auto& part : written) out << "wrote " << printable(part) << '\n';
+    out.finish();
+  }
+  return source.finish();
 }
 
 }  // namespace

@@ -148,37 +148,4 @@ std::string CommonOptions::describe_filters() const {
   return text;
 }
 
-Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names) {
-  Profile profile = builder.finish();
-  check_thread_choice(options, profile, builder);
-  return apply_function_filters(std::move(profile), options.functions, names);
-}
-
-void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
-  if (!options.compensate) return;
-  std::optional<EventCosts> cost = summary.event_cost_ns;
-  if (options.overhead) {
-    cost.emplace();
-    cost->fill(*options.overhead);
-  }
-  if (!cost) {
-    fail("--compensate", summary.path,
-         "the trace records no cost per event; give one as --compensate=NS", kUsage);
-  }
-  options.build.event_cost_ns = *cost;
-}
-
-void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder) {
-  for (const auto& wanted : options.build.filters.threads) {
-    const bool found = std::any_of(profile.threads.begin(), profile.threads.end(), [&](const ThreadProfile& t) {
-      return t.name == wanted || t.name.substr(0, t.name.find(" #")) == wanted || std::to_string(t.info.id) == wanted;
-    });
-    if (found) continue;
-    std::string there;
-    for (const auto& name : builder.thread_names()) there += (there.empty() ? "" : ", ") + name;
-    fail("--thread", wanted,
-         there.empty() ? "the trace has no thread" : "no thread has this name or id; the trace has " + there, kUsage);
-  }
-}
-
 }  // namespace ombrel::profile
