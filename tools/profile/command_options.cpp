@@ -122,19 +122,6 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
   });
 }
 
-bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options) {
-  CLI::App table;
-  add_common_options(table, options);
-  const std::string& argument = arguments[i];
-  const bool inline_value = argument.find('=') != std::string::npos;
-  const CLI::Option* option = table.get_option_no_throw(argument.substr(0, argument.find('=')));
-  if (option == nullptr || argument.rfind("--", 0) != 0) return false;
-  std::vector<std::string> given = {argument};
-  if (!inline_value && option->get_expected_min() > 0 && i + 1 < arguments.size()) given.push_back(arguments[++i]);
-  options::parse(table, given);
-  return true;
-}
-
 std::string CommonOptions::describe_filters() const {
   const Filters& f = build.filters;
   std::string text;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 
 #include "call_tree.h"
@@ -36,11 +35,5 @@ struct CommonOptions {
 void add_common_options(CLI::App& table, CommonOptions& options);
 // Only where the modules' files are found: --symbols DIR..., --executable FILE.
 void add_module_options(CLI::App& table, ModuleOptions& modules);
-
-// For a command that still parses by hand: consumes the option at
-// arguments[i] (and its value) when it is a shared one, through the same
-// entries as add_common_options; false when it is not. Throws
-// options::OptionError on a bad value.
-bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options);
 
 }  // namespace ombrel::profile
