@@ -2,8 +2,9 @@
 // million events per second per core. The synthetic stream has worker 2's
 // shape: per round, a function that brackets a million write and flush
 // calls, some of which call back into the program. With OMBREL_BENCH_TRACE
-// set to a recorded trace, also reader and builder together on it, and each
-// of the two alone, to show which half the time goes to.
+// set to a recorded trace, also reader and builder together on it, each of
+// the two alone, to show which half the time goes to, and the scan a
+// parallel read makes first.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "call_tree.h"
+#include "parallel_read.h"
 #include "trace/reader.h"
 #include "trace_input.h"
 
@@ -152,6 +154,26 @@ void BM_ReadRecordedTrace(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 BENCHMARK(BM_ReadRecordedTrace)->Unit(benchmark::kMillisecond);
+
+// The first pass a parallel read makes over every chunk (its defines and
+// cuts), which comes before any chunk is decoded: it must stay a small part
+// of the reader's half above.
+void BM_ScanRecordedTrace(benchmark::State& state) {
+  const char* path = recorded_trace(state);
+  if (!path) return;
+  const auto trace = ombrel::trace::Trace::open(path);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& thread : trace.threads()) {
+      for (size_t chunk = 0; chunk < thread.chunk_offsets.size(); ++chunk) {
+        benchmark::DoNotOptimize(trace.scan(thread, chunk, kCutEvents));
+        bytes += thread.chunk_sizes[chunk];
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ScanRecordedTrace)->Unit(benchmark::kMillisecond);
 
 // The builder's half: the recorded run's events, already in memory, in the
 // batches the adapter hands over.

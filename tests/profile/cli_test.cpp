@@ -204,39 +204,55 @@ TEST(ReportCommand, AThreadChoiceThatMatchesNothingIsAnErrorNamingTheThreads) {
   EXPECT_NE(one.out.find("\n== thread main "), std::string::npos);
 }
 
-// A command that still parses by hand reads the shared options through the
-// same entries as the tables, with the same errors.
-TEST(CommonOptions, AHandParsedCommandReadsTheSharedOptionsThroughTheSameEntries) {
+// The shared options in a command's table beside the command's own: each
+// repeats, takes its value inline or from the next argument, leaves the
+// command's arguments alone, and a bad value is worded the tool's way.
+TEST(CommonOptions, ACommandsTableReadsTheSharedOptionsBesideItsOwn) {
   namespace profile = ombrel::profile;
-  const std::vector<std::string> arguments = {"--thread", "main", "--from", "1ms", "--compensate=5", "A.trace",
-                                              "--thread", "2", "--compensate", "--top", "3"};
-  profile::CommonOptions options;
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (!profile::parse_common_option(arguments, i, options)) rest.push_back(arguments[i]);
-  }
-  EXPECT_EQ(options.build.filters.threads, (std::vector<std::string>{"main", "2"}));
-  EXPECT_EQ(options.build.filters.from_ns, 1'000'000u);
-  EXPECT_TRUE(options.compensate);
-  EXPECT_EQ(options.overhead, 5.0);
-  EXPECT_EQ(rest, (std::vector<std::string>{"A.trace", "--top", "3"}));
+  namespace options = ombrel::options;
+  struct Parsed {
+    profile::CommonOptions common;
+    std::string trace;
+    uint64_t top = 0;
+  };
+  const auto parse = [](const std::vector<std::string>& arguments) {
+    auto parsed = std::make_unique<Parsed>();
+    CLI::App table;
+    options::prepare(table, "test");
+    options::positional(table, "TRACE", parsed->trace, "the trace");
+    profile::add_common_options(table, parsed->common);
+    options::converted(table, "--top", "N", "rows", [&parsed](const std::string& text) {
+      parsed->top = options::whole_number("--top", text, 0, UINT32_MAX);
+    });
+    options::parse(table, arguments);
+    return parsed;
+  };
+  // A bare --compensate leaves the next argument to the command; the last
+  // --compensate given is the one that counts.
+  const auto parsed = parse({"--thread", "main", "--from", "1ms", "--compensate", "A.trace", "--thread", "2",
+                             "--compensate=5", "--top", "3"});
+  EXPECT_EQ(parsed->common.build.filters.threads, (std::vector<std::string>{"main", "2"}));
+  EXPECT_EQ(parsed->common.build.filters.from_ns, 1'000'000u);
+  EXPECT_TRUE(parsed->common.compensate);
+  EXPECT_EQ(parsed->common.overhead, 5.0);
+  EXPECT_EQ(parsed->trace, "A.trace");
+  EXPECT_EQ(parsed->top, 3u);
 
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
   };
   const Case cases[] = {
-      {{"--from", "3q"}, "--from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s"},
-      {{"--depth"}, "option '--depth': needs a value, N"},
-      {{"--to", "1us", "--from", "2us"}, "--from '2.000 us': the window ends before it starts"},
+      {{"A.trace", "--from", "3q"}, "--from '3q': expected a duration such as 250ns, 3us, 1.5ms or 2s"},
+      {{"A.trace", "--depth"}, "option '--depth': needs a value, N"},
+      {{"A.trace", "--to", "1us", "--from", "2us"}, "--from '2.000 us': the window ends before it starts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    profile::CommonOptions fresh;
     try {
-      for (size_t i = 0; i < c.arguments.size(); ++i) profile::parse_common_option(c.arguments, i, fresh);
+      parse(c.arguments);
       ADD_FAILURE() << "accepted";
-    } catch (const ombrel::options::OptionError& error) {
+    } catch (const options::OptionError& error) {
       EXPECT_EQ(error.what(), c.error);
     }
   }
@@ -565,9 +581,14 @@ TEST(FunctionFilters, ThroughReportAndEveryKindOfExportAndWithTheThreadFilter) {
       {{"export", "--format", "chrome", "-o", out, "--function", "sort_step|helper"},
        {"\"name\":\"sort_step\"", "\"name\":\"helper_work\""},
        {"\"name\":\"Thread_no_1\",\"cat\"", "\"name\":\"main\",\"cat\""}},
+      {{"diff", "--function", "^sort_step$"},
+       {"filters: function /^sort_step$/\n", "  sort_step\n"},
+       {"  main\n", "helper_work"}},
+      {{"diff", "--hide", "write_block"}, {"filters: hiding /write_block/\n", "  helper_work\n"}, {"  write_block\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {OMBREL, c.arguments[0], trace};
+    if (c.arguments[0] == "diff") argv.push_back(trace);
     argv.insert(argv.end(), c.arguments.begin() + 1, c.arguments.end());
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
     const auto result = run({.argv = argv});

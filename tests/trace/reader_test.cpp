@@ -948,6 +948,31 @@ TEST_P(DamagedTrace, IsTheSameErrorReadInBatches) {
   }
 }
 
+// The first pass reads the decoders' grammar: a define after a record the
+// decoder refuses is never bound, so no chunk decoded in parallel starts
+// from an id the stream as a whole would not reach. (An event that names an
+// undefined id is the decoder's alone to see: the scan keeps no ids.)
+TEST_P(DamagedTrace, BindsNothingTheScanFindsAfterIt) {
+  const std::string name = GetParam().name;
+  if (!GetParam().while_streaming || name.find("Undefined") != std::string::npos) {
+    GTEST_SKIP() << "not a record the grammar refuses";
+  }
+  constexpr std::uint64_t kAfter = 0xABCDEF;
+  TraceBuilder builder;
+  GetParam().make(builder);
+  if (name.rfind("Version4", 0) == 0) {
+    builder.slot_define(77, kAfter);
+  } else {
+    builder.define_function(77, kAfter);
+  }
+  const auto trace = open(builder.bytes());
+  const auto& thread = trace.threads().at(0);
+  for (const auto& definition : trace.scan(thread, 0, 1).definitions) {
+    EXPECT_NE(definition.binding.function, kAfter) << "slot " << definition.slot << " bound after the damage";
+  }
+  EXPECT_THROW(events(trace, 0), TraceError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedTrace, ::testing::ValuesIn(kDamage),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 

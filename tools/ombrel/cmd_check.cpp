@@ -59,8 +59,6 @@ int run_check(const CheckArguments& arguments) {
     recorded.emplace(trace::Trace::open(file->path()));
   } catch (const trace::TraceError& error) {
     throw Failure("cannot read trace '" + trace_path + "': " + error.what(), kInputDamaged);
-  } catch (const profile::Error& error) {
-    throw Failure(error.what(), kInputDamaged);
   }
   const auto& header = recorded->header();
   if (executable_path.empty()) {

@@ -1,38 +1,15 @@
 // ombrel diff A B: two traces' functions and calls out side by side, matched
 // by name, with the change from A to B.
 #include <algorithm>
-#include <iostream>
-#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
 #include "diff.h"
 #include "output.h"
-#include "trace_input.h"
+#include "pipeline.h"
 
 namespace ombrel {
 namespace {
-
-// A trace read into a profile with the shared options, and what names it.
-struct Side {
-  std::unique_ptr<profile::TraceInput> input;
-  std::unique_ptr<profile::ModuleSymbolizer> symbols;
-  profile::Profile result;
-};
-
-Side read_side(const std::string& path, profile::CommonOptions common) {
-  Side side;
-  side.input = profile::TraceInput::open(path);
-  profile::settle_compensation(common, side.input->summary());
-  std::ostringstream warnings;
-  side.symbols = profile::symbolizer_for(side.input->summary(), common.modules, &warnings);
-  std::cerr << warnings.str();  // each value in it already printable
-  profile::ProfileBuilder builder(common.build, side.symbols.get());
-  profile::read_with_symbols(*side.input, builder, *side.symbols, common.jobs);
-  side.result = builder.finish();
-  profile::check_thread_choice(common, side.result, builder);
-  return side;
-}
 
 struct DiffArguments {
   std::string before, after;
@@ -57,27 +34,25 @@ void diff_options(CLI::App& table, DiffArguments& arguments) {
 }
 
 int run_diff(const DiffArguments& arguments) {
-  const profile::CommonOptions& common = arguments.common;
   profile::DiffOptions options = arguments.diff;
-  const std::vector<std::string> paths = {arguments.before, arguments.after};
-  const Side before = read_side(paths[0], common);
-  const Side after = read_side(paths[1], common);
-  profile::Names before_names(*before.symbols), after_names(*after.symbols);
-  options.before_path = paths[0];
-  options.after_path = paths[1];
-  options.filters_text = common.describe_filters();
-  const auto rows = profile::diff_profiles(before.result, before_names, after.result, after_names);
+  // A is read whole before B opens: its warnings and errors come first.
+  auto before = profile::open_profile(arguments.before, arguments.common);
+  const profile::Profile before_result = before.read();
+  auto after = profile::open_profile(arguments.after, arguments.common);
+  const profile::Profile after_result = after.read();
+  options.before_path = arguments.before;
+  options.after_path = arguments.after;
+  options.filters_text = arguments.common.describe_filters();
+  const auto rows = profile::diff_profiles(before_result, before.names(), after_result, after.names());
   profile::StandardOutput out;
-  profile::write_diff(rows, before.result, after.result, options, out);
+  profile::write_diff(rows, before_result, after_result, options, out);
   out.finish();
-  profile::fail_if_cut_short({&before.input->summary(), &after.input->summary()});
+  const int status = profile::finish_reading({&before, &after});
   // Times differ between any two runs; calls differing is what a script
   // comparing runs asks about.
   const bool calls_differ =
       std::any_of(rows.begin(), rows.end(), [](const profile::DiffRow& row) { return row.before.calls != row.after.calls; });
-  if (calls_differ) return kFindings;
-  if (before.input->summary().lost_events || after.input->summary().lost_events) return kIncomplete;
-  return kSuccess;
+  return calls_differ ? kFindings : status;
 }
 
 }  // namespace

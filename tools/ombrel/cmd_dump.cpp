@@ -223,8 +223,6 @@ int run_dump(const DumpArguments& arguments) {
     cut_short = cut_short_note(trace);
   } catch (const TraceError& error) {
     throw ombrel::Failure("cannot read trace '" + trace_path + "': " + error.what(), ombrel::kInputDamaged);
-  } catch (const ombrel::profile::Error& error) {
-    throw ombrel::Failure(error.what(), error.status);
   }
   if (!cut_short.empty()) {
     throw ombrel::Failure("cannot read trace '" + trace_path + "': " + cut_short, ombrel::kInputDamaged);

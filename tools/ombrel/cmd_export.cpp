@@ -2,13 +2,12 @@
 // standard viewer opens. Every file is written whole or not at all.
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
 #include "exports.h"
 #include "output.h"
-#include "trace_input.h"
+#include "pipeline.h"
 
 namespace ombrel {
 namespace {
@@ -26,16 +25,157 @@ struct ExportArguments {
   uint64_t max_events = kLargeChromeEvents;
 };
 
+struct ExportJob;
+
+// One row per format. A format that folds stacks (folded, svg, pprof) takes
+// the profile shaped by --merge-recursion and --max-depth and shortens its
+// names unless --full-names; the others keep every activation, so for them
+// --max-depth is --depth. A new format is a writer in tools/profile and a
+// row here.
+struct ExportFormat {
+  std::string_view name;
+  std::string_view opened_by;  // for --help: the file and the viewers that open it
+  bool folds_stacks;
+  void (*write)(ExportJob& job);
+};
+
+// What a format's writer is handed: the trace and the file, and what it
+// reports back for the lines the command prints.
+struct ExportJob {
+  const ExportFormat& format;
+  const ExportArguments& arguments;
+  profile::ProfileSource& source;
+  profile::OutputFile& file;
+  profile::ProcessInfo process;
+  std::string wrote;                  // after "wrote FILE" on standard output
+  std::vector<std::string> beside;    // further files written beside FILE
+  std::vector<std::string> notes;     // for standard error, each a whole sentence
+};
+
+// The profile for a format that writes it once it is whole.
+profile::Profile whole_profile(ExportJob& job) {
+  const auto& arguments = job.arguments;
+  const bool folds_stacks = job.format.folds_stacks;
+  profile::Profile result =
+      profile::shaped_stacks(job.source.read(), folds_stacks ? arguments.shape : profile::StackShape{});
+  if (folds_stacks && !arguments.full_names) job.source.names().use_short_names(result);
+  return result;
+}
+
+// A first read that counts the slices by duration; the note on what a
+// chrome export within `budget` slices leaves out, with the duration to keep
+// from set in the source's filters (empty when everything fits).
+std::string bound_chrome_slices(profile::ProfileSource& source, uint64_t budget) {
+  profile::SliceCensus census;
+  source.read(&census);
+  uint64_t& min_ns = source.options().build.filters.min_duration_ns;
+  const auto bound = census.bound(budget, min_ns);
+  if (bound.min_duration_ns <= min_ns) return {};
+  min_ns = bound.min_duration_ns;
+  return "the " + profile::format_count(census.slices() - bound.kept) + " slices shorter than " +
+         profile::format_duration(min_ns) + " (of " + profile::format_count(census.slices()) +
+         "), to stay within " + profile::format_count(budget) +
+         " slices, which browser viewers open; --max-events 0 writes every slice";
+}
+
+// Slices as the build finishes them, so memory stays flat however long the
+// trace.
+void write_chrome(ExportJob& job) {
+  const auto& arguments = job.arguments;
+  const std::string left_out =
+      arguments.max_events == 0 ? std::string() : bound_chrome_slices(job.source, arguments.max_events);
+  profile::ChromeTraceWriter writer(job.file, job.source.names(), job.process);
+  const profile::Profile result = job.source.read(&writer);
+  writer.set_left_out(left_out);
+  writer.finish(result);
+  job.wrote = ": " + profile::format_count(writer.events()) + " events, " +
+              profile::format_count(job.file.bytes_written()) + " bytes";
+  const std::string output = printable(arguments.output);
+  if (!left_out.empty()) {
+    job.notes.push_back(output + " leaves out " + left_out);
+  } else if (writer.events() > kLargeChromeEvents) {
+    job.notes.push_back(output + " holds " + profile::format_count(writer.events()) +
+                        " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
+                        "--from/--to, --min-duration or --depth.");
+  }
+}
+
+void write_folded(ExportJob& job) {
+  profile::write_folded_stacks(whole_profile(job), job.source.names(), job.file);
+}
+
+// The whole, then one part per thread beside a file; a stream or device
+// takes only the whole.
+void write_callgrind(ExportJob& job) {
+  const profile::Profile result = whole_profile(job);
+  const profile::Names& names = job.source.names();
+  profile::write_callgrind_profile(result, names, nullptr, job.process, job.file);
+  for (const auto& thread : result.threads) {
+    if (!job.file.is_regular()) break;
+    const std::string part = profile::callgrind_part_path(job.arguments.output, thread);
+    profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
+    profile::write_callgrind_profile(result, names, &thread, job.process, part_file);
+    part_file.commit();
+    job.beside.push_back(part);
+  }
+}
+
+void write_svg(ExportJob& job) {
+  const std::string& program = job.process.program;
+  const std::string title = program.substr(program.rfind('/') + 1) + " (" + job.arguments.trace + ")";
+  profile::write_flame_graph_svg(whole_profile(job), job.source.names(), title, job.file);
+}
+
+void write_pprof(ExportJob& job) {
+  const profile::Profile result = whole_profile(job);
+  // pprof takes the first mapping for the main binary.
+  auto modules = job.source.symbols().modules();
+  std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == job.process.program; });
+  profile::write_pprof_profile(result, job.source.names(), modules, job.file);
+}
+
+constexpr ExportFormat kFormats[] = {
+    {"chrome", "trace-event JSON for Perfetto or speedscope", false, write_chrome},
+    {"folded", "stacks for flame-graph tools", true, write_folded},
+    {"callgrind", "KCachegrind, callgrind_annotate", false, write_callgrind},
+    {"svg", "a flame graph for a browser", true, write_svg},
+    {"pprof", "go tool pprof", true, write_pprof},
+};
+
+const ExportFormat& format_named(const std::string& name) {
+  for (const auto& format : kFormats) {
+    if (format.name == name) return format;
+  }
+  throw UsageError("--format '" + name + "': not a format");  // the option's choices keep it from coming here
+}
+
+// The formats' names, as a sentence lists them: "folded, svg and pprof"
+// (`last` " and "), or as a help line's prefix does: "folded, svg, pprof".
+std::string format_names(bool folds_stacks, std::string_view last) {
+  std::vector<std::string_view> names;
+  for (const auto& format : kFormats) {
+    if (format.folds_stacks == folds_stacks) names.push_back(format.name);
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) text += i + 1 == names.size() ? last : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 void export_options(CLI::App& table, ExportArguments& arguments) {
-  table.description(
-      "Writes the trace's profile in a format that a standard viewer opens: chrome (trace-event JSON for "
-      "Perfetto or speedscope), folded (stacks for flame-graph tools), callgrind (KCachegrind, "
-      "callgrind_annotate), svg (a flame graph for a browser), pprof (go tool pprof). Every file is written "
-      "whole or not at all.");
+  std::string listed;
+  std::vector<std::string> names;
+  for (const auto& format : kFormats) {
+    listed += (listed.empty() ? "" : ", ") + std::string(format.name) + " (" + std::string(format.opened_by) + ")";
+    names.emplace_back(format.name);
+  }
+  const std::string folding = format_names(true, ", "), keeping = format_names(false, ", ");
+  table.description("Writes the trace's profile in a format that a standard viewer opens: " + listed +
+                    ". Every file is written whole or not at all.");
   options::positional(table, "TRACE", arguments.trace, "the trace to export");
-  options::choice(table, "-f,--format", arguments.format, {"chrome", "folded", "callgrind", "svg", "pprof"},
-                  "the format to write")
-      ->required();
+  options::choice(table, "-f,--format", arguments.format, names, "the format to write")->required();
   options::text(table, "-o,--output", arguments.output, "FILE",
                 "the file to write, '-' for standard output; a regular file is replaced whole or not at all, a "
                 "device or FIFO written in place. callgrind also writes <thread>.<name of FILE> for each thread "
@@ -43,22 +183,22 @@ void export_options(CLI::App& table, ExportArguments& arguments) {
       ->required();
   profile::add_common_options(table, arguments.common);
   options::flag(table, "--merge-recursion", arguments.shape.merge_recursion,
-                "folded, svg, pprof: a function that calls itself directly is one frame, its inner calls' time "
+                folding + ": a function that calls itself directly is one frame, its inner calls' time "
                 "that frame's own and their callees merged by path; calls count the outermost activations.")
       ->group("shape");
   options::converted(table, "--max-depth", "N",
-                     "folded, svg, pprof: frames deeper than N levels are merged into their ancestor at level N, "
-                     "their time its own (as --depth does to every figure, after a build that stays parallel). "
-                     "chrome, callgrind: --depth N. 1 to 1048576.",
+                     folding + ": frames deeper than N levels are merged into their ancestor at level N, "
+                     "their time its own (as --depth does to every figure, after a build that stays parallel). " +
+                         keeping + ": --depth N. 1 to 1048576.",
                      [&arguments](const std::string& text) {
                        arguments.shape.max_depth =
                            static_cast<uint32_t>(options::whole_number("--max-depth", text, 1, 1u << 20));
                      })
       ->group("shape");
   options::flag(table, "--full-names", arguments.full_names,
-                "folded, svg, pprof: every name whole. By default template arguments become <...> and parameter "
+                folding + ": every name whole. By default template arguments become <...> and parameter "
                 "lists (...), except where that would give two functions one name; the SVG's tooltips and "
-                "pprof's system names keep the whole name. (chrome and callgrind are always whole.)")
+                "pprof's system names keep the whole name. (" + format_names(false, " and ") + " are always whole.)")
       ->group("shape");
   options::converted(table, "--max-events", "N",
                      "chrome: at most N slices (default 1000000, which browser viewers open), by leaving out "
@@ -70,123 +210,30 @@ void export_options(CLI::App& table, ExportArguments& arguments) {
       ->group("shape");
 }
 
-// What the filters and shape choose, sent through the function filter when
-// there is one.
-struct SliceRoute {
-  profile::FilteringSliceObserver filtered;
-  profile::SliceObserver* observer;
-  SliceRoute(const profile::CommonOptions& common, const profile::Names& names, profile::SliceObserver& to)
-      : filtered(common.functions, names, to), observer(common.functions.empty() ? &to : &filtered) {}
-};
-
-// A first read that counts the slices by duration; the note on what a
-// chrome export within `budget` slices leaves out, with the duration to keep
-// from set in `common` (empty when everything fits).
-std::string bound_chrome_slices(profile::TraceInput& input, const profile::ModuleSymbolizer& symbols,
-                                const profile::Names& names, profile::CommonOptions& common, uint64_t budget) {
-  profile::SliceCensus census;
-  SliceRoute route(common, names, census);
-  profile::ProfileBuilder builder(common.build, &symbols, route.observer);
-  profile::read_with_symbols(input, builder, symbols, common.jobs);
-  profile::finish_profile(builder, common, names);
-  uint64_t& min_ns = common.build.filters.min_duration_ns;
-  const auto bound = census.bound(budget, min_ns);
-  if (bound.min_duration_ns <= min_ns) return {};
-  min_ns = bound.min_duration_ns;
-  return "the " + profile::format_count(census.slices() - bound.kept) + " slices shorter than " +
-         profile::format_duration(min_ns) + " (of " + profile::format_count(census.slices()) +
-         "), to stay within " + profile::format_count(budget) +
-         " slices, which browser viewers open; --max-events 0 writes every slice";
-}
-
 int run_export(const ExportArguments& arguments) {
-  profile::CommonOptions common = arguments.common;
-  const std::string& trace_path = arguments.trace;
-  const std::string& format = arguments.format;
-  const std::string& output = arguments.output;
-  try {
-    auto input = profile::TraceInput::open(trace_path);
-    profile::settle_compensation(common, input->summary());
-    std::ostringstream warnings;
-    const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-    std::cerr << warnings.str();  // each value in it already printable
-    profile::Names names(*symbols);
-    const profile::ProcessInfo process{input->summary().program, input->summary().pid};
-    profile::OutputFile file(output);
-    const bool stacks = format == "folded" || format == "svg" || format == "pprof";
-    if (!stacks && arguments.shape.merge_recursion) {
-      throw UsageError("--merge-recursion: " + format + " keeps every activation; it folds folded, svg and pprof");
-    }
-    if (!stacks && arguments.shape.max_depth != 0) {
-      common.build.filters.max_depth = std::min(common.build.filters.max_depth, arguments.shape.max_depth);
-    }
-    if (format == "chrome") {
-      const std::string left_out =
-          arguments.max_events == 0 ? std::string() : bound_chrome_slices(*input, *symbols, names, common, arguments.max_events);
-      profile::ChromeTraceWriter writer(file, names, process);
-      SliceRoute route(common, names, writer);
-      profile::ProfileBuilder builder(common.build, symbols.get(), route.observer);
-      profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-      const profile::Profile result = profile::finish_profile(builder, common, names);
-      writer.set_left_out(left_out);
-      writer.finish(result);
-      file.commit();
-      // On standard output the export stands alone.
-      profile::StandardOutput out;
-      if (output != "-") out << "wrote " << printable(output) << ": " << profile::format_count(writer.events()) << " events, "
-                << profile::format_count(file.bytes_written()) << " bytes\n";
-      if (!left_out.empty()) {
-        std::cerr << "ombrel: note: " << printable(output) << " leaves out " << left_out << '\n';
-      } else if (writer.events() > kLargeChromeEvents) {
-        std::cerr << "ombrel: note: " << printable(output) << " holds " << profile::format_count(writer.events())
-                  << " events; browser viewers struggle beyond about a million. Narrow it with --thread, "
-                     "--from/--to, --min-duration or --depth.\n";
-      }
-      out.finish();
-      profile::fail_if_cut_short({&input->summary()});
-      return input->summary().lost_events ? kIncomplete : kSuccess;
-    }
-    profile::ProfileBuilder builder(common.build, symbols.get());
-    profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-    const profile::Profile result = profile::shaped_stacks(profile::finish_profile(builder, common, names),
-                                                           stacks ? arguments.shape : profile::StackShape{});
-    if (stacks && !arguments.full_names) names.use_short_names(result);
-    std::vector<std::string> written;
-    if (format == "folded") {
-      profile::write_folded_stacks(result, names, file);
-    } else if (format == "svg") {
-      const std::string program = process.program.substr(process.program.rfind('/') + 1);
-      profile::write_flame_graph_svg(result, names, program + " (" + trace_path + ")", file);
-    } else if (format == "pprof") {
-      // pprof takes the first mapping for the main binary.
-      auto modules = symbols->modules();
-      std::stable_partition(modules.begin(), modules.end(), [&](const auto& m) { return m.path == process.program; });
-      profile::write_pprof_profile(result, names, modules, file);
-    } else {
-      profile::write_callgrind_profile(result, names, nullptr, process, file);
-      // One part per thread beside a file; a stream or device takes only the whole.
-      for (const auto& thread : result.threads) {
-        if (!file.is_regular()) break;
-        const std::string part = profile::callgrind_part_path(output, thread);
-        profile::OutputFile part_file(part, profile::OutputFile::Naming::Derived);
-        profile::write_callgrind_profile(result, names, &thread, process, part_file);
-        part_file.commit();
-        written.push_back(part);
-      }
-    }
-    file.commit();
-    if (output != "-") {
-      profile::StandardOutput out;
-      out << "wrote " << printable(output) << '\n';
-      for (const auto& part : written) out << "wrote " << printable(part) << '\n';
-      out.finish();
-    }
-    profile::fail_if_cut_short({&input->summary()});
-    return input->summary().lost_events ? kIncomplete : kSuccess;
-  } catch (const profile::Error& error) {
-    throw Failure(error.what(), error.status);
+  const ExportFormat& format = format_named(arguments.format);
+  auto source = profile::open_profile(arguments.trace, arguments.common);
+  profile::OutputFile file(arguments.output);
+  if (!format.folds_stacks && arguments.shape.merge_recursion) {
+    throw UsageError("--merge-recursion: " + arguments.format + " keeps every activation; it folds " +
+                     format_names(true, " and "));
   }
-  return kSuccess;
+  if (!format.folds_stacks && arguments.shape.max_depth != 0) {
+    uint32_t& max_depth = source.options().build.filters.max_depth;
+    max_depth = std::min(max_depth, arguments.shape.max_depth);
+  }
+  ExportJob job{format, arguments, source, file, {source.summary().program, source.summary().pid}, {}, {}, {}};
+  format.write(job);
+  file.commit();
+  // On standard output the export stands alone.
+  profile::StandardOutput out;
+  if (arguments.output != "-") {
+    out << "wrote " << printable(arguments.output) << job.wrote << '\n';
+    for (const auto& part : job.beside) out << "wrote " << printable(part) << '\n';
+  }
+  for (const auto& note : job.notes) std::cerr << "ombrel: note: " << note << '\n';
+  out.finish();
+  return source.finish();
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 // ombrel replay TRACE: each thread's calls and calls out in the order they
 // began, indented by depth, with their durations.
-#include <iostream>
-#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
-#include "filters.h"
 #include "output.h"
+#include "pipeline.h"
 #include "replay.h"
-#include "trace_input.h"
 
 namespace ombrel {
 namespace {
@@ -32,26 +29,14 @@ void replay_options(CLI::App& table, ReplayArguments& arguments) {
 }
 
 int run_replay(const ReplayArguments& arguments) {
-  profile::CommonOptions common = arguments.common;
-  auto input = profile::TraceInput::open(arguments.trace);
-  profile::settle_compensation(common, input->summary());
-  std::ostringstream warnings;
-  const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-  std::cerr << warnings.str();  // each value in it already printable
-  profile::Names names(*symbols);
+  auto source = profile::open_profile(arguments.trace, arguments.common);
   profile::StandardOutput out;
-  profile::Replay replay(names, out);
-  profile::FilteringSliceObserver filtered(common.functions, names, replay);
-  profile::SliceObserver* observer =
-      common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
-  profile::ProfileBuilder builder(common.build, symbols.get(), observer);
-  profile::read_with_symbols(*input, builder, *symbols, common.jobs);
+  profile::Replay replay(source.names(), out);
   // The same choices as the report's: a --thread or --function that
   // matches nothing is an error.
-  profile::finish_profile(builder, common, names);
+  source.read(&replay);
   out.finish();
-  profile::fail_if_cut_short({&input->summary()});
-  return input->summary().lost_events ? kIncomplete : kSuccess;
+  return source.finish();
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // ombrel report TRACE: per function and per call out, all threads and each
 // thread, each thread's call tree, and what a cut-short trace left open.
 #include <algorithm>
-#include <iostream>
-#include <sstream>
 
 #include "command.h"
 #include "command_options.h"
 #include "output.h"
+#include "pipeline.h"
 #include "report.h"
-#include "trace_input.h"
 
 namespace ombrel {
 namespace {
@@ -73,38 +71,28 @@ void report_options(CLI::App& table, ReportArguments& arguments) {
 }
 
 int run_report(const ReportArguments& arguments) {
-  profile::CommonOptions common = arguments.common;
   profile::ReportOptions report = arguments.report;
-  const std::string& trace_path = arguments.trace;
-  auto input = profile::TraceInput::open(trace_path);
-  profile::settle_compensation(common, input->summary());
-  std::ostringstream warnings;
-  const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-  std::cerr << warnings.str();  // each value in it already printable
-  profile::ProfileBuilder builder(common.build, symbols.get());
-  profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-  profile::Names names(*symbols);
-  const profile::Profile result = profile::finish_profile(builder, common, names);
+  auto source = profile::open_profile(arguments.trace, arguments.common);
+  const profile::Profile result = source.read();
+  profile::Names& names = source.names();
   if (!arguments.full_names) {
     names.use_short_names(result);
     report.width = profile::terminal_width();
   }
-  report.trace_path = trace_path;
-  report.filters_text = common.describe_filters();
+  report.trace_path = arguments.trace;
+  report.filters_text = source.options().describe_filters();
+  const profile::TraceSummary& summary = source.summary();
   profile::StandardOutput out;
-  if (!input->summary().calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
-  if (!input->summary().recording_stop.empty()) out << "note: " << printable(input->summary().recording_stop) << '\n';
-  if (!input->summary().cut_short.empty()) {
-    out << "note: the trace is incomplete: " << printable(input->summary().cut_short) << '\n';
-  }
-  if (input->summary().lost_events) {
-    out << "note: the runtime gave up " << profile::format_count(input->summary().lost_events)
-              << " events; figures around them are incomplete\n";
+  if (!summary.calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
+  if (!summary.recording_stop.empty()) out << "note: " << printable(summary.recording_stop) << '\n';
+  if (!summary.cut_short.empty()) out << "note: the trace is incomplete: " << printable(summary.cut_short) << '\n';
+  if (summary.lost_events) {
+    out << "note: the runtime gave up " << profile::format_count(summary.lost_events)
+        << " events; figures around them are incomplete\n";
   }
   profile::write_report(result, names, report, out);
   out.finish();
-  profile::fail_if_cut_short({&input->summary()});
-  return input->summary().lost_events ? kIncomplete : kSuccess;
+  return source.finish();
 }
 
 }  // namespace

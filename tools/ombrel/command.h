@@ -13,14 +13,11 @@
 //   OMBREL_COMMAND_WITH_OPTIONS("archive", "bundle a trace with its modules", archive_options, run_archive);
 //
 // The table gives the command its help text (`ombrel archive --help`, `ombrel
-// help archive`) and words every error in its command line. A command may
-// still parse by hand (OMBREL_COMMAND with a usage text and a run over the
-// argument strings) until it is given a table.
+// help archive`) and words every error in its command line.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +31,8 @@ namespace ombrel {
 struct Command {
   std::string_view name;
   std::string_view summary;  // one line, for `ombrel --help`
-  // A command that parses by hand: its synopsis and options, and its run
-  // over the arguments after the name.
-  std::string_view usage;
-  int (*run)(std::span<const std::string> arguments) = nullptr;
-  // A command with an option table: fills `table` and returns what runs
-  // once the table has parsed the arguments.
+  // Fills `table` and returns what runs once the table has parsed the
+  // arguments after the name.
   std::function<std::function<int()>(CLI::App& table)> define = {};
 };
 
@@ -63,7 +56,7 @@ template <class Arguments>
 Command command_with_options(std::string_view name, std::string_view summary,
                              void (*define)(CLI::App& table, Arguments& arguments),
                              int (*run)(const Arguments& arguments)) {
-  Command command{name, summary, {}, nullptr, {}};
+  Command command{name, summary, {}};
   command.define = [define, run](CLI::App& table) -> std::function<int()> {
     auto arguments = std::make_shared<Arguments>();
     define(table, *arguments);
@@ -74,9 +67,6 @@ Command command_with_options(std::string_view name, std::string_view summary,
 
 #define OMBREL_COMMAND_CONCAT2(a, b) a##b
 #define OMBREL_COMMAND_CONCAT(a, b) OMBREL_COMMAND_CONCAT2(a, b)
-#define OMBREL_COMMAND(...)                                                              \
-  static const ::ombrel::CommandRegistration OMBREL_COMMAND_CONCAT(ombrel_command_, __LINE__)( \
-      ::ombrel::Command{__VA_ARGS__})
 #define OMBREL_COMMAND_WITH_OPTIONS(name, summary, define, run)                           \
   static const ::ombrel::CommandRegistration OMBREL_COMMAND_CONCAT(ombrel_command_, __LINE__)( \
       ::ombrel::command_with_options(name, summary, &define, &run))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ const Command* find_command(const std::string& name) {
 void print_overview(std::ostream& out) {
   out << "usage: ombrel <command> [arguments]\n\ncommands:\n";
   std::vector<Command> sorted = registry();
-  sorted.push_back({"help", "describe a command: 'ombrel help CMD' is 'ombrel CMD --help'", {}, nullptr, {}});
+  sorted.push_back({"help", "describe a command: 'ombrel help CMD' is 'ombrel CMD --help'", {}});
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& command : sorted) {
     out << "  " << command.name << std::string(12 - std::min<size_t>(command.name.size(), 11), ' ')
@@ -58,18 +59,11 @@ struct Table {
   }
 };
 
-std::string help_of(const Command& command) {
-  if (command.define) return options::help_text(Table(command).app);
-  return "usage: ombrel " + std::string(command.name) + ' ' + std::string(command.usage) + '\n';
-}
+std::string help_of(const Command& command) { return options::help_text(Table(command).app); }
 
-std::string usage_of(const Command& command) {
-  if (command.define) return options::usage_line(Table(command).app);
-  return "usage: ombrel " + std::string(command.name) + ' ' + std::string(command.usage) + '\n';
-}
+std::string usage_of(const Command& command) { return options::usage_line(Table(command).app); }
 
 int run_command(const Command& command, std::span<const std::string> arguments) {
-  if (!command.define) return command.run(arguments);
   Table table(command);
   try {
     options::parse(table.app, arguments);
@@ -133,7 +127,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   const std::span<const std::string> rest(arguments.data() + 1, arguments.size() - 1);
-  if (command->define ? options::wants_help(Table(*command).app, rest) : !rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+  if (options::wants_help(Table(*command).app, rest)) {
     std::cout << help_of(*command);
     return kSuccess;
   }

@@ -122,19 +122,6 @@ void add_common_options(CLI::App& table, CommonOptions& options) {
   });
 }
 
-bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options) {
-  CLI::App table;
-  add_common_options(table, options);
-  const std::string& argument = arguments[i];
-  const bool inline_value = argument.find('=') != std::string::npos;
-  const CLI::Option* option = table.get_option_no_throw(argument.substr(0, argument.find('=')));
-  if (option == nullptr || argument.rfind("--", 0) != 0) return false;
-  std::vector<std::string> given = {argument};
-  if (!inline_value && option->get_expected_min() > 0 && i + 1 < arguments.size()) given.push_back(arguments[++i]);
-  options::parse(table, given);
-  return true;
-}
-
 std::string CommonOptions::describe_filters() const {
   const Filters& f = build.filters;
   std::string text;
@@ -146,39 +133,6 @@ std::string CommonOptions::describe_filters() const {
   if (f.max_depth != Filters{}.max_depth) add("depth " + std::to_string(f.max_depth) + " at most");
   if (!functions.empty()) add(functions.describe());
   return text;
-}
-
-Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names) {
-  Profile profile = builder.finish();
-  check_thread_choice(options, profile, builder);
-  return apply_function_filters(std::move(profile), options.functions, names);
-}
-
-void settle_compensation(CommonOptions& options, const TraceSummary& summary) {
-  if (!options.compensate) return;
-  std::optional<EventCosts> cost = summary.event_cost_ns;
-  if (options.overhead) {
-    cost.emplace();
-    cost->fill(*options.overhead);
-  }
-  if (!cost) {
-    fail("--compensate", summary.path,
-         "the trace records no cost per event; give one as --compensate=NS", kUsage);
-  }
-  options.build.event_cost_ns = *cost;
-}
-
-void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder) {
-  for (const auto& wanted : options.build.filters.threads) {
-    const bool found = std::any_of(profile.threads.begin(), profile.threads.end(), [&](const ThreadProfile& t) {
-      return t.name == wanted || t.name.substr(0, t.name.find(" #")) == wanted || std::to_string(t.info.id) == wanted;
-    });
-    if (found) continue;
-    std::string there;
-    for (const auto& name : builder.thread_names()) there += (there.empty() ? "" : ", ") + name;
-    fail("--thread", wanted,
-         there.empty() ? "the trace has no thread" : "no thread has this name or id; the trace has " + there, kUsage);
-  }
 }
 
 }  // namespace ombrel::profile

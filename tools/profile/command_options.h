@@ -1,5 +1,5 @@
-// The options that `ombrel report` and `ombrel export` share: filters and
-// overhead compensation, as entries of a command's option table.
+// The options the reading commands (report, export, replay, diff) share:
+// filters and overhead compensation, as entries of a command's option table.
 //
 // A new shared option is one field in CommonOptions and one entry in
 // add_common_options (command_options.cpp); every command that calls it
@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 
 #include "call_tree.h"
@@ -36,25 +35,5 @@ struct CommonOptions {
 void add_common_options(CLI::App& table, CommonOptions& options);
 // Only where the modules' files are found: --symbols DIR..., --executable FILE.
 void add_module_options(CLI::App& table, ModuleOptions& modules);
-
-// For a command that still parses by hand: consumes the option at
-// arguments[i] (and its value) when it is a shared one, through the same
-// entries as add_common_options; false when it is not. Throws
-// options::OptionError on a bad value.
-bool parse_common_option(std::span<const std::string> arguments, size_t& i, CommonOptions& options);
-
-// The finished profile with the filters that apply after the build: each
-// --thread must have chosen a thread (Error otherwise, as for a --function
-// that matches nothing), then --hide and --function.
-Profile finish_profile(ProfileBuilder& builder, const CommonOptions& options, const Names& names);
-
-// Applies the compensation choice once the trace says what it recorded;
-// throws Error when compensation was asked for and nothing gives the cost.
-void settle_compensation(CommonOptions& options, const TraceSummary& summary);
-
-// Throws Error when a --thread choice matched no thread of the trace, naming
-// the threads there are; `builder` has read the whole trace. Part of
-// finish_profile.
-void check_thread_choice(const CommonOptions& options, const Profile& profile, const ProfileBuilder& builder);
 
 }  // namespace ombrel::profile

@@ -24,6 +24,7 @@
 #include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
 #include "trace/off_cpu.h"
+#include "trace/records.h"
 
 namespace ombrel::trace {
 
@@ -369,10 +370,8 @@ inline bool EventStream::decode_word(Event& event) {
   namespace format = trace_format;
   std::uint32_t word;
   std::memcpy(&word, window_.data() + position_, 4);
-  // An event has its top bit set and kind 0-6: the top nibble is 8-14.
-  const std::uint32_t top = word >> format::kKindShift;
-  if (top - 8 >= 7) return false;
-  const std::uint32_t kind = top & format::kKindMask;
+  if (!records::is_event_word(word)) return false;
+  const std::uint32_t kind = word >> format::kKindShift & format::kKindMask;
   const std::uint32_t names_pair = 0x14u >> kind & 1;  // kinds 2 and 4, as format::kind_names_pair
   const Binding& binding = bindings_[names_pair << format::kIdBits | (word >> format::kIdShift & format::kIdMask)];
   if (binding.function == kUndefinedId) return false;
@@ -387,10 +386,8 @@ inline bool EventStream::decode_slot(Event& event) {
   std::uint32_t word0, word1;
   std::memcpy(&word0, window_.data() + position_, 4);
   std::memcpy(&word1, window_.data() + position_ + 4, 4);
-  // Valid bit set and kind 0-6: the top nibble is 8-14.
-  const std::uint32_t top = word1 >> format::kKindShift;
-  if (top < 8 || top == 15) return false;
-  const std::uint32_t kind = top & format::kKindMask;
+  if (!records::is_event_slot(word1)) return false;
+  const std::uint32_t kind = word1 >> format::kKindShift & format::kKindMask;
   const std::uint64_t function = addresses_[word1 >> v4::kFunctionIdShift & v4::kIdMask];
   const bool with_destination = (0x14u >> kind & 1) != 0;  // kinds 2 and 4, as has_destination
   const std::uint64_t destination = addresses_[with_destination ? (word1 & v4::kIdMask) : kV4IdCount];

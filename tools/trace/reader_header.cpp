@@ -1,3 +1,6 @@
+// The trace reader's first part: the file header and its sections, the
+// calibration pairs, and the index of each thread's chunks, with where a
+// trace cut short stops being readable.
 #include "trace/reader.h"
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 
 #include "checked_arithmetic.h"
 #include "probes/trace_format.h"
+#include "reader_parts.h"
 
 namespace ombrel::trace {
 
@@ -23,10 +27,6 @@ namespace {
 
 // The trace's cost section holds one entry a kind: a new kind is a new format.
 static_assert(probes::kKindCount == format::kProbeKinds);
-// The most heads in a row a decoder takes before it calls the run corrupt: the
-// longest record's (Nested) in version 5, eight in the slot formats.
-constexpr std::uint32_t kMaxWordHeads = format::kNestedHeads;
-constexpr std::uint32_t kMaxSlotHeads = 8;
 constexpr std::uint64_t kMaxHeaderSize = 64u << 20;
 constexpr std::uint32_t kMaxThreads = 1u << 20;
 constexpr std::size_t kHoleWindow = 64u << 10;
@@ -46,12 +46,7 @@ const unsigned char* at_byte(const std::vector<unsigned char>& bytes, std::uint6
   return bytes.data() + static_cast<std::size_t>(offset);
 }
 
-template <typename T>
-T load(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
+using parts::load;
 
 // The sections between the file header and the calibration pairs.
 class SectionParser {
@@ -319,7 +314,7 @@ std::vector<std::pair<std::uint64_t, format::ChunkHeader>> Trace::walk_chunks(co
 // grew back over (the pages past the cut come back as zeros), with the
 // stores that came after it.
 std::uint64_t Trace::hole_in_records(std::uint64_t offset, std::uint32_t size, std::uint32_t version) const {
-  const std::size_t unit = version >= 5 ? format::kWordSize : format::v4::kSlotSize;
+  const std::size_t unit = parts::reads_words(version) ? format::kWordSize : format::v4::kSlotSize;
   std::vector<unsigned char> window(kHoleWindow);
   std::uint64_t zeros_from = 0;  // 0: the last unit read was a record
   for (std::uint64_t at = offset + sizeof(format::ChunkHeader); at < offset + size;) {
@@ -447,7 +442,7 @@ Trace Trace::open(const std::string& path) {
       const bool cut_inside = chunks[i].offset + size > trace.readable_end_;
       if (cut_inside) {
         // Whole records' units only, what the decoders take.
-        const std::uint64_t unit = file.version >= 5 ? format::kWordSize : format::v4::kSlotSize;
+        const std::uint64_t unit = parts::reads_words(file.version) ? format::kWordSize : format::v4::kSlotSize;
         size = static_cast<std::uint32_t>((trace.readable_end_ - chunks[i].offset) / unit * unit);
         thread.cut_short = true;
       }
@@ -539,431 +534,8 @@ const ImportSlot* Trace::import_at(std::uint64_t address) const {
   return nullptr;
 }
 
-namespace {
-// Big enough that a read costs little per event, small enough that what the
-// kernel copies is still in cache when it is decoded. Reads, not a mapping:
-// a trace that shrinks while it is read (the runtime trims its unused chunks
-// at exit) must be a TraceError, not SIGBUS.
-constexpr std::size_t kWindowSize = 64u << 10;
-constexpr std::size_t kScanWindow = kWindowSize;
-static_assert(kScanWindow % format::v4::kSlotSize == 0 && kScanWindow % format::kWordSize == 0);
-
-bool reads_words(std::uint32_t version) { return version >= 5; }
-
-// A 64-bit value from the three heads at `heads`: bits 0-29, 30-59, 60-63.
-// The caller has checked that the third holds no more than 4 bits.
-std::uint64_t wide_value(const std::uint32_t* heads) {
-  return std::uint64_t{heads[0]} | std::uint64_t{heads[1]} << format::kHeadPayloadBits |
-         std::uint64_t{heads[2]} << (2 * format::kHeadPayloadBits);
-}
-
-constexpr std::uint32_t kWideTopLimit = 1u << (64 - 2 * format::kHeadPayloadBits);
-
-// The heads each long kind of version 5 takes; 0 for an unknown kind.
-std::uint32_t heads_of(std::uint32_t long_kind) {
-  switch (long_kind) {
-    case format::kLongDefineFunction:
-    case format::kLongTime:
-    case format::kLongMark: return format::kWideHeads;
-    case format::kLongNested: return format::kNestedHeads;
-    case format::kLongDefinePair:
-    case format::kLongOff: return 2 * format::kWideHeads;
-    default: return 0;
-  }
-}
-
-// Whether every wide value of `count` heads has a third head of at most 4
-// bits; if not, `bad` is the index of the first that does not.
-bool wide_values_fit(const std::uint32_t* heads, std::uint32_t count, std::uint32_t& bad) {
-  for (std::uint32_t top = format::kWideHeads - 1; top < count; top += format::kWideHeads) {
-    if (heads[top] >= kWideTopLimit) {
-      bad = top;
-      return false;
-    }
-  }
-  return true;
-}
-}  // namespace
-
-IdTable Trace::undefined_ids() const {
-  return IdTable(reads_words(header_.version) ? 2 * kIdCount : kV4IdCount);
-}
-
-EventStream::EventStream(const Trace& trace, const ThreadInfo& thread, StreamPosition begin, StreamPosition end,
-                         const IdTable* ids)
-    : trace_(&trace),
-      thread_(&thread),
-      words_(reads_words(trace.header().version)),
-      next_chunk_(std::min(begin.chunk, thread.chunk_offsets.size())),
-      end_chunk_(std::min(end.offset != 0 ? end.chunk + 1 : end.chunk, thread.chunk_offsets.size())),
-      first_chunk_(begin.chunk),
-      start_offset_(begin.offset),
-      start_ticks_(begin.ticks),
-      stop_offset_(end.offset) {
-  if (words_) {
-    bindings_.assign(2 * kIdCount, Binding{});
-    if (ids) std::copy_n(ids->begin(), std::min(ids->size(), bindings_.size()), bindings_.begin());
-  } else {
-    addresses_.assign(kV4IdCount + 1, kUndefinedId);
-    if (ids) {
-      for (std::size_t i = 0; i < std::min<std::size_t>(ids->size(), kV4IdCount); ++i) addresses_[i] = (*ids)[i].function;
-    }
-    addresses_[kV4IdCount] = 0;
-  }
-}
-
 std::pair<std::uint64_t, std::uint64_t> Trace::chunk_extent(const ThreadInfo& thread, std::size_t chunk) const {
   return {thread.chunk_offsets.at(chunk), thread.chunk_sizes.at(chunk)};
-}
-
-// Mirrors the decoders' rules for when a define binds, and ends where the
-// decoder would throw on a long record (an event naming an undefined id
-// it does not see). Version 5: the exact number of heads for its kind right
-// before its tail, each wide value's third head of at most 4 bits, an id
-// below kIdCount; heads counted afresh at each chunk and after anything that
-// is not a head. A Mark stays pending, as for the decoder, until an event,
-// a Nested record or an empty word; a Time record while one is pending is
-// no cut. Versions 2-4: exactly one head, an id below kV4IdCount; no cuts.
-ChunkScan Trace::scan(const ThreadInfo& thread, std::size_t chunk, std::uint64_t cut_every) const {
-  ChunkScan result;
-  auto& found = result.definitions;
-  const auto [begin, size] = chunk_extent(thread, chunk);
-  std::vector<unsigned char> window(kScanWindow);
-  const bool words = reads_words(header_.version);
-  std::uint32_t heads[kMaxWordHeads] = {};
-  std::uint32_t count = 0;
-  bool mark_pending = false;
-  std::uint64_t events_since_cut = 0;
-  for (std::uint64_t at = begin + sizeof(format::ChunkHeader); at < begin + size;) {
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindow, begin + size - at));
-    read_at(at, window.data(), length);
-    if (words) {
-      for (std::size_t position = 0; position + format::kWordSize <= length; position += format::kWordSize) {
-        const auto word = load<std::uint32_t>(&window[position]);
-        if ((word >> format::kKindShift) - 8 < 7) {
-          // Nearly every word is an event (top nibble 8-14, as decode_word
-          // tests): a run of them in a loop that does nothing else kept the
-          // scan of an 8 MiB chunk from taking as long as its decode.
-          std::size_t run_end = position + format::kWordSize;
-          while (run_end + format::kWordSize <= length &&
-                 (load<std::uint32_t>(&window[run_end]) >> format::kKindShift) - 8 < 7) {
-            run_end += format::kWordSize;
-          }
-          events_since_cut += (run_end - position) / format::kWordSize;
-          count = 0;
-          mark_pending = false;
-          position = run_end - format::kWordSize;
-          continue;
-        }
-        if ((word & (format::kEventBit | format::kHeadBit)) == format::kHeadBit) {
-          if (count == kMaxWordHeads) return result;
-          heads[count++] = word & format::kHeadPayloadMask;
-          continue;
-        }
-        const std::uint32_t before = count;
-        count = 0;
-        if (word == 0) {
-          mark_pending = false;
-          continue;
-        }
-        if ((word & format::kEventBit) == 0) return result;
-        const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
-        const std::uint32_t argument = word & format::kLongArgumentMask;
-        std::uint32_t bad = 0;
-        if (heads_of(long_kind) == 0 || before != heads_of(long_kind) || !wide_values_fit(heads, before, bad)) {
-          return result;
-        }
-        switch (long_kind) {
-          case format::kLongDefineFunction:
-            if (argument >= kIdCount) return result;
-            found.push_back({argument, {wide_value(heads), 0}});
-            break;
-          case format::kLongDefinePair:
-            if (argument >= kIdCount) return result;
-            found.push_back({kIdCount + argument, {wide_value(heads), wide_value(heads + format::kWideHeads)}});
-            break;
-          case format::kLongTime:
-            if (cut_every != 0 && events_since_cut >= cut_every && !mark_pending) {
-              const std::uint64_t first_head = at + position - format::kWideHeads * format::kWordSize;
-              result.cuts.push_back({{chunk, first_head, wide_value(heads)}, found.size()});
-              events_since_cut = 0;
-            }
-            break;
-          case format::kLongNested:
-            if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) return result;
-            ++events_since_cut;
-            mark_pending = false;
-            break;
-          case format::kLongMark:
-            if ((argument & ~format::kMarkAsyncEntry) != 0 || wide_value(heads) > UINT32_MAX) return result;
-            mark_pending = true;
-            break;
-          case format::kLongOff:
-            if ((argument & ~format::kOffPreempted) != 0) return result;
-            break;
-        }
-      }
-    } else {
-      for (std::size_t position = 0; position + format::v4::kSlotSize <= length; position += format::v4::kSlotSize) {
-        const auto word0 = load<std::uint32_t>(&window[position]);
-        const auto word1 = load<std::uint32_t>(&window[position + 4]);
-        if (word1 == format::v4::kHeadMark) {
-          if (++count > kMaxSlotHeads) return result;
-          heads[0] = word0;
-          continue;
-        }
-        const std::uint32_t before = count;
-        count = 0;
-        if (word1 == 0) continue;
-        if ((word1 & format::v4::kValidBit) == 0) return result;
-        if ((word1 >> format::kKindShift & format::kKindMask) != format::kLongKind) continue;
-        if ((word1 >> format::kLongKindShift & format::kLongKindMask) != format::v4::kLongDefine) continue;
-        const std::uint32_t id = word1 & format::kLongArgumentMask;
-        if (before != 1 || id >= kV4IdCount) return result;
-        found.push_back({id, {std::uint64_t{heads[0]} | std::uint64_t{word0} << 32, 0}});
-      }
-    }
-    at += length;
-  }
-  return result;
-}
-
-bool EventStream::load_next_window() {
-  const std::uint64_t window_stop = window_offset_ + window_end_;
-  std::size_t start = 0;
-  if (window_end_ == 0 || window_stop >= chunk_end_) {
-    if (next_chunk_ >= end_chunk_) return false;
-    const std::size_t chunk = next_chunk_++;
-    const auto extent = trace_->chunk_extent(*thread_, chunk);
-    const std::uint64_t begin = extent.first, size = extent.second;
-    const std::uint64_t first_record = begin + sizeof(format::ChunkHeader);
-    const auto inside = [=](std::uint64_t offset) {
-      return offset >= first_record && offset <= begin + size && (offset - begin) % format::kWordSize == 0;
-    };
-    window_offset_ = begin;
-    chunk_end_ = begin + size;
-    start = sizeof(format::ChunkHeader);
-    if (chunk + 1 == end_chunk_ && stop_offset_ != 0) {
-      if (!inside(stop_offset_)) throw std::out_of_range("stream end outside its chunk");
-      chunk_end_ = stop_offset_;
-    }
-    if (chunk == first_chunk_ && start_offset_ != 0) {
-      if (!inside(start_offset_) || start_offset_ > chunk_end_) throw std::out_of_range("stream start outside its chunk");
-      window_offset_ = start_offset_;
-      start = 0;
-      previous_ticks_ = start_ticks_;
-    }
-    head_count_ = 0;
-    mark_pending_ = false;
-  } else {
-    window_offset_ = window_stop;  // heads carry over: a long record may span two windows
-  }
-  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, chunk_end_ - window_offset_));
-  if (window_.size() < size) window_.resize(size);
-  trace_->read_at(window_offset_, window_.data(), size);
-  window_end_ = size;
-  word_end_ = words_ ? size : 0;
-  slot_end_ = words_ ? 0 : size;
-  position_ = start;
-  if (start != 0) previous_ticks_ = load<format::ChunkHeader>(window_.data()).base_ticks;
-  return true;
-}
-
-// The single-event call is inline and keeps its state in registers across a
-// loop as well as a hand-unrolled copy of its decode did; one decode to keep.
-std::size_t EventStream::next(std::span<Event> events) {
-  std::size_t filled = 0;
-  while (filled < events.size() && next(events[filled])) ++filled;
-  return filled;
-}
-
-// A Mark applies to the event right after it: an entry's asynchronous flag,
-// a handler block's count of live activations.
-void EventStream::take_mark(Event& event) {
-  if (!mark_pending_) return;
-  mark_pending_ = false;
-  event.async_entry = event.kind == probes::Kind::Enter && (mark_flags_ & format::kMarkAsyncEntry) != 0;
-  event.live_activations = event.kind == probes::Kind::CatchOrFinally ? mark_live_activations_ : 0;
-}
-
-bool EventStream::next_slow(Event& event) { return words_ ? next_word_slow(event) : next_slot_slow(event); }
-
-bool EventStream::next_word_slow(Event& event) {
-  static_assert(sizeof heads_ == kMaxWordHeads * sizeof heads_[0]);
-  for (;;) {
-    if (position_ + format::kWordSize > window_end_) {
-      if (!load_next_window()) return false;
-      continue;
-    }
-    if (decode_word(event)) {
-      head_count_ = 0;  // heads before an event were cut off
-      take_mark(event);
-      return true;
-    }
-    const std::uint64_t offset = window_offset_ + position_;
-    const auto word = load<std::uint32_t>(&window_[position_]);
-    position_ += format::kWordSize;
-    if (word == 0) {
-      head_count_ = 0;  // reserved and never finished: whatever it began is cut off
-      mark_pending_ = false;
-      continue;
-    }
-    if ((word & format::kEventBit) == 0) {
-      if ((word & format::kHeadBit) == 0) throw TraceError(offset, "word is not a record");
-      if (head_count_ == kMaxWordHeads) throw TraceError(offset, "too many parts of a long record");
-      heads_[head_count_++] = word & format::kHeadPayloadMask;
-      continue;
-    }
-    const std::uint32_t kind = word >> format::kKindShift & format::kKindMask;
-    if (kind != format::kLongKind) {
-      // decode_word refused it, so its id is undefined.
-      const std::uint32_t id = word >> format::kIdShift & format::kIdMask;
-      throw TraceError(offset, std::string("event names ") + (format::kind_names_pair(kind) ? "pair" : "function") +
-                                   " id " + std::to_string(id) + ", which is not defined");
-    }
-    const std::uint32_t long_kind = word >> format::kLongKindShift & format::kLongKindMask;
-    const std::uint32_t argument = word & format::kLongArgumentMask;
-    const std::uint32_t expected = heads_of(long_kind);
-    if (expected == 0) throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
-    if (head_count_ != expected) {
-      throw TraceError(offset, "long record has " + std::to_string(head_count_) + " parts, expected " +
-                                   std::to_string(expected));
-    }
-    if (std::uint32_t bad = 0; !wide_values_fit(heads_, head_count_, bad)) {
-      throw TraceError(offset - format::kWordSize * (head_count_ - bad),
-                       "the last part of a 64-bit value holds " + std::to_string(heads_[bad]) + ", more than 4 bits");
-    }
-    head_count_ = 0;
-    switch (long_kind) {
-      case format::kLongDefineFunction:
-        if (argument >= kIdCount) throw TraceError(offset, "function id " + std::to_string(argument) + " out of range");
-        bindings_[argument] = {wide_value(heads_), 0};
-        break;
-      case format::kLongDefinePair:
-        if (argument >= kIdCount) throw TraceError(offset, "pair id " + std::to_string(argument) + " out of range");
-        bindings_[kIdCount + argument] = {wide_value(heads_), wide_value(heads_ + format::kWideHeads)};
-        break;
-      case format::kLongTime: previous_ticks_ = wide_value(heads_); break;
-      case format::kLongNested:
-        if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) {
-          throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
-        }
-        // The counter base stays: the probe this one interrupted may have
-        // read the counter before it.
-        event = Event{};
-        event.kind = static_cast<probes::Kind>(argument);
-        event.function = wide_value(heads_);
-        event.destination = has_destination(event.kind) ? wide_value(heads_ + format::kWideHeads) : 0;
-        event.ticks = wide_value(heads_ + 2 * format::kWideHeads);
-        event.nested = true;
-        event.offset = offset;
-        take_mark(event);
-        return true;
-      case format::kLongMark: {
-        if ((argument & ~format::kMarkAsyncEntry) != 0) {
-          throw TraceError(offset, "mark with unknown flags " + std::to_string(argument));
-        }
-        const std::uint64_t live = wide_value(heads_);
-        if (live > UINT32_MAX) throw TraceError(offset, "mark counts " + std::to_string(live) + " live activations");
-        mark_pending_ = true;
-        mark_flags_ = argument;
-        mark_live_activations_ = static_cast<std::uint32_t>(live);
-        break;
-      }
-      // Read apart from the events (Trace::off_cpu): it leaves the counter
-      // base and a pending Mark alone.
-      case format::kLongOff:
-        if ((argument & ~format::kOffPreempted) != 0) {
-          throw TraceError(offset, "time off the processor with unknown flags");
-        }
-        break;
-    }
-  }
-}
-
-bool EventStream::next_slot_slow(Event& event) {
-  namespace v4 = format::v4;
-  for (;;) {
-    if (position_ + v4::kSlotSize > window_end_) {
-      if (!load_next_window()) return false;
-      continue;
-    }
-    if (decode_slot(event)) {
-      head_count_ = 0;  // heads before an event were cut off
-      take_mark(event);
-      return true;
-    }
-    const std::uint64_t offset = window_offset_ + position_;
-    const auto word0 = load<std::uint32_t>(&window_[position_]);
-    const auto word1 = load<std::uint32_t>(&window_[position_ + 4]);
-    position_ += v4::kSlotSize;
-    if (word1 == 0) {
-      head_count_ = 0;  // reserved and never finished: whatever it began is cut off
-      mark_pending_ = false;
-      continue;
-    }
-    if (word1 == v4::kHeadMark) {
-      if (head_count_ == kMaxSlotHeads) throw TraceError(offset, "too many parts of a long record");
-      heads_[head_count_++] = word0;
-      continue;
-    }
-    if ((word1 & v4::kValidBit) == 0) throw TraceError(offset, "slot is not a record");
-    const std::uint32_t kind = word1 >> format::kKindShift & format::kKindMask;
-    if (kind != format::kLongKind) {
-      // decode_slot refused it, so an id is undefined.
-      const std::uint32_t function_id = word1 >> v4::kFunctionIdShift & v4::kIdMask;
-      const std::uint32_t destination_id = word1 & v4::kIdMask;
-      if (addresses_[function_id] == kUndefinedId) {
-        throw TraceError(offset, "event names function id " + std::to_string(function_id) + ", which is not defined");
-      }
-      throw TraceError(offset, "event names destination id " + std::to_string(destination_id) + ", which is not defined");
-    }
-    const std::uint32_t long_kind = word1 >> format::kLongKindShift & format::kLongKindMask;
-    const std::uint32_t argument = word1 & format::kLongArgumentMask;
-    const auto wide = [&](std::size_t head) { return std::uint64_t{heads_[head]} | std::uint64_t{word0} << 32; };
-    const auto expect_heads = [&](std::size_t count) {
-      if (head_count_ != count) {
-        throw TraceError(offset, "long record has " + std::to_string(head_count_) + " parts, expected " + std::to_string(count));
-      }
-    };
-    switch (long_kind) {
-      case v4::kLongDefine:
-        expect_heads(1);
-        if (argument >= kV4IdCount) throw TraceError(offset, "id " + std::to_string(argument) + " out of range");
-        addresses_[argument] = wide(0);
-        break;
-      case format::kLongTime:
-        expect_heads(1);
-        previous_ticks_ = wide(0);
-        break;
-      case format::kLongNested:
-        expect_heads(v4::kNestedHeads);
-        if (argument >= static_cast<std::uint32_t>(probes::kKindCount)) {
-          throw TraceError(offset, "nested event of unknown kind " + std::to_string(argument));
-        }
-        event = Event{};
-        event.kind = static_cast<probes::Kind>(argument);
-        event.function = std::uint64_t{heads_[0]} | std::uint64_t{heads_[1]} << 32;
-        event.destination = has_destination(event.kind) ? (std::uint64_t{heads_[2]} | std::uint64_t{heads_[3]} << 32) : 0;
-        event.ticks = previous_ticks_ = wide(4);
-        event.nested = true;
-        event.offset = offset;
-        head_count_ = 0;
-        take_mark(event);
-        return true;
-      case format::kLongMark:
-        expect_heads(0);
-        if ((argument & ~format::kMarkAsyncEntry) != 0) {
-          throw TraceError(offset, "mark with unknown flags " + std::to_string(argument));
-        }
-        mark_pending_ = true;
-        mark_flags_ = argument;
-        mark_live_activations_ = word0;
-        break;
-      default: throw TraceError(offset, "unknown long record kind " + std::to_string(long_kind));
-    }
-    head_count_ = 0;
-  }
 }
 
 }  // namespace ombrel::trace
