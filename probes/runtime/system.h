@@ -88,6 +88,8 @@ bool threads_run_at_process_end();
 
 // The trace file. Paths are as the program's environment gives them.
 inline constexpr const char* kPathSeparators = kNativePathSeparators;
+// Whether a process keeps its pid across running a new program (exec).
+inline constexpr bool kExecKeepsPid = kNativeExecKeepsPid;
 // A new file, read-write, owner-only where the system has owners, not
 // inherited by child processes, never through a symbolic link, and locked:
 // no other recorder opens it for writing while this process lives. errno is

@@ -14,7 +14,9 @@ namespace {
 // user's, with no other name, that begins like a trace, that no live
 // recording holds and that this process did not record: a process that ran
 // a new program (exec) keeps its pid and its trace, whose lock went with
-// the old image. kNoFile and `why` otherwise.
+// the old image. Where there is no exec, the same pid is only an earlier
+// process's, ended (Wine gives ids out again at once). kNoFile and `why`
+// otherwise.
 system::NativeFile reuse_finished_trace(const std::string& path, std::uint32_t pid, std::string& why) {
   const system::NativeFile file = system::open_unshared_file(path, why);
   if (file == system::kNoFile) return file;
@@ -28,7 +30,8 @@ system::NativeFile reuse_finished_trace(const std::string& path, std::uint32_t p
     return refuse("not a trace");
   }
   std::uint32_t recorded_by = 0;
-  if (system::read_file_at(file, &recorded_by, sizeof recorded_by, offsetof(trace_format::FileHeader, pid)) &&
+  if (system::kExecKeepsPid &&
+      system::read_file_at(file, &recorded_by, sizeof recorded_by, offsetof(trace_format::FileHeader, pid)) &&
       recorded_by == pid) {
     return refuse("recorded by this process before it ran a new program");
   }

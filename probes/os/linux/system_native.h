@@ -36,6 +36,9 @@ namespace system {
 using NativeFile = int;
 inline constexpr NativeFile kNoFile = -1;
 inline constexpr const char* kNativePathSeparators = "/";
+// exec runs a new program in the same process, under the same pid: a trace
+// at the path with this pid may be this very process's, from before.
+inline constexpr bool kNativeExecKeepsPid = true;
 
 class Mutex {
  public:

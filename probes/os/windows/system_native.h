@@ -36,6 +36,9 @@ namespace system {
 using NativeFile = void*;  // a HANDLE
 inline const NativeFile kNoFile = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
 inline constexpr const char* kNativePathSeparators = "/\\";
+// No exec: a trace with this pid is an earlier process's, whose id the
+// system gave out again (Wine does so at once).
+inline constexpr bool kNativeExecKeepsPid = false;
 
 // An SRWLOCK.
 class Mutex {
