@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "callers.h"
 #include "common/printable.h"
 #include "output.h"
 
@@ -220,7 +221,13 @@ std::optional<SortKey> sort_key_named(std::string_view name) {
   return std::nullopt;
 }
 
+void table_row(std::ostream& out, const std::string& line, size_t width) { row(out, line, width); }
+std::string frame_marks(const Stats& stats) { return marks(stats); }
+
 void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out) {
+  // Found before anything is written, so that a name that matches nothing
+  // is an error alone.
+  const auto callers = options.callers.empty() ? std::vector<Callers>{} : find_callers(profile, options.callers, names);
   uint64_t span = 0;
   for (const auto& t : profile.threads) span = std::max(span, t.last_ns - std::min(t.first_ns, profile.origin_ns));
   out << "ombrel report";
@@ -236,6 +243,7 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   for (const auto& t : profile.threads) incomplete = incomplete || !t.open_at_end.empty();
   if (incomplete) out << "incomplete: some threads ended with frames open (listed per thread)\n";
   if (profile.off_cpu) out << "on CPU: inclusive time less the thread's times off the processor (context switches)\n";
+  if (!options.callers.empty()) return write_callers(callers, names, options, out);
 
   if (options.all_threads && profile.threads.size() > 1) {
     const auto merged = merge_functions(profile);
