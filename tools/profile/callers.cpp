@@ -155,7 +155,8 @@ Callers callers_of(std::span<const ThreadProfile* const> threads, FrameKind kind
   }
   std::vector<bool> has_children(view.called_from.size(), false);
   for (size_t n = 1; n < view.called_from.size(); ++n) has_children[view.called_from[n].parent] = true;
-  for (size_t n = 1; n < view.called_from.size(); ++n) view.paths += has_children[n] ? 0 : 1;
+  // A function no caller called (a thread's outermost) is one path of its own.
+  for (size_t n = 0; n < view.called_from.size(); ++n) view.paths += has_children[n] || view.threads == 0 ? 0 : 1;
   return view;
 }
 
