@@ -96,13 +96,13 @@ const std::string kHints = "| ? help  q quit  Enter fold  / search  s sort  Tab 
 
 TEST(Browser, KeysChangeWhatIsShown) {
   const std::string tree =
-      "         1      100 ns       50 ns  - main\n"
-      "         1       40 ns       17 ns    - a\n"
-      "         1       15 ns        5 ns      - b\n"
-      "         1       10 ns       10 ns          leaf\n"
-      "         1        8 ns        8 ns        leaf\n"
-      "         1       10 ns        6 ns    - leaf\n"
-      "         1        4 ns        4 ns        write\n";
+      "          1      100 ns       50 ns  - main\n"
+      "          1       40 ns       17 ns    - a\n"
+      "          1       15 ns        5 ns      - b\n"
+      "          1       10 ns       10 ns          leaf\n"
+      "          1        8 ns        8 ns        leaf\n"
+      "          1       10 ns        6 ns    - leaf\n"
+      "          1        4 ns        4 ns        write\n";
   const auto cursor_on = [&](int line) {
     std::istringstream in(tree);
     std::string out;
@@ -114,7 +114,7 @@ TEST(Browser, KeysChangeWhatIsShown) {
       {"the main thread's tree first, its heavy paths expanded", "", "thread main (id 1, 1 of 2) | call tree, by inclusive",
        cursor_on(0) + kHints},
       {"Enter collapses the line under the cursor, and again expands it", "Enter", "thread main",
-       ">         1      100 ns       50 ns  + main\n" + kHints},
+       ">          1      100 ns       50 ns  + main\n" + kHints},
       {"", "Enter Enter", "thread main", cursor_on(0) + kHints},
       {"Up at the top stays; Down moves; End goes to the last line, Home to the first", "Up Down Down", "thread main",
        cursor_on(2) + kHints},
@@ -122,76 +122,76 @@ TEST(Browser, KeysChangeWhatIsShown) {
       {"", "End Home :k", "thread main", cursor_on(0) + kHints},
       {"Left collapses an expanded line, then goes to its caller",
        "Down Left", "thread main",
-       "          1      100 ns       50 ns  - main\n"
-       ">         1       40 ns       17 ns    + a\n"
-       "          1       10 ns        6 ns    - leaf\n"
-       "          1        4 ns        4 ns        write\n" + kHints},
+       "           1      100 ns       50 ns  - main\n"
+       ">          1       40 ns       17 ns    + a\n"
+       "           1       10 ns        6 ns    - leaf\n"
+       "           1        4 ns        4 ns        write\n" + kHints},
       {"", "Down Left Left", "thread main",
-       ">         1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    + a\n"
-       "          1       10 ns        6 ns    - leaf\n"
-       "          1        4 ns        4 ns        write\n" + kHints},
+       ">          1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    + a\n"
+       "           1       10 ns        6 ns    - leaf\n"
+       "           1        4 ns        4 ns        write\n" + kHints},
       {"Right expands a collapsed line, then goes to its first callee", "Down Left Right Right", "thread main",
        cursor_on(2) + kHints},
       {"x collapses everything below the cursor, e expands it all again", ":x", "thread main",
-       ">         1      100 ns       50 ns  + main\n" + kHints},
+       ">          1      100 ns       50 ns  + main\n" + kHints},
       {"", ":x Enter", "thread main",
-       ">         1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    + a\n"
-       "          1       10 ns        6 ns    + leaf\n" + kHints},
+       ">          1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    + a\n"
+       "           1       10 ns        6 ns    + leaf\n" + kHints},
       {"", ":x :e", "thread main", cursor_on(0) + kHints},
       {"s sorts each line's callees by the next key, exclusive time after inclusive", ":s", "thread main (id 1, 1 of 2) | call tree, by exclusive",
-       ">         1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1        8 ns        8 ns        leaf\n"  // a's own leaf (8) above its b (5)
-       "          1       15 ns        5 ns      - b\n"
-       "          1       10 ns       10 ns          leaf\n"
-       "          1       10 ns        6 ns    - leaf\n"
-       "          1        4 ns        4 ns        write\n"
+       ">          1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1        8 ns        8 ns        leaf\n"  // a's own leaf (8) above its b (5)
+       "           1       15 ns        5 ns      - b\n"
+       "           1       10 ns       10 ns          leaf\n"
+       "           1       10 ns        6 ns    - leaf\n"
+       "           1        4 ns        4 ns        write\n"
        "| sorted by exclusive\n"},
       {"Tab shows the function table, by exclusive time; s goes on to calls", "Tab", "thread main (id 1, 1 of 2) | functions, by exclusive",
-       ">         1       50 ns      100 ns      100 ns      100 ns  main\n"
-       "          3       24 ns       28 ns        9 ns       10 ns  leaf\n"
-       "          1       17 ns       40 ns       40 ns       40 ns  a\n"
-       "          1        5 ns       15 ns       15 ns       15 ns  b\n"
-       "          1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n" + kHints},
+       ">          1       50 ns      100 ns      100 ns      100 ns  main\n"
+       "           3       24 ns       28 ns        9 ns       10 ns  leaf\n"
+       "           1       17 ns       40 ns       40 ns       40 ns  a\n"
+       "           1        5 ns       15 ns       15 ns       15 ns  b\n"
+       "           1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n" + kHints},
       {"the cursor stays on its line when the lines move", "Tab :s", "thread main (id 1, 1 of 2) | functions, by calls",
-       "          3       24 ns       28 ns        9 ns       10 ns  leaf\n"
-       ">         1       50 ns      100 ns      100 ns      100 ns  main\n"
-       "          1       17 ns       40 ns       40 ns       40 ns  a\n"
-       "          1        5 ns       15 ns       15 ns       15 ns  b\n"
-       "          1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n"
+       "           3       24 ns       28 ns        9 ns       10 ns  leaf\n"
+       ">          1       50 ns      100 ns      100 ns      100 ns  main\n"
+       "           1       17 ns       40 ns       40 ns       40 ns  a\n"
+       "           1        5 ns       15 ns       15 ns       15 ns  b\n"
+       "           1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n"
        "| sorted by calls\n"},
       {"Tab again goes back to the tree as it was", "Down Tab Tab", "thread main", cursor_on(1) + kHints},
       {"/ searches collapsed lines too, opening their callers", ":x :/leaf Enter", "thread main",
-       "          1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1       15 ns        5 ns      - b\n"
-       ">         1       10 ns       10 ns          leaf\n"
-       "*         1        8 ns        8 ns        leaf\n"
-       "*         1       10 ns        6 ns    + leaf\n" + kHints},
+       "           1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1       15 ns        5 ns      - b\n"
+       ">          1       10 ns       10 ns          leaf\n"
+       "*          1        8 ns        8 ns        leaf\n"
+       "*          1       10 ns        6 ns    + leaf\n" + kHints},
       {"n goes to the next match, in the order of the lines", ":x :/leaf Enter :n", "thread main",
-       "          1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1       15 ns        5 ns      - b\n"
-       "*         1       10 ns       10 ns          leaf\n"
-       ">         1        8 ns        8 ns        leaf\n"
-       "*         1       10 ns        6 ns    + leaf\n" + kHints},
+       "           1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1       15 ns        5 ns      - b\n"
+       "*          1       10 ns       10 ns          leaf\n"
+       ">          1        8 ns        8 ns        leaf\n"
+       "*          1       10 ns        6 ns    + leaf\n" + kHints},
       {"n past the last match wraps to the first, and says so", ":x :/leaf Enter :nnn", "thread main",
-       "          1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1       15 ns        5 ns      - b\n"
-       ">         1       10 ns       10 ns          leaf\n"
-       "*         1        8 ns        8 ns        leaf\n"
-       "*         1       10 ns        6 ns    + leaf\n"
+       "           1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1       15 ns        5 ns      - b\n"
+       ">          1       10 ns       10 ns          leaf\n"
+       "*          1        8 ns        8 ns        leaf\n"
+       "*          1       10 ns        6 ns    + leaf\n"
        "| search wrapped to the top\n"},
       {"N goes back, wrapping to the last", ":x :/leaf Enter :N", "thread main",
-       "          1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1       15 ns        5 ns      - b\n"
-       "*         1       10 ns       10 ns          leaf\n"
-       "*         1        8 ns        8 ns        leaf\n"
-       ">         1       10 ns        6 ns    + leaf\n"
+       "           1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1       15 ns        5 ns      - b\n"
+       "*          1       10 ns       10 ns          leaf\n"
+       "*          1        8 ns        8 ns        leaf\n"
+       ">          1       10 ns        6 ns    + leaf\n"
        "| search wrapped to the bottom\n"},
       {"a search that matches nothing says so and leaves the cursor", "Down :/zzz Enter", "thread main",
        cursor_on(1) + "| no line matches /zzz/\n"},
@@ -202,67 +202,67 @@ TEST(Browser, KeysChangeWhatIsShown) {
        cursor_on(0) + "| /l\n"},
       {"Esc abandons it", ":/lx Esc", "thread main", cursor_on(0) + kHints},
       {"t shows the next thread, T the previous, wrapping", ":t", "thread worker (id 2, 2 of 2) | call tree",
-       ">         1       20 ns       16 ns  - worker\n"
-       "          1        4 ns        4 ns      leaf\n" + kHints},
+       ">          1       20 ns       16 ns  - worker\n"
+       "           1        4 ns        4 ns      leaf\n" + kHints},
       {"", ":tt", "thread main (id 1, 1 of 2)", cursor_on(0) + kHints},
       {"", ":T", "thread worker (id 2, 2 of 2)",
-       ">         1       20 ns       16 ns  - worker\n"
-       "          1        4 ns        4 ns      leaf\n" + kHints},
+       ">          1       20 ns       16 ns  - worker\n"
+       "           1        4 ns        4 ns      leaf\n" + kHints},
       {"each thread keeps its own lines and cursor", "Enter :tt", "thread main",
-       ">         1      100 ns       50 ns  + main\n" + kHints},
+       ">          1      100 ns       50 ns  + main\n" + kHints},
       {"c shows the callers and callees of the line's function, in this thread", "Tab Down :c",
        "thread main (id 1, 1 of 2) | callers of leaf, by inclusive",
-       " -- called from (3 paths; each caller under what it called, with leaf's figures on that path)\n"
-       ">         3       28 ns       24 ns  - leaf\n"
-       "          1       10 ns       10 ns    - b\n"
-       "          1       10 ns       10 ns      - a\n"
-       "          1       10 ns       10 ns          main\n"
-       "          1       10 ns        6 ns      main\n"
-       "          1        8 ns        8 ns    - a\n"
-       "          1        8 ns        8 ns        main\n"
-       " -- calls (leaf's outermost calls merged, with their callees)\n"
-       "          3       28 ns       24 ns  - leaf\n"
-       "          1        4 ns        4 ns      write\n" +
+       " -- called from: 3 paths, each caller under what it called, with leaf's figures\n"
+       ">          3       28 ns       24 ns  - leaf\n"
+       "           1       10 ns       10 ns    - b\n"
+       "           1       10 ns       10 ns      - a\n"
+       "           1       10 ns       10 ns          main\n"
+       "           1       10 ns        6 ns      main\n"
+       "           1        8 ns        8 ns    - a\n"
+       "           1        8 ns        8 ns        main\n"
+       " -- calls: its outermost activations merged, with what they called\n"
+       "           3       28 ns       24 ns  - leaf\n"
+       "           1        4 ns        4 ns      write\n" +
            kHints.substr(0, kHints.size() - 1) + "  Esc back\n"},
       {"Esc goes back to where the cursor was", "Tab Down :c Esc", "thread main (id 1, 1 of 2) | functions",
-       "          1       50 ns      100 ns      100 ns      100 ns  main\n"
-       ">         3       24 ns       28 ns        9 ns       10 ns  leaf\n"
-       "          1       17 ns       40 ns       40 ns       40 ns  a\n"
-       "          1        5 ns       15 ns       15 ns       15 ns  b\n"
-       "          1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n" + kHints},
+       "           1       50 ns      100 ns      100 ns      100 ns  main\n"
+       ">          3       24 ns       28 ns        9 ns       10 ns  leaf\n"
+       "           1       17 ns       40 ns       40 ns       40 ns  a\n"
+       "           1        5 ns       15 ns       15 ns       15 ns  b\n"
+       "           1        4 ns        4 ns        4 ns        4 ns  write  (call out)\n" + kHints},
       {"c works on a tree line too", "Down Down :c", "thread main (id 1, 1 of 2) | callers of b",
-       " -- called from (1 path; each caller under what it called, with b's figures on that path)\n"
-       ">         1       15 ns        5 ns  - b\n"
-       "          1       15 ns        5 ns    - a\n"
-       "          1       15 ns        5 ns        main\n"
-       " -- calls (b's outermost calls merged, with their callees)\n"
-       "          1       15 ns        5 ns  - b\n"
-       "          1       10 ns       10 ns      leaf\n" +
+       " -- called from: 1 path, each caller under what it called, with b's figures\n"
+       ">          1       15 ns        5 ns  - b\n"
+       "           1       15 ns        5 ns    - a\n"
+       "           1       15 ns        5 ns        main\n"
+       " -- calls: its outermost activations merged, with what they called\n"
+       "           1       15 ns        5 ns  - b\n"
+       "           1       10 ns       10 ns      leaf\n" +
            kHints.substr(0, kHints.size() - 1) + "  Esc back\n"},
       {"c on a callers line goes on to that caller's callers", "Tab Down :c Down Down :c",
        "thread main (id 1, 1 of 2) | callers of a",
-       " -- called from (1 path; each caller under what it called, with a's figures on that path)\n"
-       ">         1       40 ns       17 ns  - a\n"
-       "          1       40 ns       17 ns      main\n"
-       " -- calls (a's outermost calls merged, with their callees)\n"
-       "          1       40 ns       17 ns  - a\n"
-       "          1       15 ns        5 ns    - b\n"
-       "          1       10 ns       10 ns        leaf\n"
-       "          1        8 ns        8 ns      leaf\n" +
+       " -- called from: 1 path, each caller under what it called, with a's figures\n"
+       ">          1       40 ns       17 ns  - a\n"
+       "           1       40 ns       17 ns      main\n"
+       " -- calls: its outermost activations merged, with what they called\n"
+       "           1       40 ns       17 ns  - a\n"
+       "           1       15 ns        5 ns    - b\n"
+       "           1       10 ns       10 ns        leaf\n"
+       "           1        8 ns        8 ns      leaf\n" +
            kHints.substr(0, kHints.size() - 1) + "  Esc back\n"},
       {"b goes back one view at a time", "Tab Down :c Down Down :c :b", "thread main (id 1, 1 of 2) | callers of leaf", ""},
       {"", "Tab Down :c Down Down :c :b :b", "thread main (id 1, 1 of 2) | functions, by exclusive", ""},
       {"a thread's outermost function has no callers but is a path of its own", ":c", "thread main (id 1, 1 of 2) | callers of main",
-       " -- called from (1 path; each caller under what it called, with main's figures on that path)\n"
-       ">         1      100 ns       50 ns    main\n"
-       " -- calls (main's outermost calls merged, with their callees)\n"
-       "          1      100 ns       50 ns  - main\n"
-       "          1       40 ns       17 ns    - a\n"
-       "          1       15 ns        5 ns      - b\n"
-       "          1       10 ns       10 ns          leaf\n"
-       "          1        8 ns        8 ns        leaf\n"
-       "          1       10 ns        6 ns    - leaf\n"
-       "          1        4 ns        4 ns        write\n" +
+       " -- called from: 1 path, each caller under what it called, with main's figures\n"
+       ">          1      100 ns       50 ns    main\n"
+       " -- calls: its outermost activations merged, with what they called\n"
+       "           1      100 ns       50 ns  - main\n"
+       "           1       40 ns       17 ns    - a\n"
+       "           1       15 ns        5 ns      - b\n"
+       "           1       10 ns       10 ns          leaf\n"
+       "           1        8 ns        8 ns        leaf\n"
+       "           1       10 ns        6 ns    - leaf\n"
+       "           1        4 ns        4 ns        write\n" +
            kHints.substr(0, kHints.size() - 1) + "  Esc back\n"},
   };
   for (const auto& c : cases) {
@@ -309,14 +309,14 @@ TEST(Browser, TheCursorStaysOnAScreenTooSmallForTheLines) {
   const auto shown = [&] { return body(browser.screen()); };
   for (const Key& key : keys_of("End")) browser.press(key);
   EXPECT_EQ(shown(),
-            "          1        8 ns        8 ns        leaf\n"
-            "          1       10 ns        6 ns    - leaf\n"
-            ">         1        4 ns        4 ns        write\n" + kHints);
+            "           1        8 ns        8 ns        leaf\n"
+            "           1       10 ns        6 ns    - leaf\n"
+            ">          1        4 ns        4 ns        write\n" + kHints);
   for (const Key& key : keys_of("PgUp")) browser.press(key);
   EXPECT_EQ(shown(),
-            ">         1       10 ns       10 ns          leaf\n"
-            "          1        8 ns        8 ns        leaf\n"
-            "          1       10 ns        6 ns    - leaf\n" + kHints);
+            ">          1       10 ns       10 ns          leaf\n"
+            "           1        8 ns        8 ns        leaf\n"
+            "           1       10 ns        6 ns    - leaf\n" + kHints);
   browser.resize(20, 30);  // narrow: lines cut to the width
   for (const auto& line : browser.screen().lines) EXPECT_LE(line.text.size(), 30u) << line.text;
 }

@@ -107,7 +107,7 @@ TEST_F(TuiInATerminal, EveryKindOfKeyOnTheRealTool) {
       {"Tab: the function table", {"Tab"}, {"| functions, by exclusive", "maximum  function"}, {"call path"}},
       {"s: the next sort key", {"s"}, {"| functions, by calls", "sorted by calls"}, {}},
       {"/ search, then c: callers of the line found", {"/", "-l", "^sort", "Enter", "c"},
-       {"callers of sort_step, by inclusive", "-- called from (1 path;", "Esc back"}, {}},
+       {"callers of sort_step, by inclusive", "-- called from: 1 path,", "Esc back"}, {}},
       {"Escape: back", {"Escape"}, {"| functions, by calls"}, {"Esc back"}},
       {"T: the previous thread, in the same view", {"T"}, {"thread main (id 777, 1 of 3) | functions, by calls"}, {}},
       {"t from the main thread twice: the third", {"t", "t"},

@@ -359,10 +359,10 @@ void Browser::open_callers(FrameKind kind, uint64_t address) {
   const std::string name = printable(names_.function_label(kind, address));
   pane->name = "callers of " + name;
   Outline from = outline_of(view.called_from, names_,
-                            "called from (" + profile::format_count(view.paths) + (view.paths == 1 ? " path" : " paths") +
-                                "; each caller under what it called, with " + name + "'s figures on that path)");
+                            "called from: " + profile::format_count(view.paths) + (view.paths == 1 ? " path" : " paths") +
+                                ", each caller under what it called, with " + name + "'s figures");
   for (auto& node : from.nodes) node.expanded = true;
-  Outline calls = outline_of(view.callees, names_, "calls (" + name + "'s outermost calls merged, with their callees)");
+  Outline calls = outline_of(view.callees, names_, "calls: its outermost activations merged, with what they called");
   expand_heavy(calls, view.callees[0].stats.inclusive_ns);
   pane->sections.push_back(std::move(from));
   pane->sections.push_back(std::move(calls));
@@ -627,11 +627,11 @@ Screen Browser::screen() const {
       Style::Heading);
   const bool table = p.kind == Pane::Table;
   if (table) {
-    add(pad_left("calls", 10) + pad_left("exclusive", 12) + pad_left("inclusive", 12) + pad_left("average", 12) +
+    add(pad_left("calls", 11) + pad_left("exclusive", 12) + pad_left("inclusive", 12) + pad_left("average", 12) +
             pad_left("maximum", 12) + "  function",
         Style::Heading);
   } else {
-    add(pad_left("calls", 10) + pad_left("inclusive", 12) + pad_left("exclusive", 12) + "  " +
+    add(pad_left("calls", 11) + pad_left("inclusive", 12) + pad_left("exclusive", 12) + "  " +
             (p.kind == Pane::Tree ? "call path" : "function"),
         Style::Heading);
   }
@@ -647,14 +647,14 @@ Screen Browser::screen() const {
     const Stats& s = node.stats;
     std::string text;
     if (table) {
-      text = pad_left(profile::format_count(s.calls), 10) + pad_left(profile::format_duration(s.exclusive_ns), 12) +
+      text = pad_left(profile::format_count(s.calls), 11) + pad_left(profile::format_duration(s.exclusive_ns), 12) +
              pad_left(profile::format_duration(s.inclusive_ns), 12) +
              pad_left(profile::format_duration(s.average_ns()), 12) + pad_left(profile::format_duration(s.max_ns), 12) +
              "  " + node.label;
     } else {
       const size_t depth = outline.shown_depth(node);
       const char* mark = node.children.empty() ? "  " : node.expanded ? "- " : "+ ";
-      text = pad_left(profile::format_count(s.calls), 10) + pad_left(profile::format_duration(s.inclusive_ns), 12) +
+      text = pad_left(profile::format_count(s.calls), 11) + pad_left(profile::format_duration(s.inclusive_ns), 12) +
              pad_left(profile::format_duration(s.exclusive_ns), 12) + "  " +
              std::string(2 * std::min(depth, kMaxIndent), ' ') +
              (depth > kMaxIndent ? "[" + std::to_string(depth) + "] " : "") + mark + node.label;
