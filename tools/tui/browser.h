@@ -80,7 +80,6 @@ class Browser {
   // a thread shown next is shown the same way.
   profile::SortKey tree_sort_ = profile::SortKey::Inclusive, table_sort_ = profile::SortKey::Exclusive;
   bool help_ = false;
-  size_t help_top_ = 0;
   std::optional<std::string> prompt_;  // the search being typed
   std::string pattern_;                // the last search
   std::optional<std::regex> compiled_;

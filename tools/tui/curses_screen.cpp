@@ -1,6 +1,9 @@
 #include "curses_screen.h"
 
 #include <curses.h>
+#include <term.h>
+// term.h names each terminal capability as a macro; this one is a field here.
+#undef lines
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +76,14 @@ void run_on_terminal(Browser& browser) {
   std::setlocale(LC_ALL, "");
   // Esc alone is a key here, not the start of a sequence to wait a second for.
   if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
-  SCREEN* screen = newterm(nullptr, stdout, stdin);
+  // Whether curses knows the terminal is asked first: a newterm that fails
+  // keeps what it had begun to set up.
+  int known = 0;
+  SCREEN* screen = nullptr;
+  if (setupterm(nullptr, STDOUT_FILENO, &known) == OK) {
+    del_curterm(cur_term);
+    screen = newterm(nullptr, stdout, stdin);
+  }
   if (screen == nullptr) {
     const char* term = std::getenv("TERM");
     profile::fail("TERM", term ? term : "", "curses cannot drive this terminal; set TERM to the terminal's type",
