@@ -321,4 +321,28 @@ TEST(Browser, TheCursorStaysOnAScreenTooSmallForTheLines) {
   for (const auto& line : browser.screen().lines) EXPECT_LE(line.text.size(), 30u) << line.text;
 }
 
+// A time window can leave a thread without a frame: every key still does
+// nothing harmful on an empty tree and an empty table.
+TEST(Browser, AThreadWithNoFrameInTheWindowTakesEveryKey) {
+  EventScript script;
+  const auto events = script.parse("0 enter main\n10 enter a\n20 exit a\n30 exit main");
+  BuildOptions options;
+  options.filters.from_ns = 1000;
+  ProfileBuilder builder(options, &script.symbols());
+  builder.add(ThreadInfo{1, true}, events);
+  const Profile profile = builder.finish();
+  ASSERT_EQ(profile.threads.size(), 1u);
+  Names names(script.symbols());
+  Browser browser(profile, names, "ombrel tui test.trace");
+  browser.resize(10, 80);
+  for (const char* keys : {"Down Up End Home PgDn PgUp Enter Left Right :uexsc", "Tab Down End Enter Left :csx :/a Enter :nN",
+                           "Tab :tT? Esc BS"}) {
+    SCOPED_TRACE(keys);
+    for (const Key& key : keys_of(keys)) EXPECT_TRUE(browser.press(key));
+    const Screen screen = browser.screen();
+    ASSERT_EQ(screen.lines.size(), 10u);
+    for (size_t i = 2; i + 1 < screen.lines.size(); ++i) EXPECT_EQ(trimmed(screen.lines[i].text), "") << screen.text();
+  }
+}
+
 }  // namespace

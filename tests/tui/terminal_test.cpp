@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "program_trace.h"
@@ -44,6 +45,11 @@ class Terminal {
   }
 
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "tui"}).out; }
+
+  void resize(int columns, int rows) {
+    const auto resized = tmux({"resize-window", "-t", "tui", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+    EXPECT_EQ(resized.exit_status, 0) << resized.describe();
+  }
 
   // The screen once it shows every one of `wanted`, or as it is after ten
   // seconds (the caller's expectations then fail on it).
@@ -125,6 +131,21 @@ TEST_F(TuiInATerminal, EveryKindOfKeyOnTheRealTool) {
     for (const auto& text : step.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in\n" << shown;
     for (const auto& text : step.gone) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in\n" << shown;
   }
+  terminal.keys({"q"});
+  EXPECT_EQ(terminal.status(), "0\n");
+}
+
+TEST_F(TuiInATerminal, ARedrawAfterTheTerminalIsResizedFitsItsNewSize) {
+  Terminal terminal(folder_, command());
+  terminal.wait_for({"thread main"});
+  terminal.resize(50, 8);
+  const std::string shown = terminal.wait_for({"? help  q quit  Enter fold  / search  s sort  Tab"});
+  std::istringstream lines(shown);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 50u) << line;
+  EXPECT_EQ(count, 8u) << shown;
+  EXPECT_EQ(shown.rfind("thread main (id 777, 1 of 3) | call tree, by inc", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\n? help  q quit  Enter fold  / search  s sort  Tab"), std::string::npos) << shown;
   terminal.keys({"q"});
   EXPECT_EQ(terminal.status(), "0\n");
 }

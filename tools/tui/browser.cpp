@@ -476,6 +476,7 @@ bool Browser::press(const Key& key) {
   Outline* outline = p.rows.empty() ? nullptr : &p.sections[p.rows[p.cursor].section];
   const auto step = [&](long delta) {
     // To the next line that is not a heading, `delta` lines on, within the pane.
+    if (p.rows.empty()) return;
     long at = static_cast<long>(p.cursor);
     const long last = static_cast<long>(p.rows.size()) - 1;
     long target = std::clamp(at + delta, 0L, last);
