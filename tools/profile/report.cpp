@@ -18,8 +18,9 @@ namespace {
 
 bool is_call_out(FrameKind kind) { return kind == FrameKind::CallOut || kind == FrameKind::TailOut; }
 
-// A row's figure under `key`. For a call out, inclusive and exclusive time
-// are both its time inside.
+}  // namespace
+
+// For a call out, inclusive and exclusive time are both its time inside.
 uint64_t sort_value(const Stats& s, SortKey key) {
   switch (key) {
     case SortKey::Calls: return s.calls;
@@ -30,6 +31,8 @@ uint64_t sort_value(const Stats& s, SortKey key) {
   }
   return 0;
 }
+
+namespace {
 
 uint64_t call_out_value(const Stats& s, SortKey key) {
   switch (key) {
@@ -210,6 +213,17 @@ size_t terminal_width() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
   return 80;
+}
+
+std::string_view sort_key_name(SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return "calls";
+    case SortKey::Inclusive: return "inclusive";
+    case SortKey::Exclusive: return "exclusive";
+    case SortKey::Average: return "average";
+    case SortKey::Maximum: return "maximum";
+  }
+  return {};
 }
 
 std::optional<SortKey> sort_key_named(std::string_view name) {

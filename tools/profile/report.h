@@ -18,6 +18,12 @@ namespace ombrel::profile {
 enum class SortKey { Calls, Inclusive, Exclusive, Average, Maximum };
 // "calls", "inclusive", ...: the names --sort takes; nothing for another text.
 std::optional<SortKey> sort_key_named(std::string_view name);
+std::string_view sort_key_name(SortKey key);
+// Every key, in the order the terminal browser's 's' goes through them.
+inline constexpr SortKey kSortKeys[] = {SortKey::Inclusive, SortKey::Exclusive, SortKey::Calls, SortKey::Average,
+                                        SortKey::Maximum};
+// A row's figure under `key`.
+uint64_t sort_value(const Stats& s, SortKey key);
 
 struct ReportOptions {
   SortKey sort = SortKey::Exclusive;

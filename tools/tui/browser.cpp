@@ -69,38 +69,12 @@ struct Browser::Pane {
 
 namespace {
 
-uint64_t value(const Stats& s, SortKey key) {
-  switch (key) {
-    case SortKey::Calls: return s.calls;
-    case SortKey::Inclusive: return s.inclusive_ns;
-    case SortKey::Exclusive: return s.exclusive_ns;
-    case SortKey::Average: return s.average_ns();
-    case SortKey::Maximum: return s.max_ns;
-  }
-  return 0;
-}
-
-const char* key_name(SortKey key) {
-  switch (key) {
-    case SortKey::Calls: return "calls";
-    case SortKey::Inclusive: return "inclusive";
-    case SortKey::Exclusive: return "exclusive";
-    case SortKey::Average: return "average";
-    case SortKey::Maximum: return "maximum";
-  }
-  return "";
-}
-
 SortKey next_key(SortKey key) {
-  switch (key) {
-    case SortKey::Inclusive: return SortKey::Exclusive;
-    case SortKey::Exclusive: return SortKey::Calls;
-    case SortKey::Calls: return SortKey::Average;
-    case SortKey::Average: return SortKey::Maximum;
-    case SortKey::Maximum: return SortKey::Inclusive;
-  }
-  return SortKey::Inclusive;
+  const auto at = std::find(std::begin(profile::kSortKeys), std::end(profile::kSortKeys), key);
+  return at + 1 == std::end(profile::kSortKeys) ? profile::kSortKeys[0] : *(at + 1);
 }
+
+std::string key_name(SortKey key) { return std::string(profile::sort_key_name(key)); }
 
 // Columns, not bytes: a UTF-8 character is one column (printable() leaves
 // nothing else that is not one byte per column).
@@ -169,7 +143,9 @@ void Browser::Pane::sort_children() {
     for (auto& node : section.nodes) {
       std::stable_sort(node.children.begin(), node.children.end(), [&](uint32_t a, uint32_t b) {
         const Stats &x = section.nodes[a].stats, &y = section.nodes[b].stats;
-        if (value(x, sort) != value(y, sort)) return value(x, sort) > value(y, sort);
+        if (profile::sort_value(x, sort) != profile::sort_value(y, sort)) {
+          return profile::sort_value(x, sort) > profile::sort_value(y, sort);
+        }
         return a < b;
       });
     }
