@@ -177,6 +177,53 @@ TEST(Callers, APatternSelectsEveryMatchingFunctionHeaviestFirstAndNoMatchIsAUsag
   }
 }
 
+// Every path is printed whatever the tree options; what it called is cut
+// like the call tree, the cutoff a share of the function's own time.
+TEST(ReportCallers, PathsAreNeverCutAndCalleesAreCutLikeTheTree) {
+  EventScript script;
+  const auto events = script.parse(R"(
+    0   enter main
+    10  enter a
+    11  enter b
+    12  enter f
+    13  enter g
+    14  enter h
+    20  exit  h
+    60  exit  g
+    61  enter tiny
+    62  exit  tiny
+    90  exit  f
+    91  exit  b
+    92  exit  a
+    100 exit  main)");
+  ProfileBuilder builder({}, &script.symbols());
+  builder.add(ThreadInfo{7, true}, events);
+  const Profile profile = builder.finish();
+  Names names(script.symbols());
+  const auto views = find_callers(profile, {"^f$"}, names);
+  struct Cut {
+    uint32_t tree_depth;
+    double cutoff;
+    std::vector<std::string> shown, hidden;
+  };
+  const Cut cases[] = {
+      {12, 0, {"      main\n", "  g\n", "    h\n", "  tiny\n"}, {"not shown"}},
+      {1, 0, {"      main\n", "  g\n", "  tiny\n", "(1 paths below 0.00% of its time or deeper than 1 levels not shown)"},
+       {"    h\n"}},
+      {12, 5, {"      main\n", "  g\n", "    h\n", "(1 paths below 5.00% of its time"}, {"  tiny\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tree_depth) + " levels, cutoff " + std::to_string(c.cutoff));
+    ReportOptions options;
+    options.tree_depth = c.tree_depth;
+    options.tree_cutoff_percent = c.cutoff;
+    std::ostringstream out;
+    write_callers(views, names, options, out);
+    for (const auto& text : c.shown) EXPECT_NE(out.str().find(text), std::string::npos) << text << " in\n" << out.str();
+    for (const auto& text : c.hidden) EXPECT_EQ(out.str().find(text), std::string::npos) << text << " in\n" << out.str();
+  }
+}
+
 TEST(ReportCallers, ThroughTheToolOnABuiltTrace) {
   TemporaryFolder folder;
   const std::string trace = folder.file("program.trace");
