@@ -161,6 +161,27 @@ TEST_F(TuiInATerminal, QuitsOnQOrCtrlCWithStatusZero) {
   }
 }
 
+// Browsed up to the cut, then the report's error and status once the
+// screen is the shell's again.
+TEST_F(TuiInATerminal, ATraceCutShortIsBrowsedThenFailsAsTheReportDoes) {
+  const std::string whole = testing_support::read_file(trace_);
+  // Inside Thread_no_2's chunk, the last, after its defines and three events.
+  const std::uint64_t cut = whole.size() - 65536 + 64 + 16 + 16 + 28 + 3 * 4;
+  const std::string trace = folder_.file("cut.trace");
+  testing_support::write_file(trace, whole.substr(0, cut));
+  Terminal terminal(folder_, shell_quoted(OMBREL) + " tui " + shell_quoted(trace) + " 2> " +
+                                 shell_quoted(folder_.file("err")));
+  const std::string shown = terminal.wait_for({"thread main (id 777, 1 of 3)"});
+  EXPECT_NE(shown.find("thread main (id 777, 1 of 3)"), std::string::npos) << shown;
+  terminal.keys({"T"});
+  EXPECT_NE(terminal.wait_for({"thread Thread_no_2", "write_block"}).find("write_block"), std::string::npos);
+  terminal.keys({"q"});
+  EXPECT_EQ(terminal.status(), "3\n");
+  EXPECT_EQ(testing_support::read_file(folder_.file("err")),
+            "ombrel: error: cannot read trace '" + trace + "': cut short at offset " + std::to_string(cut) +
+                " (the file ends inside a chunk); only the events recorded before it were read\n");
+}
+
 TEST_F(TuiInATerminal, ATerminalCursesCannotDriveIsAnErrorLine) {
   Terminal terminal(folder_, "TERM=no-such-terminal " + command() + " 2> " + shell_quoted(folder_.file("err")));
   EXPECT_EQ(terminal.status(), "2\n");
