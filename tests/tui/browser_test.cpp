@@ -293,8 +293,12 @@ TEST(Browser, HelpShowsTheKeysAndAnyKeyLeavesItAndQQuits) {
   browser.resize(30, 100);
   EXPECT_TRUE(browser.press(Key::of('?')));
   const std::string help = browser.screen().text();
-  for (const char* key : {"Enter, Space", "Tab", "  c ", "  s ", "t, T", "  / ", "n, N", "  q "}) {
-    EXPECT_NE(help.find(key), std::string::npos) << key << " in\n" << help;
+  // Every key, what it does on the same line.
+  ASSERT_GE(ombrel::tui::key_table().size(), 10u);
+  for (const auto& key : ombrel::tui::key_table()) {
+    const size_t at = help.find(std::string("  ") + key.keys + ' ');
+    ASSERT_NE(at, std::string::npos) << key.keys << " in\n" << help;
+    EXPECT_EQ(help.substr(at, help.find('\n', at) - at).find(key.does) != std::string::npos, true) << key.keys;
   }
   EXPECT_TRUE(browser.press(Key::of('q')));  // leaves the help, does not quit
   EXPECT_EQ(browser.screen().lines[2].style, Style::Cursor);

@@ -20,10 +20,12 @@ struct TuiArguments {
 };
 
 void tui_options(CLI::App& table, TuiArguments& arguments) {
+  std::string keys;
+  for (const auto& key : tui::key_table()) keys += std::string(keys.empty() ? "" : "; ") + key.keys + ": " + key.does;
   table.description(
       "Browse TRACE in the terminal: each thread's call tree (expand and collapse), its function table, and "
-      "any function's callers and callees; sort, search, switch threads. '?' lists the keys, 'q' quits. The "
-      "figures are those of 'ombrel report' with the same options.");
+      "any function's callers and callees; sort, search, switch threads. The figures are those of 'ombrel "
+      "report' with the same options. Keys (also on the screen '?' shows): " + keys + ".");
   options::positional(table, "TRACE", arguments.trace, "the trace to browse");
   profile::add_common_options(table, arguments.common);
   options::flag(table, "--full-names", arguments.full_names,

@@ -225,31 +225,40 @@ std::string Screen::text() const {
   return all;
 }
 
-const std::vector<std::string>& help_lines() {
-  static const std::vector<std::string> lines = {
-      "keys of ombrel tui",
-      "",
-      "  Up, Down, k, j        move the cursor one line",
-      "  PgUp, PgDn, Home, End move a screen, to the first or the last line",
-      "  Enter, Space          expand or collapse the line under the cursor",
-      "  Right, +              expand; on an expanded line go to its first callee",
-      "  Left, -               collapse; on a collapsed line go to its caller",
-      "  u                     go to the caller's line",
-      "  e, x                  expand or collapse everything below the cursor",
-      "  Tab                   switch between the call tree and the function table",
-      "  c                     callers and callees of the function under the cursor",
-      "  Esc, Backspace, b     back from the callers view",
-      "  s                     sort by the next key: inclusive, exclusive, calls, average, maximum",
-      "  t, T                  show the next or the previous thread",
-      "  /                     search (a regular expression, in the names shown and whole)",
-      "  n, N                  the next or the previous line that matches",
-      "  ?, h                  this help (any key leaves it)",
-      "  q                     quit",
-      "",
-      "Figures are nanosecond sums over every call merged on the line: calls, inclusive",
-      "(with callees), exclusive (own), average and maximum of one call. On a callers",
-      "line they are the function's own, over the paths through that caller.",
+const std::vector<KeyHelp>& key_table() {
+  static const std::vector<KeyHelp> keys = {
+      {"Up, Down, k, j", "move the cursor one line"},
+      {"PgUp, PgDn, Home, End", "move a screen, to the first or the last line"},
+      {"Enter, Space", "expand or collapse the line under the cursor"},
+      {"Right, +", "expand; on an expanded line go to its first callee"},
+      {"Left, -", "collapse; on a collapsed line go to its caller"},
+      {"u", "go to the caller's line"},
+      {"e, x", "expand or collapse everything below the cursor"},
+      {"Tab", "switch between the call tree and the function table"},
+      {"c", "callers and callees of the function under the cursor"},
+      {"Esc, Backspace, b", "back from the callers view"},
+      {"s", "sort by the next key: inclusive, exclusive, calls, average, maximum"},
+      {"t, T", "show the next or the previous thread"},
+      {"/", "search (a regular expression, in the names shown and whole)"},
+      {"n, N", "the next or the previous line that matches"},
+      {"?, h", "this help (any key leaves it)"},
+      {"q, Ctrl-C", "quit"},
   };
+  return keys;
+}
+
+const std::vector<std::string>& help_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> all = {"keys of ombrel tui", ""};
+    for (const auto& key : key_table()) all.push_back("  " + pad_right(key.keys, 22) + key.does);
+    all.insert(all.end(), {
+                              "",
+                              "Figures are nanosecond sums over every call merged on the line: calls, inclusive",
+                              "(with callees), exclusive (own), average and maximum of one call. On a callers",
+                              "line they are the function's own, over the paths through that caller.",
+                          });
+    return all;
+  }();
   return lines;
 }
 

@@ -86,6 +86,12 @@ class Browser {
   std::string message_;                // until the next key
 };
 
+// What each key does, for the help screen and the manual page.
+struct KeyHelp {
+  const char* keys;
+  const char* does;
+};
+const std::vector<KeyHelp>& key_table();
 // The help screen's lines, one key per line.
 const std::vector<std::string>& help_lines();
 
