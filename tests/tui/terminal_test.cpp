@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -54,12 +56,15 @@ class Terminal {
   // The screen once it shows every one of `wanted`, or as it is after ten
   // seconds (the caller's expectations then fail on it).
   std::string wait_for(const std::vector<std::string>& wanted) {
+    return wait_until([&](const std::string& shown) {
+      return std::all_of(wanted.begin(), wanted.end(), [&](const auto& text) { return shown.find(text) != std::string::npos; });
+    });
+  }
+  std::string wait_until(const std::function<bool(const std::string&)>& done) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       const std::string shown = screen();
-      bool all = true;
-      for (const auto& text : wanted) all = all && shown.find(text) != std::string::npos;
-      if (all || std::chrono::steady_clock::now() > give_up) return shown;
+      if (done(shown) || std::chrono::steady_clock::now() > give_up) return shown;
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }
@@ -139,7 +144,11 @@ TEST_F(TuiInATerminal, ARedrawAfterTheTerminalIsResizedFitsItsNewSize) {
   Terminal terminal(folder_, command());
   terminal.wait_for({"thread main"});
   terminal.resize(50, 8);
-  const std::string shown = terminal.wait_for({"? help  q quit  Enter fold  / search  s sort  Tab"});
+  // Until the tool has redrawn: tmux shows what the pane held, cut, at once.
+  const std::string shown = terminal.wait_until([](const std::string& screen) {
+    return screen.rfind("thread main", 0) == 0 && std::count(screen.begin(), screen.end(), '\n') == 8 &&
+           screen.find("\n? help  q quit") != std::string::npos;
+  });
   std::istringstream lines(shown);
   size_t count = 0;
   for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 50u) << line;
