@@ -12,6 +12,8 @@ packages=(
   chromium
   # the tests of the manual pages (and of their install) and of the zsh completion
   groff-base man-db zsh
+  # the terminal browser (ncurses) and its tests, which drive it in tmux
+  libncurses-dev tmux
 )
 
 # The windows-x86 target: the mingw-w64 cross compiler and Wine, whose 32-bit

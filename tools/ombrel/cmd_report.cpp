@@ -58,6 +58,17 @@ void report_options(CLI::App& table, ReportArguments& arguments) {
                            options::decimal("--tree-cutoff", text, 0, 100, "expected a percentage from 0 to 100");
                      })
       ->group("layout");
+  options::converted(table, "--callers", "REGEX",
+                     "Instead of the tables and trees: for each function whose name matches REGEX (as --function "
+                     "matches), every call path that reaches it, merged from the function outwards to each "
+                     "thread, with its calls and times on each path, then what it called. A pattern that "
+                     "matches no function is an error.",
+                     [&report](const std::string& pattern) {
+                       profile::compile_pattern("--callers", pattern);
+                       report.callers.push_back(pattern);
+                     })
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("layout");
   options::flag(table, "--full-names", arguments.full_names,
                 "Print every name whole. By default template arguments become <...> and parameter lists (...), "
                 "except where that would give two functions one name; on a terminal each row is also cut to "

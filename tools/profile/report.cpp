@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "callers.h"
 #include "common/printable.h"
 #include "output.h"
 
@@ -17,8 +18,9 @@ namespace {
 
 bool is_call_out(FrameKind kind) { return kind == FrameKind::CallOut || kind == FrameKind::TailOut; }
 
-// A row's figure under `key`. For a call out, inclusive and exclusive time
-// are both its time inside.
+}  // namespace
+
+// For a call out, inclusive and exclusive time are both its time inside.
 uint64_t sort_value(const Stats& s, SortKey key) {
   switch (key) {
     case SortKey::Calls: return s.calls;
@@ -29,6 +31,8 @@ uint64_t sort_value(const Stats& s, SortKey key) {
   }
   return 0;
 }
+
+namespace {
 
 uint64_t call_out_value(const Stats& s, SortKey key) {
   switch (key) {
@@ -211,6 +215,17 @@ size_t terminal_width() {
   return 80;
 }
 
+std::string_view sort_key_name(SortKey key) {
+  switch (key) {
+    case SortKey::Calls: return "calls";
+    case SortKey::Inclusive: return "inclusive";
+    case SortKey::Exclusive: return "exclusive";
+    case SortKey::Average: return "average";
+    case SortKey::Maximum: return "maximum";
+  }
+  return {};
+}
+
 std::optional<SortKey> sort_key_named(std::string_view name) {
   if (name == "calls") return SortKey::Calls;
   if (name == "inclusive") return SortKey::Inclusive;
@@ -220,7 +235,13 @@ std::optional<SortKey> sort_key_named(std::string_view name) {
   return std::nullopt;
 }
 
+void table_row(std::ostream& out, const std::string& line, size_t width) { row(out, line, width); }
+std::string frame_marks(const Stats& stats) { return marks(stats); }
+
 void write_report(const Profile& profile, const Names& names, const ReportOptions& options, std::ostream& out) {
+  // Found before anything is written, so that a name that matches nothing
+  // is an error alone.
+  const auto callers = options.callers.empty() ? std::vector<Callers>{} : find_callers(profile, options.callers, names);
   uint64_t span = 0;
   for (const auto& t : profile.threads) span = std::max(span, t.last_ns - std::min(t.first_ns, profile.origin_ns));
   out << "ombrel report";
@@ -236,6 +257,7 @@ void write_report(const Profile& profile, const Names& names, const ReportOption
   for (const auto& t : profile.threads) incomplete = incomplete || !t.open_at_end.empty();
   if (incomplete) out << "incomplete: some threads ended with frames open (listed per thread)\n";
   if (profile.off_cpu) out << "on CPU: inclusive time less the thread's times off the processor (context switches)\n";
+  if (!options.callers.empty()) return write_callers(callers, names, options, out);
 
   if (options.all_threads && profile.threads.size() > 1) {
     const auto merged = merge_functions(profile);
