@@ -31,11 +31,15 @@ void measure_probe_costs(Recorder& r) {
     std::uintptr_t arguments;
   } kProbes[] = {
 #define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) {&probe, arguments},
+#include "control.h"
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
   };
   static_assert(std::size(kProbes) == format::kProbeKinds);
   if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
+  // The name filter keeps the entry points' own addresses, which name the
+  // scratch events.
+  for (const auto& probe : kProbes) control::keep_function(reinterpret_cast<std::uintptr_t>(probe.entry));
   void* scratch_state = system::allocate_pages(sizeof(ThreadState));
   void* scratch = system::allocate_pages(kScratchBytes);
   if (scratch_state != nullptr && scratch != nullptr) {

@@ -10,6 +10,7 @@
 #include "chunk_helpers.h"
 #include "chunk_pool.h"
 #include "common/printable.h"
+#include "control.h"
 #include "report.h"
 #include "settings.h"
 #include "signal_entry.h"
@@ -90,6 +91,7 @@ void start_recording() {
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
+  control::attach(static_cast<unsigned char*>(mapped));
   install_bus_guard(mapped, header.size(), printable(r->path).c_str());
   learn_signal_returns();
   system::enable_thread_end();
@@ -116,10 +118,11 @@ void start_recording() {
 
   // A child of fork would write into its parent's chunks: it records nothing.
   system::on_fork_child([] {
+    control::end();
     __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
     set_current_thread_state(nullptr);
   });
-  __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
+  control::begin();
 }
 
 }  // namespace

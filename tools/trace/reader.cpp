@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "checked_arithmetic.h"
+#include "control_sections.h"
 #include "probes/trace_format.h"
 
 namespace ombrel::trace {
@@ -89,6 +90,11 @@ class SectionParser {
         case format::kSectionSupply:
           if (header.supply) throw TraceError(start, "a second supply section");
           header.supply = supply(payload, section.size, start);
+          break;
+        case format::kSectionFilter:
+        case format::kSectionControl:
+        case format::kSectionDropped:
+          parse_control_section(section.tag, at_byte(bytes_, payload), section.size, start, header);
           break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }

@@ -23,6 +23,7 @@
 #include "../asm_macros.h"
 #include "../probe_kinds_asm.h"
 #include "fast_path.S"
+#include "name_filter.S"
 
         .text
 
@@ -114,9 +115,13 @@ FUNCTION_BEGIN(\name)
         .cfi_adjust_cfa_offset 4
 0:
 .if \kind != .Lkind_CatchOrFinally
-        FAST_PATH \kind, \arguments
+        /* A filter set: its test (name_filter.S) before the fast path. One
+           compare and a branch not taken when none is. */
+        testl   $RECORDING_FILTERS, PROBE_DATA(recording_symbol)
+        jnz     10f
+11:     FAST_PATH \kind, \arguments
 .endif
-        RESTORE %ecx
+16:     RESTORE %ecx
         pushl   %ebp
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebp, 0
@@ -147,6 +152,9 @@ FUNCTION_BEGIN(\name)
         .cfi_def_cfa %ebp, 8
 2:      call    SYMBOL(ombrel_slow_path_trampoline)   /* the same three arguments */
         jmp     1b
+.if \kind != .Lkind_CatchOrFinally
+        NAME_FILTER \arguments
+.endif
 FUNCTION_END(\name)
 .endm
 

@@ -56,6 +56,9 @@ enum SectionTag : std::uint32_t {
   kSectionProbeCost = 4,   // ProbeCost[kProbeKinds]: filled at a normal end
   kSectionStop = 5,        // StopRecord: filled when a thread cannot get a chunk
   kSectionSupply = 6,      // SupplyRecord: who made the chunks (version 4)
+  kSectionFilter = 7,      // FilterRecord and its patterns: what was left out (control_format.h)
+  kSectionControl = 8,     // ControlLog: starts, stops and marks (control_format.h)
+  kSectionDropped = 9,     // DroppedLog: short calls taken back, per function (control_format.h)
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {

@@ -23,6 +23,7 @@
 
 #include "probes/probe_kinds.h"
 #include "probes/trace_format.h"
+#include "trace/control.h"
 
 namespace ombrel::trace {
 
@@ -137,6 +138,9 @@ struct Header {
   std::vector<ProbeCost> probe_costs;
   std::optional<RecordingStop> stop;
   std::optional<ChunkSupply> supply;  // from version 4
+  std::optional<RecordingFilter> filter;  // set when recorded with a filter setting
+  RecordingControl control;               // starts, stops and marks
+  std::optional<DroppedTable> dropped;    // with a minimum time
 };
 
 // Where a trace cut short (a truncate, another writer, while the runtime
