@@ -174,9 +174,6 @@ void put(std::uintptr_t function, bool drop) {
   filter_table[at + 1] = drop ? 1 : 0;
   __atomic_store_n(&filter_table[at], function, __ATOMIC_RELEASE);
   ++state->used;
-  if (state->filter != nullptr) {
-    __atomic_add_fetch(drop ? &state->filter->functions_dropped : &state->filter->functions_kept, 1u, __ATOMIC_RELAXED);
-  }
 }
 
 // A function the patterns did not name: left out when include patterns
@@ -187,6 +184,10 @@ void resolve_new_modules() {
   std::vector<platform::FunctionName> functions;
   if (!platform::new_probed_functions(state->modules_seen, functions)) return;
   const Settings& s = state->settings;
+  std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  std::uint32_t kept_count = 0, dropped_count = 0;
+  std::uintptr_t counted = 0;
+  bool counted_kept = false;
   for (const auto& function : functions) {
     const std::string full = demangled(function.name);
     const std::string short_name = without_parameters(full);
@@ -195,6 +196,20 @@ void resolve_new_modules() {
     // Only what differs from the default needs a slot now; the rest is
     // added at its first probe, by the same rule.
     if (kept == dropped_by_default()) put(function.address, !kept);
+    // Per address: aliases of one function are one, kept when any is.
+    if (function.address != counted) {
+      counted = function.address;
+      counted_kept = kept;
+      ++(kept ? kept_count : dropped_count);
+    } else if (kept && !counted_kept) {
+      counted_kept = true;
+      --dropped_count;
+      ++kept_count;
+    }
+  }
+  if (state->filter != nullptr) {
+    __atomic_add_fetch(&state->filter->functions_kept, kept_count, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&state->filter->functions_dropped, dropped_count, __ATOMIC_RELAXED);
   }
 }
 

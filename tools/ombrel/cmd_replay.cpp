@@ -40,7 +40,11 @@ int run_replay(const ReplayArguments& arguments) {
   std::cerr << warnings.str();  // each value in it already printable
   profile::Names names(*symbols);
   profile::StandardOutput out;
+  if (!input->summary().filter.empty()) out << printable(input->summary().filter) << '\n';
   profile::Replay replay(names, out);
+  std::vector<profile::Replay::Mark> marks;
+  for (const auto& mark : input->summary().marks) marks.push_back({mark.time_ns, mark.tid, mark.text});
+  replay.set_marks(std::move(marks));
   profile::FilteringSliceObserver filtered(common.functions, names, replay);
   profile::SliceObserver* observer =
       common.functions.empty() ? static_cast<profile::SliceObserver*>(&replay) : &filtered;
@@ -48,7 +52,8 @@ int run_replay(const ReplayArguments& arguments) {
   profile::read_with_symbols(*input, builder, *symbols, common.jobs);
   // The same choices as the report's: a --thread or --function that
   // matches nothing is an error.
-  profile::finish_profile(builder, common, names);
+  const profile::Profile result = profile::finish_profile(builder, common, names);
+  replay.finish_marks(result.origin_ns);
   out.finish();
   profile::fail_if_cut_short({&input->summary()});
   return input->summary().lost_events ? kIncomplete : kSuccess;

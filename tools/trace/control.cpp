@@ -135,7 +135,7 @@ std::string filter_note(const Trace& trace) {
     if (!filter->include.empty()) parts.push_back("include '" + filter->include + "'");
     if (!filter->exclude.empty()) parts.push_back("exclude '" + filter->exclude + "'");
     if (!filter->include.empty() || !filter->exclude.empty()) {
-      parts.push_back(std::to_string(filter->functions_kept) + " functions named, " +
+      parts.push_back(std::to_string(filter->functions_kept) + " functions kept, " +
                       std::to_string(filter->functions_dropped) + " left out by name");
     }
     if (filter->max_depth != 0) parts.push_back("depth " + std::to_string(filter->max_depth));
@@ -162,7 +162,9 @@ std::string filter_note(const Trace& trace) {
     std::snprintf(text, sizeof text, "stopped %zu time%s", stops.size(), stops.size() == 1 ? "" : "s");
     std::string part = text;
     if (timed && seconds > 0) {
-      std::snprintf(text, sizeof text, " for %.6f s, not counted", seconds);
+      if (seconds >= 1) std::snprintf(text, sizeof text, " for %.3f s, not counted", seconds);
+      else if (seconds >= 1e-3) std::snprintf(text, sizeof text, " for %.3f ms, not counted", seconds * 1e3);
+      else std::snprintf(text, sizeof text, " for %.3f us, not counted", seconds * 1e6);
       part += text;
     }
     if (stops.back().start == ~std::uint64_t{0}) part += ", off at the end";
