@@ -222,6 +222,24 @@ std::uint64_t ticks_per_second() {
   return static_cast<std::uint64_t>(static_cast<double>(t1 - t0) * 1e9 / static_cast<double>(ns1 - ns0));
 }
 
+// The counter read after every store before it is visible to the other
+// processors (mfence), and not early (lfence: rdtsc does not wait for what
+// comes before it): a Stop entry's ticks then come after the last event of
+// every probe that saw recording on, but for one probe per thread that was
+// between its test and its own counter read.
+std::uint64_t counter_after_stores() {
+  asm volatile("mfence\n\tlfence" ::: "memory");
+  return read_counter();
+}
+
+// The counter read before anything after it (the store that turns
+// recording on).
+std::uint64_t counter_before_stores() {
+  const std::uint64_t ticks = read_counter();
+  asm volatile("lfence" ::: "memory");
+  return ticks;
+}
+
 // One entry of the Control section; no room: counted.
 void log(std::uint32_t what, std::uint32_t cause, std::uint64_t ticks, const char* text) {
   if (state->log == nullptr || trace_file_lost()) return;
@@ -251,9 +269,9 @@ void set_paused_locked(std::uint32_t bit, bool on, std::uint32_t cause) {
   if (!state->begun || state->ended || trace_file_lost()) return;
   if (before == 0 && state->paused != 0) {
     __atomic_store_n(&recording, 0u, __ATOMIC_SEQ_CST);
-    log(format::kControlStop, cause, read_counter(), nullptr);
+    log(format::kControlStop, cause, counter_after_stores(), nullptr);
   } else if (before != 0 && state->paused == 0) {
-    log(format::kControlStart, cause, read_counter(), nullptr);
+    log(format::kControlStart, cause, counter_before_stores(), nullptr);
     __atomic_store_n(&recording, state->bits, __ATOMIC_SEQ_CST);
   }
 }
@@ -275,9 +293,9 @@ void on_toggle_signal(int) {
   const std::uint32_t now = old ^ kBySignal;
   if (old == 0) {
     __atomic_store_n(&recording, 0u, __ATOMIC_SEQ_CST);
-    log(format::kControlStop, format::kCauseSignal, read_counter(), nullptr);
+    log(format::kControlStop, format::kCauseSignal, counter_after_stores(), nullptr);
   } else if (now == 0) {
-    log(format::kControlStart, format::kCauseSignal, read_counter(), nullptr);
+    log(format::kControlStart, format::kCauseSignal, counter_before_stores(), nullptr);
     __atomic_store_n(&recording, state->bits, __ATOMIC_SEQ_CST);
   }
   signal_toggles = signal_toggles + 1;

@@ -4,7 +4,7 @@
 // on Linux; the control library is Linux only.
 #include <windows.h>
 
-#include "control.h"
+#include "../runtime/control.h"
 
 namespace ombrel::runtime::control::platform {
 
