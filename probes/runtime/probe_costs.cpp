@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "bus_guard.h"
+#include "control.h"
 #include "event_writer.h"
 #include "probes/probes.h"
 
@@ -31,7 +32,6 @@ void measure_probe_costs(Recorder& r) {
     std::uintptr_t arguments;
   } kProbes[] = {
 #define OMBREL_PROBE_KIND(number, probe, kind, arguments, site_word, event_word) {&probe, arguments},
-#include "control.h"
 #include "probes/probe_kinds.def"
 #undef OMBREL_PROBE_KIND
   };

@@ -4,7 +4,7 @@
 // on Linux; the control library is Linux only.
 #include <windows.h>
 
-#include "../runtime/control.h"
+#include "control.h"
 
 namespace ombrel::runtime::control::platform {
 
