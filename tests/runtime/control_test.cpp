@@ -300,13 +300,22 @@ TEST_P(FilteredTraceReading, HeadersSayTheFilterAndCheckFindsNoViolation) {
   const auto check = run({.argv = {OMBREL_TOOL, "check", "--executable", CONTROLLED_PROGRAM, trace}});
   EXPECT_TRUE(check.exited && check.exit_status == 0) << check.describe() << check.out;
   EXPECT_NE(check.out.find("violations: 0\n"), std::string::npos) << check.out;
-  for (const char* command : {"check", "report", "replay"}) {
+  for (const char* command : {"check", "report", "replay", "dump", "info"}) {
     SCOPED_TRACE(command);
-    const auto output = std::string(command) == "check"
-                            ? check
-                            : run({.argv = {OMBREL_TOOL, command, "--executable", CONTROLLED_PROGRAM, trace}});
+    const std::string name(command);
+    const auto output = name == "check" ? check
+                        : name == "info" ? run({.argv = {OMBREL_TOOL, command, trace}})
+                                         : run({.argv = {OMBREL_TOOL, command, "--executable", CONTROLLED_PROGRAM, trace}});
     EXPECT_NE(output.out.find(c.header), std::string::npos) << output.out.substr(0, 2000);
   }
+  // An export says it on standard error, and the chrome export in its metadata too.
+  const auto exported = run({.argv = {OMBREL_TOOL, "export", "-f", "chrome", "-o", folder.file("t.json"), "--executable",
+                                      CONTROLLED_PROGRAM, trace}});
+  EXPECT_NE(exported.err.find(c.header), std::string::npos) << exported.err;
+  const std::string json = testing_support::read_file(folder.file("t.json"));
+  const auto metadata = json.find("\"recording_filter\":\"filter: ");
+  ASSERT_NE(metadata, std::string::npos);
+  EXPECT_NE(json.find(c.header, metadata), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"StoppedBySignal", {"OMBREL_TOGGLE_SIGNAL=USR2"}, "signal", "toggle signal 12, stopped 2 times"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(FilteredTraceReading, ReplayAndReportShowTheMarks) {
+TEST(FilteredTraceReading, ReplayReportAndChromeExportShowTheMarks) {
   if (!fs::exists(OMBREL_TOOL)) GTEST_SKIP() << "no host tool at " << OMBREL_TOOL << "; build the host preset first";
   TemporaryFolder folder;
   const Recorded recorded = record(folder, {}, "control", 3);
@@ -334,6 +343,11 @@ TEST(FilteredTraceReading, ReplayAndReportShowTheMarks) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, gamma);
   const auto report = run({.argv = {OMBREL_TOOL, "report", "--executable", CONTROLLED_PROGRAM, trace}});
+  const auto exported = run({.argv = {OMBREL_TOOL, "export", "-f", "chrome", "-o", folder.file("t.json"), "--executable",
+                                      CONTROLLED_PROGRAM, trace}});
+  const std::string json = testing_support::read_file(folder.file("t.json"));
+  EXPECT_NE(json.find("{\"ph\":\"i\",\"s\":\"t\",\"name\":\"while stopped\",\"cat\":\"mark\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"name\":\"started again\""), std::string::npos);
   // In the header, before the figures.
   const auto mark = report.out.find(" while stopped\n");
   ASSERT_NE(mark, std::string::npos) << report.out.substr(0, 1000);

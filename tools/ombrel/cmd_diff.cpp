@@ -68,6 +68,8 @@ int run_diff(const DiffArguments& arguments) {
   options.filters_text = common.describe_filters();
   const auto rows = profile::diff_profiles(before.result, before_names, after.result, after_names);
   profile::StandardOutput out;
+  if (!before.input->summary().filter.empty()) out << "A " << printable(before.input->summary().filter) << '\n';
+  if (!after.input->summary().filter.empty()) out << "B " << printable(after.input->summary().filter) << '\n';
   profile::write_diff(rows, before.result, after.result, options, out);
   out.finish();
   profile::fail_if_cut_short({&before.input->summary(), &after.input->summary()});

@@ -111,7 +111,10 @@ int run_export(const ExportArguments& arguments) {
     const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
     std::cerr << warnings.str();  // each value in it already printable
     profile::Names names(*symbols);
-    const profile::ProcessInfo process{input->summary().program, input->summary().pid};
+    profile::ProcessInfo process{input->summary().program, input->summary().pid, input->summary().filter, {}};
+    for (const auto& mark : input->summary().marks) process.marks.push_back({mark.time_ns, mark.tid, mark.text});
+    // What the recording left out, on standard error: standard output may be the export itself.
+    if (!process.filter.empty()) std::cerr << "ombrel: note: " << printable(input->summary().path) << ": " << printable(process.filter) << '\n';
     profile::OutputFile file(output);
     const bool stacks = format == "folded" || format == "svg" || format == "pprof";
     if (!stacks && arguments.shape.merge_recursion) {
