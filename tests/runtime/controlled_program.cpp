@@ -60,6 +60,7 @@ __attribute__((noinline)) void catcher() {
     sink = sink + 1;
   }
   alpha_other();
+  sink = sink + 1;  // so that the call is no tail jump
 }
 
 __attribute__((noinline)) void round() {
