@@ -180,9 +180,9 @@ void put(std::uintptr_t function, bool drop) {
 // choose what is kept, kept when only exclude patterns are set.
 bool dropped_by_default() { return !state->settings.include.empty(); }
 
-void resolve_new_modules() {
-  std::vector<platform::FunctionName> functions;
-  if (!platform::new_probed_functions(state->modules_seen, functions)) return;
+// Puts the decisions that differ from the default in the table, and counts
+// the functions kept and left out.
+void decide(std::vector<platform::FunctionName>& functions) {
   const Settings& s = state->settings;
   std::sort(functions.begin(), functions.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
   std::uint32_t kept_count = 0, dropped_count = 0;
@@ -211,6 +211,11 @@ void resolve_new_modules() {
     __atomic_add_fetch(&state->filter->functions_kept, kept_count, __ATOMIC_RELAXED);
     __atomic_add_fetch(&state->filter->functions_dropped, dropped_count, __ATOMIC_RELAXED);
   }
+}
+
+void resolve_new_modules() {
+  std::vector<platform::FunctionName> functions;
+  if (platform::new_probed_functions(state->modules_seen, functions)) decide(functions);
 }
 
 std::uint64_t ticks_per_second() {
@@ -364,9 +369,7 @@ bool read_settings() {
     }
   }
   if (!settings.include.empty() || !settings.exclude.empty()) {
-    std::uint64_t probe = 0;
-    std::vector<platform::FunctionName> none;
-    if (!platform::new_probed_functions(probe, none)) {
+    if (!platform::reads_symbol_tables()) {
       say(settings.include.empty() ? "OMBREL_EXCLUDE" : "OMBREL_INCLUDE",
           settings.include.empty() ? settings.exclude_text : settings.include_text,
           "function filters are not available on this system");
@@ -436,9 +439,8 @@ void begin() {
   if (!settings.include.empty() || !settings.exclude.empty()) {
     // Room for every function of the modules with probes, at most half
     // full, and for those of modules loaded later.
-    std::uint64_t seen = 0;
     std::vector<platform::FunctionName> functions;
-    platform::new_probed_functions(seen, functions);
+    platform::new_probed_functions(s.modules_seen, functions);
     std::uint32_t slots = 1u << 14;
     while (slots < (1u << 20) && slots < 4 * functions.size() + (1u << 13)) slots *= 2;
     auto* table = static_cast<std::uintptr_t*>(system::allocate_pages(std::size_t{slots} * 2 * sizeof(std::uintptr_t)));
@@ -446,7 +448,7 @@ void begin() {
       s.slots = slots;
       filter_mask = (slots - 1) * 2;
       filter_table = table;
-      resolve_new_modules();
+      decide(functions);
       s.bits |= kRecordingFiltered;
     } else {
       system::write_error("ombrel: error: function filter: no memory for its table; recording every function\n");

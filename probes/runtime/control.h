@@ -56,6 +56,8 @@ struct FunctionName {
 // modules looked at, for the next call. False where the system has no way
 // (Windows): the name filter is refused there.
 bool new_probed_functions(std::uint64_t& seen, std::vector<FunctionName>& functions);
+// Whether new_probed_functions can find any.
+bool reads_symbol_tables();
 
 // The toggle signal: a name (INT, SIGUSR2, USR2) or a number, 0 when bad.
 int signal_number(const std::string& text);

@@ -164,6 +164,8 @@ bool new_probed_functions(std::uint64_t& seen, std::vector<FunctionName>& functi
   return true;
 }
 
+bool reads_symbol_tables() { return true; }
+
 int signal_number(const std::string& text) {
   int number = 0;
   bool digits = !text.empty();

@@ -9,6 +9,7 @@
 namespace ombrel::runtime::control::platform {
 
 bool new_probed_functions(std::uint64_t&, std::vector<FunctionName>&) { return false; }
+bool reads_symbol_tables() { return false; }
 int signal_number(const std::string&) { return 0; }
 bool install_signal(int, void (*)(int)) { return false; }
 bool glob_matches(const std::string&, const std::string&) { return false; }
