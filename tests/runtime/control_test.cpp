@@ -235,7 +235,7 @@ TEST(RecordingControl, TheWindowRecordsOnlyBetweenItsDelayAndItsEnd) {
     after_stop += event.ticks > stopped[1].stop;
   }
   EXPECT_LE(after_stop, 1u);
-  EXPECT_GT(alpha, 1000u);
+  EXPECT_GT(alpha, 100u);
 }
 
 // A bad setting: one line on standard error, no trace, the program as without the runtime.

@@ -10,7 +10,7 @@
 //                                    again before it returns
 //   controlled_program signal N      the same stops and starts by raising
 //                                    SIGUSR2 (the toggle signal, when set)
-//   controlled_program window MS     calls alpha for MS milliseconds
+//   controlled_program window MS     calls alpha every 100 us for MS milliseconds
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "ombrel_control.h"
 
@@ -116,7 +117,11 @@ int main(int argc, char** argv) {
     spanning(by_signal);
   } else if (std::strcmp(mode, "window") == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
-    while (std::chrono::steady_clock::now() < until) alpha_leaf();
+    // A call every 100 us: a few thousand events in a window, not millions.
+    while (std::chrono::steady_clock::now() < until) {
+      alpha_leaf();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   } else {
     return 2;
   }

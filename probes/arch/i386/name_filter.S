@@ -1,6 +1,6 @@
 /* The name filter's common case, i386, placed by probes.S at the end of
-   each entry point and reached from its start when `recording` has a filter
-   bit (RECORDING_FILTERS). At entry PROBE_BASE has run: %ecx saved and (ELF)
+   each entry point and reached from its start when `recording` is above 1
+   (a filter bit, RECORDING_FILTERS). At entry PROBE_BASE has run: %ecx saved and (ELF)
    the base of PROBE_DATA; 4(%esp) return address, 8(%esp) the function.
 
    The table (call_filter.h) holds a slot of two words per function the

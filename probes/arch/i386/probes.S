@@ -109,16 +109,15 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         PROBE_BASE
-        jne     0f
+        jae     0f
         RESTORE %ecx
         ret     $(4 * \arguments)
         .cfi_adjust_cfa_offset 4
 0:
 .if \kind != .Lkind_CatchOrFinally
-        /* A filter set: its test (name_filter.S) before the fast path. One
-           compare and a branch not taken when none is. */
-        testl   $RECORDING_FILTERS, PROBE_DATA(recording_symbol)
-        jnz     10f
+        /* A filter set: its test (name_filter.S) before the fast path, on
+           PROBE_BASE's flags. One branch not taken when none is. */
+        ja      10f
 11:     FAST_PATH \kind, \arguments
 .endif
 16:     RESTORE %ecx

@@ -1,6 +1,6 @@
 /* The name filter's common case, x86-64, placed by probes.S at the end of
-   each entry point and reached from its start when `recording` has a filter
-   bit (RECORDING_FILTERS). At entry the stack is the entry point's own:
+   each entry point and reached from its start when `recording` is above 1
+   (a filter bit, RECORDING_FILTERS). At entry the stack is the entry point's own:
    0(%rsp) return address, 8(%rsp) the function.
 
    The table (call_filter.h) holds a slot of two words per function the

@@ -116,15 +116,15 @@ FUNCTION_END(ombrel_slow_path_trampoline)
    stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
-        cmpl    $0, recording_symbol(%rip)
-        jne     0f
+        /* 0 off, 1 on, above 1 on with a filter (RECORDING_FILTERS). */
+        cmpl    $1, recording_symbol(%rip)
+        jae     0f
         ret     $(8 * \arguments)
 0:
 .if \kind != .Lkind_CatchOrFinally
-        /* A filter set: its test (name_filter.S) before the fast path. One
-           compare and a branch not taken when none is. */
-        testl   $RECORDING_FILTERS, recording_symbol(%rip)
-        jnz     10f
+        /* A filter set: its test (name_filter.S) before the fast path, on
+           the same compare's flags. One branch not taken when none is. */
+        ja      10f
 11:     FAST_PATH \kind, \arguments
 .endif
 16:     pushq   %rbp
