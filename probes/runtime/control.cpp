@@ -51,6 +51,10 @@ struct Settings {
   }
 };
 
+// The deepest limit `ombrel record -D` and OMBREL_DEPTH take; levels past
+// kTrackedDepth are counted without their functions.
+constexpr std::uint32_t kMaxDepth = 65535;
+
 // Why recording is stopped, one bit each: it runs while none is set.
 enum Pause : std::uint32_t { kByProgram = 1, kBySignal = 2, kBeforeWindow = 4, kAfterWindow = 8 };
 
@@ -341,8 +345,8 @@ bool read_settings() {
     const std::string text(value);
     std::uint32_t depth = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), depth);
-    if (error != std::errc() || end != text.data() + text.size() || depth == 0 || depth > kTrackedDepth) {
-      say("OMBREL_DEPTH", text, "not a depth from 1 to " + std::to_string(kTrackedDepth));
+    if (error != std::errc() || end != text.data() + text.size() || depth == 0 || depth > kMaxDepth) {
+      say("OMBREL_DEPTH", text, "not a depth from 1 to " + std::to_string(kMaxDepth));
       return false;
     }
     settings.max_depth = depth;

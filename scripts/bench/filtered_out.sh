@@ -2,7 +2,7 @@
 # filter leaves out costs, beside what it costs with recording off, per probe
 # kind on one thread: the probe benchmark with OMBREL_RECORD=0 and with
 # OMBREL_INCLUDE naming no function, five alternating runs each, the best
-# kept (docs/recording-control.md).
+# kept (docs/recording.md, filters and control).
 
 for preset in linux-x64 linux-x86; do
   bench=$(folder "$preset")/bench/probe_bench_plain

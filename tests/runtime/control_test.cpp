@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     Values, RefusedSetting,
     testing::Values(RefusedCase{"DepthZero", "OMBREL_DEPTH=0", "OMBREL_DEPTH '0'"},
                     RefusedCase{"DepthNotANumber", "OMBREL_DEPTH=deep", "OMBREL_DEPTH 'deep'"},
-                    RefusedCase{"DepthTooDeep", "OMBREL_DEPTH=100000", "not a depth from 1 to"},
+                    RefusedCase{"DepthTooDeep", "OMBREL_DEPTH=65536", "not a depth from 1 to 65535"},
                     RefusedCase{"TimeWithoutUnit", "OMBREL_MIN_TIME=10", "OMBREL_MIN_TIME '10'"},
                     RefusedCase{"TimeWithBadUnit", "OMBREL_DELAY=3days", "OMBREL_DELAY '3days'"},
                     RefusedCase{"TimeNegative", "OMBREL_DURATION=-1s", "OMBREL_DURATION '-1s'"},
