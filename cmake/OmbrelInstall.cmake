@@ -4,6 +4,7 @@
 #
 #   bin/ombrel, bin/ombrel-cc, bin/ombrel-c++
 #   lib/ombrel/i386/libOmbrel110.so, lib/ombrel/x86_64/libOmbrel110.so
+#   lib/ombrel/ARCH/libombrel_control.so, include/ombrel_control.h
 #   lib/cmake/Ombrel/             find_package(Ombrel)
 #   share/man/man1/ombrel.1, ombrel-COMMAND.1; share/bash-completion/completions/ombrel,
 #   share/zsh/site-functions/_ombrel
@@ -53,4 +54,8 @@ if(OMBREL_ROLE STREQUAL "host")
 elseif(TARGET ombrel_runtime)
   # The Windows target has no runtime yet.
   install(TARGETS ombrel_runtime LIBRARY DESTINATION ${OMBREL_RUNTIME_INSTALL_DIR}/${OMBREL_ARCH})
+  if(TARGET ombrel_control)
+    install(TARGETS ombrel_control LIBRARY DESTINATION ${OMBREL_RUNTIME_INSTALL_DIR}/${OMBREL_ARCH})
+    install(FILES ${CMAKE_SOURCE_DIR}/probes/control/ombrel_control.h DESTINATION include)
+  endif()
 endif()

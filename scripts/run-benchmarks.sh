@@ -3,6 +3,7 @@
 # run in the order below, in this shell, sharing its work folder):
 #   probes         every probe with recording on and off, 1, 4 and 8 threads,
 #                  beside an empty probe and the least a timestamped recorder can do
+#   filtered_out   a probe of a function the name filter leaves out, beside recording off
 #   chunk_makers   who made the chunks: the helpers ahead, or the recording threads
 #   short_threads  2,000 short threads, recording on and off
 #   instructions   instructions per event under callgrind; Google Benchmark's figures
@@ -24,7 +25,7 @@ set -Eeuo pipefail
 trap 'echo "run-benchmarks: error: ${BASH_SOURCE[0]}:$LINENO: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 
-sections=(probes chunk_makers short_threads instructions density programs windows report_builder)
+sections=(probes filtered_out chunk_makers short_threads instructions density programs windows report_builder)
 if [[ -n ${BENCH_SECTIONS:-} ]]; then
   read -r -a sections <<< "${BENCH_SECTIONS//,/ }"
 fi

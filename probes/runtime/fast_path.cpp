@@ -3,6 +3,7 @@
 // anything; a build check disassembles this object to make sure.
 #include <cpuid.h>
 
+#include "call_filter.h"
 #include "event_writer.h"
 #include "probes/probes.h"
 
@@ -16,15 +17,33 @@ using namespace ombrel::runtime;
 // counts its events here rather than in the slow path, which would save the
 // vector state for each; a nested event that needs a new chunk goes on to
 // the slow path, which can switch.
+//
+// With a filter set, a function the name filter's table does not hold yet
+// goes to the slow path, which resolves it; one it leaves out ends here (a
+// signal handler's nested probe of it too); and the depth limit and the
+// minimum time decide inside the busy state, so that a handler's probe
+// meanwhile leaves the thread's levels alone.
 extern "C" int ombrel_fast_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t destination) {
-  if (__atomic_load_n(&recording, __ATOMIC_RELAXED) == 0) return 0;
+  const std::uint32_t mode = __atomic_load_n(&recording, __ATOMIC_RELAXED);
+  if (mode == 0) return 0;
+  if (__builtin_expect((mode & kRecordingFiltered) != 0, 0)) {
+    const NameVerdict verdict = name_verdict(function);
+    if (verdict == NameVerdict::kDrop) return 0;
+    if (verdict == NameVerdict::kUnknown) return 1;
+  }
   ThreadState* const state = own_thread_state();
   if (__builtin_expect(state == nullptr, 0)) return 1;
   if (__builtin_expect(state->busy != kIdle, 0)) return record_interrupting(state, kind, function, destination) ? 0 : 1;
   if (__builtin_expect(kind == kKindEnter && is_signal_return(destination), 0)) return 1;
   state->busy = kInFastPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (__builtin_expect((mode & kRecordingInCxx) != 0, 0) && leave_out_by_limits(state, kind, function)) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    state->busy = kIdle;
+    return 0;
+  }
   const bool recorded = append_cached_event(state, kind, function, destination);
+  if (__builtin_expect((mode & kRecordingInCxx) != 0, 0) && recorded) recorded_kept(state, kind, function);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   state->busy = kIdle;
   if (__builtin_expect(!recorded && state->stopped != 0 && state->chunk != nullptr, 0)) {

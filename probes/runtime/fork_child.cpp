@@ -51,6 +51,9 @@ void leave_parents_recorder(Recorder* parent) {
 }
 
 void after_fork_in_child() {
+  // The parent's mode (its filter's bits, or off for a stop) goes on in the
+  // child once it has a recorder of its own.
+  const std::uint32_t mode = __atomic_load_n(&recording, __ATOMIC_RELAXED);
   __atomic_store_n(&recording, 0u, __ATOMIC_RELAXED);
   release_walks_after_fork(true);
   Recorder* const parent = recorder;
@@ -84,7 +87,7 @@ void after_fork_in_child() {
   Recorder* const r = open_recorder(file, pattern, largest_chunk, switches, &fork);
   if (r == nullptr) return;
   run_recorder(*r);
-  __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
+  __atomic_store_n(&recording, mode, __ATOMIC_RELEASE);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "bus_guard.h"
+#include "control.h"
 #include "event_writer.h"
 #include "probes/probes.h"
 
@@ -36,6 +37,9 @@ void measure_probe_costs(Recorder& r) {
   };
   static_assert(std::size(kProbes) == format::kProbeKinds);
   if (r.costs == nullptr || __atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || trace_file_lost()) return;
+  // The name filter keeps the entry points' own addresses, which name the
+  // scratch events.
+  for (const auto& probe : kProbes) control::keep_function(reinterpret_cast<std::uintptr_t>(probe.entry));
   void* scratch_state = system::allocate_pages(sizeof(ThreadState));
   void* scratch = system::allocate_pages(kScratchBytes);
   if (scratch_state != nullptr && scratch != nullptr) {

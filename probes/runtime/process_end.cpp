@@ -3,6 +3,7 @@
 #include "bus_guard.h"
 #include "calibration.h"
 #include "chunk_pool.h"
+#include "control.h"
 #include "probe_costs.h"
 #include "recorder.h"
 #include "switches.h"
@@ -21,6 +22,7 @@ namespace {
 // the threads' chunks' and any a helper or thread was preparing when it was
 // ended, so that the cut can be made. Touches nothing the lock guards.
 void unmap_every_view(Recorder& r) {
+  control::end();
   __atomic_store_n(&recording, 0u, __ATOMIC_RELEASE);
   if (r.magic == nullptr) return;
   system::unmap_all_views(const_cast<char*>(r.magic));

@@ -10,6 +10,7 @@
 #include "chunk_helpers.h"
 #include "chunk_pool.h"
 #include "common/printable.h"
+#include "control.h"
 #include "report.h"
 #include "settings.h"
 #include "signal_entry.h"
@@ -72,6 +73,7 @@ Recorder* open_recorder(const TraceFile& file, const std::string& output_pattern
   r->stop = reinterpret_cast<format::StopRecord*>(static_cast<unsigned char*>(mapped) + stop_offset);
   r->supply = reinterpret_cast<format::SupplyRecord*>(static_cast<unsigned char*>(mapped) + supply_offset);
   r->magic = static_cast<const volatile char*>(mapped);
+  control::attach(static_cast<unsigned char*>(mapped));
   switches::start(switches,
                   reinterpret_cast<format::SwitchRecord*>(static_cast<unsigned char*>(mapped) + switch_offset));
   install_bus_guard(mapped, header.size(), printable(r->path).c_str());
@@ -131,7 +133,7 @@ void start_recording() {
   system::enable_thread_end();
   run_recorder(*r);
   watch_forks();
-  __atomic_store_n(&recording, 1u, __ATOMIC_RELEASE);
+  control::begin();
 }
 
 }  // namespace

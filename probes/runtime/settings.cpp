@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control.h"
 #include "probes/trace_format.h"
 #include "report.h"
 #include "system.h"
@@ -53,6 +54,8 @@ bool parse_settings(Settings& settings) {
   // OMBREL_RECORD=0 wins over an output, so that a script can switch a
   // recording off without unsetting its path.
   settings.record = record ? *record == '1' : std::getenv("OMBREL_OUTPUT") != nullptr;
+  // What is recorded and when: read only for a recording.
+  if (settings.record && !control::read_settings()) return false;
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 
 #include "bus_guard.h"
+#include "call_filter.h"
 #include "chunk_pool.h"
+#include "control.h"
 #include "event_writer.h"
 #include "probes/probes.h"
 #include "recorder.h"
@@ -106,8 +108,15 @@ using namespace ombrel::runtime;
 // `third`: the destination of the two-argument probes; the function's own
 // return address for the entry probe; the probe's return address for a
 // handler block's.
+//
+// With a filter set, the name filter decides first (it resolves a function
+// it meets for the first time), then, inside the busy state, the depth limit
+// and the minimum time (call_filter.h).
 extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, std::uintptr_t third) {
-  if (__atomic_load_n(&recording, __ATOMIC_ACQUIRE) == 0 || recorder == nullptr) return;
+  const std::uint32_t mode = __atomic_load_n(&recording, __ATOMIC_ACQUIRE);
+  if (mode == 0 || recorder == nullptr) return;
+  if ((mode & kRecordingFiltered) != 0 && !control::keeps_by_name(function)) return;
+  const bool limits = (mode & kRecordingInCxx) != 0;
   ThreadState* state = own_thread_state();
   if (state == &unserved_thread_state) {
     if (recorder->stop != nullptr) add_to_counter(&recorder->stop->events_without_chunk, 1);
@@ -143,7 +152,13 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
     // append, still interruptible like the fast path.
     state->busy = kInFastPath;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (limits && leave_out_by_limits(state, kind, function)) {
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      state->busy = kIdle;
+      return;
+    }
     const bool recorded = append_event(state, kind, function, destination, mark);
+    if (limits && recorded) recorded_kept(state, kind, function);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     state->busy = kIdle;
     if (recorded) return;
@@ -161,10 +176,14 @@ extern "C" void ombrel_slow_path(std::uint32_t kind, std::uintptr_t function, st
   }
   state->busy = kInSlowPath;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (!append_event(state, kind, function, destination, mark)) {
+  if (limits && leave_out_by_limits(state, kind, function)) {
+    // Left out: nothing to write.
+  } else if (append_event(state, kind, function, destination, mark)) {
+    if (limits) recorded_kept(state, kind, function);
+  } else {
     int error = 0;
     if (switch_chunk(*recorder, *state, error)) {
-      append_event(state, kind, function, destination, mark);
+      if (append_event(state, kind, function, destination, mark) && limits) recorded_kept(state, kind, function);
     } else if (!trace_file_lost()) {
       stop_thread(*recorder, *state, error);
     }

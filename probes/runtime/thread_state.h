@@ -37,6 +37,20 @@ static_assert(kTimeHorizon <= std::uint64_t{1} << (trace_format::kTicksBits - 1)
 // bit test and set (BUSY_BIT), which a signal cannot split.
 enum Busy : std::uint32_t { kIdle = 0, kInFastPath = 1, kInSlowPath = 3 };
 
+// What a filtered recording keeps per thread (call_filter.h): the levels of
+// the open activations of the functions it keeps, the functions of the
+// first kTrackedDepth of them, and the last entry recorded, while it is the
+// thread's last record, so that a short call can be taken back at its exit.
+inline constexpr std::uint32_t kTrackedDepth = 512;
+struct CallFilterState {
+  std::uint32_t depth;
+  std::uint32_t entry_value;  // the entry's event word as written
+  std::uintptr_t entry_word;  // where it lies; 0: none to take back
+  std::uintptr_t entry_function;
+  std::uint64_t entry_ticks;
+  std::uintptr_t stack[kTrackedDepth];
+};
+
 struct ThreadState {
   // The thread's chunk: [cursor, limit) is free. Only the owning thread and
   // its signal handlers move cursor, each with one xadd. [limit, end) is the
@@ -80,6 +94,7 @@ struct ThreadState {
   // The system's record of the thread's context switches, drained into its
   // chunk in the slow path (switches.h).
   switches::Ring switch_ring;
+  CallFilterState filter;
 };
 
 // No address is all ones, so no lookup hits a forgotten entry.
@@ -144,5 +159,14 @@ extern std::uintptr_t signal_return_range[2] __asm__(SIGNAL_RETURN_RANGE_SYMBOL_
 // The probe kind with its flags, as the entry points pass it.
 inline constexpr auto kKindEnter = static_cast<std::uint32_t>(probes::Kind::Enter);
 inline constexpr auto kKindCatch = static_cast<std::uint32_t>(probes::Kind::CatchOrFinally);
+inline constexpr auto kKindExit = static_cast<std::uint32_t>(probes::Kind::Exit);
+inline constexpr auto kKindTailJump = static_cast<std::uint32_t>(probes::Kind::TailMerge);
+
+// The bits of `recording` besides on (1): the name filter's table is to be
+// asked (the entry points' assembly does), and every event goes to the C++
+// paths, which keep the depth and take short calls back.
+inline constexpr std::uint32_t kRecordingOn = 1;
+inline constexpr std::uint32_t kRecordingFiltered = RECORDING_FILTERED;
+inline constexpr std::uint32_t kRecordingInCxx = RECORDING_IN_CXX;
 
 }  // namespace ombrel::runtime

@@ -12,6 +12,9 @@
 #define thread_state_offset_symbol ombrel_thread_state_offset
 /* Windows: the TEB TLS slot that holds the thread's state (os/windows/system_native.h). */
 #define thread_state_slot_symbol ombrel_thread_state_slot
+/* The name filter's table and its mask (call_filter.h). */
+#define filter_table_symbol ombrel_filter_table
+#define filter_mask_symbol ombrel_filter_mask
 #define THREAD_STATE_STRINGIFY_(name) #name
 #define THREAD_STATE_STRINGIFY(name) THREAD_STATE_STRINGIFY_(name)
 #define THREAD_STATE_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_symbol)
@@ -19,6 +22,17 @@
 #define SIGNAL_RETURN_RANGE_SYMBOL_NAME THREAD_STATE_STRINGIFY(signal_return_range_symbol)
 #define THREAD_STATE_OFFSET_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_offset_symbol)
 #define THREAD_STATE_SLOT_SYMBOL_NAME THREAD_STATE_STRINGIFY(thread_state_slot_symbol)
+#define FILTER_TABLE_SYMBOL_NAME THREAD_STATE_STRINGIFY(filter_table_symbol)
+#define FILTER_MASK_SYMBOL_NAME THREAD_STATE_STRINGIFY(filter_mask_symbol)
+
+/* The bits of `recording` beside 1 (on): ask the name filter's table; send
+   every event to the C++ paths (a depth limit or a minimum time). */
+#define RECORDING_FILTERED 2
+#define RECORDING_IN_CXX 4
+#define RECORDING_FILTERS (RECORDING_FILTERED | RECORDING_IN_CXX)
+/* The name filter's index: (u32)function * CACHE_MULTIPLIER >> FILTER_SHIFT,
+   then masked (call_filter.h). */
+#define FILTER_SHIFT 11
 
 #if defined(__x86_64__)
 #define THREAD_STATE_CURSOR 0

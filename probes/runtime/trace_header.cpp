@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "control.h"
 #include "image_info.h"
 #include "probes/trace_format.h"
 #include "system.h"
@@ -77,6 +78,7 @@ std::vector<unsigned char> build_header(std::uint32_t chunk_size, std::uint32_t 
   append_section(sections, format::kSectionSupply, std::vector<unsigned char>(sizeof(format::SupplyRecord), 0));
   switch_offset = sizeof(format::FileHeader) + sections.size() + sizeof(format::SectionHeader);
   append_section(sections, format::kSectionSwitches, std::vector<unsigned char>(sizeof(format::SwitchRecord), 0));
+  control::add_sections(sections, sizeof(format::FileHeader));
   append_section(sections, format::kSectionEnd, {});
 
   format::FileHeader header{};

@@ -78,6 +78,24 @@ TEST_P(EveryProbe, LeavesEveryRegisterAsItFoundItOnTheSlowAndTheFastPath) {
   }
 }
 
+// One function's probes again and again: after the first, the fast path
+// takes them, or, under a filter setting (the runtime_registers_* tests), the
+// name filter's assembly, which leaves the function out, or the C++ paths.
+TEST_P(EveryProbe, LeavesEveryRegisterAsItFoundItCalledAgainForOneFunction) {
+  for (const auto& variant : variants()) {
+    SCOPED_TRACE("misalign " + std::to_string(variant.misalign) + (variant.avx ? ", ymm" : ", xmm"));
+    std::vector<std::string> failures;
+    std::thread([&] {
+      for (std::uint64_t call = 0; call < 4; ++call) {
+        auto frame = make_frame(GetParam(), call + 1, variant.misalign, variant.avx, 0x2345670, 0x6543210);
+        harness_call_probe(&frame);
+        if (auto wrong = difference(frame); !wrong.empty()) failures.push_back("call " + std::to_string(call) + ": " + wrong);
+      }
+    }).join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Probes, EveryProbe, ::testing::ValuesIn(kProbes),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 

@@ -398,4 +398,46 @@ TEST_P(Conflicts, OneLineAtMostAndTheProgramRunsUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Cases, Conflicts, ::testing::ValuesIn(kPathCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The filter settings under Windows: what the runtime cannot do there is
+// refused in one line and the program runs unrecorded; the depth limit and
+// the minimum time work as on Linux.
+struct WindowsFilterCase {
+  const char* name;
+  const char* setting;
+  const char* line;  // "" for none: the run records
+};
+
+void PrintTo(const WindowsFilterCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowsFilterCase kWindowsFilterCases[] = {
+    {"IncludeIsRefused", "OMBREL_INCLUDE=main",
+     "ombrel: error: OMBREL_INCLUDE 'main': function filters are not available on this system; recording is off"},
+    {"ExcludeIsRefused", "OMBREL_EXCLUDE=re:x",
+     "ombrel: error: OMBREL_EXCLUDE 're:x': function filters are not available on this system; recording is off"},
+    {"ToggleSignalIsRefused", "OMBREL_TOGGLE_SIGNAL=USR2",
+     "ombrel: error: OMBREL_TOGGLE_SIGNAL 'USR2': not a signal this system has (a name as USR2 or SIGUSR2, or a "
+     "number); recording is off"},
+    {"DepthRecords", "OMBREL_DEPTH=2", ""},
+    {"MinimumTimeRecords", "OMBREL_MIN_TIME=1ms", ""},
+};
+
+class WindowsFilter : public ::testing::TestWithParam<WindowsFilterCase> {};
+
+TEST_P(WindowsFilter, RefusedInOneLineOrRecorded) {
+  const WindowsFilterCase& c = GetParam();
+  TemporaryFolder folder;
+  const auto result = run_probe_calls(folder.path(), {"10"}, {"OMBREL_OUTPUT=run.trace", c.setting});
+  ASSERT_TRUE(result.exited && result.exit_status == 0) << result.describe();
+  const std::string line = c.line;
+  EXPECT_EQ(program_stderr(result.err), line.empty() ? "" : line + "\n");
+  EXPECT_EQ(fs::exists(folder.file("run.trace")), line.empty());
+  if (line.empty()) {
+    const auto trace = ombrel::trace::Trace::open(folder.file("run.trace"));
+    ASSERT_TRUE(trace.header().filter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WindowsFilter, ::testing::ValuesIn(kWindowsFilterCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "stack_model.h"
@@ -57,11 +58,13 @@ using Frame = Model::FrameType;
 }  // namespace
 
 struct ThreadSequenceCheck::State {
-  State(const SequenceChecker& c, std::size_t limit) : checker(c), listed(limit), model(std::size_t{1} << 20) {}
+  State(const SequenceChecker& c, std::size_t limit, LeftOut out)
+      : checker(c), listed(limit), left_out(out), model(std::make_unique<Model>(std::size_t{1} << 20)) {}
 
   const SequenceChecker& checker;
   const std::size_t listed;
-  Model model;
+  const LeftOut left_out;
+  std::unique_ptr<Model> model;
   SequenceResult result;
   std::size_t index = 0;
   bool inside = false;
@@ -69,6 +72,16 @@ struct ThreadSequenceCheck::State {
   // below the first event owes the frame it returned to, which opens only
   // once an event of it comes.
   Owed owed_below;
+  bool resumed = false;          // since the last stop, nothing of the stack below it is known
+  std::size_t open_across = 0;   // frames left open by stops
+
+  // The rules a left-out callee or a stop can break without a fault.
+  bool excused(model::Anomaly anomaly) const {
+    if (resumed && model->top() == nullptr) return true;
+    if (!left_out.calls) return false;
+    return anomaly == model::Anomaly::DestinationNotEntered || anomaly == model::Anomaly::HandlerWithoutCallOut ||
+           anomaly == model::Anomaly::BackStopNotInnermost;
+  }
 
   void fail(const char* rule, std::string detail) {
     ++result.violation_count;
@@ -115,7 +128,7 @@ struct ThreadSequenceCheck::State {
   }
   void arriving(const model::Event& e, Frame* top) {
     const bool top_is_activation = top && top->kind == model::FrameKind::Activation;
-    if (top_is_activation && top->data.back_stop_due && e.kind != probes::Kind::Enter &&
+    if (top_is_activation && top->data.back_stop_due && !left_out.calls && e.kind != probes::Kind::Enter &&
         e.kind != probes::Kind::BackStop && e.kind != probes::Kind::CatchOrFinally) {
       fail("back-stop-missing", "the direct call of " + checker.name(top->data.back_stop_due) + " returned into " +
                                     checker.name(top->function) + " without its back-stop");
@@ -129,7 +142,7 @@ struct ThreadSequenceCheck::State {
     } else if (e.kind == probes::Kind::BackStop) {
       if (top->data.back_stop_due) {
         top->data.back_stop_due = 0;
-      } else if (!optional) {
+      } else if (!optional && !left_out.calls) {
         back_stop_unexpected(e);
       }
     }
@@ -139,11 +152,12 @@ struct ThreadSequenceCheck::State {
                                      " that follows no return from a direct call of a function with a tail jump");
   }
   void anomaly(model::Anomaly anomaly, const model::Event& e) {
+    if (excused(anomaly)) return;
     const std::string f = checker.name(e.function);
-    const Frame* top = model.top();
+    const Frame* top = model->top();
     switch (anomaly) {
       case model::Anomaly::DestinationNotEntered:
-        fail("destination-not-entered", "control was announced to go to " + checker.name(*model.entry_due()) +
+        fail("destination-not-entered", "control was announced to go to " + checker.name(*model->entry_due()) +
                                             ", but " + std::string(probe_name(e.kind)) + " of " + f +
                                             " came next");
         break;
@@ -187,8 +201,8 @@ struct ThreadSequenceCheck::State {
   }
 };
 
-ThreadSequenceCheck::ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations)
-    : state_(std::make_unique<State>(checker, listed_violations)) {}
+ThreadSequenceCheck::ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations, LeftOut left_out)
+    : state_(std::make_unique<State>(checker, listed_violations, left_out)) {}
 ThreadSequenceCheck::~ThreadSequenceCheck() = default;
 ThreadSequenceCheck::ThreadSequenceCheck(ThreadSequenceCheck&&) noexcept = default;
 
@@ -200,23 +214,37 @@ void ThreadSequenceCheck::add(const SequenceEvent& e) {
                                    ", which starts no instrumented function");
     return;
   }
-  if (s.index == 0 && e.kind != probes::Kind::Enter && !s.inside) {
+  if (s.index == 0 && e.kind != probes::Kind::Enter && !s.inside && !s.left_out.calls) {
     s.fail("thread-starts-outside-an-activation", std::string("the first event is ") + std::string(probe_name(e.kind)));
   }
-  s.model.on(model::Event{e.kind, e.nested, e.async_entry, e.live_activations,
+  s.model->on(model::Event{e.kind, e.nested, e.async_entry, e.live_activations,
                           e.function, e.destination, s.index},
              s);
 }
 
 void ThreadSequenceCheck::begin_inside() {
   state_->inside = true;
-  state_->model.begin_inside();
+  state_->model->begin_inside();
 }
 
 SequenceResult ThreadSequenceCheck::finish() {
   State& s = *state_;
-  s.model.finish(s);
+  s.model->finish(s);
   return std::move(s.result);
 }
+
+void ThreadSequenceCheck::resume() {
+  State& s = *state_;
+  // The frames open at the stop are neither closed nor counted open at the
+  // end: a fresh model, whose first pops below its bottom are theirs.
+  const std::size_t open_before = s.result.open_at_end;
+  s.model->finish(s);
+  s.open_across += s.result.open_at_end - open_before;
+  s.result.open_at_end = open_before;
+  s.model = std::make_unique<Model>(std::size_t{1} << 20);
+  s.resumed = true;
+}
+
+std::size_t ThreadSequenceCheck::open_across_stops() const { return state_->open_across; }
 
 }  // namespace ombrel::image

@@ -75,10 +75,28 @@ class SequenceChecker {
   DestinationNames outside_names_;
 };
 
+// What a filtered recording left out, which the checks that need every call
+// cannot see past.
+struct LeftOut {
+  // Calls were left out from anywhere in the stack (a name filter, a depth
+  // limit, short calls taken back): the rules about what a call's callee
+  // must do next (its entry after a tail jump or a call announced, the
+  // back-stop after it, the call out a handler block's exception came from)
+  // are not checked, nor that a thread starts inside an activation.
+  bool calls = false;
+};
+
 // One thread's sequence, an event at a time.
 class ThreadSequenceCheck {
  public:
-  explicit ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations = 1000);
+  explicit ThreadSequenceCheck(const SequenceChecker& checker, std::size_t listed_violations = 1000,
+                               LeftOut left_out = {});
+  // Recording was stopped and started again before the next event: what was
+  // open stays open uncounted, and until the thread's stack has come back
+  // to below the stop, an exit, a bracket's end, a back-stop or a handler
+  // block with nothing open closes what the stop left unseen.
+  void resume();
+  std::size_t open_across_stops() const;
   ~ThreadSequenceCheck();
   ThreadSequenceCheck(ThreadSequenceCheck&&) noexcept;
   // The thread began inside functions entered before its first event (the

@@ -119,10 +119,23 @@ int run_check(const CheckArguments& arguments) {
     return it->second;
   };
 
+  // What the recording left out on purpose: the checks that need every call
+  // are not made past a filter, and each thread's check starts afresh after
+  // each stop.
+  image::LeftOut left_out;
+  if (header.filter) left_out.calls = header.filter->leaves_out_callees() || header.filter->min_time_ns != 0;
+  const auto stopped = header.control.stopped();
+
   std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
             << printable(executable_shown) << " (build id "
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
-            << ", matches)\n\nthreads:\n";
+            << ", matches)\n";
+  if (const auto note = trace::filter_note(*recorded); !note.empty()) std::cout << printable(note) << '\n';
+  if (left_out.calls) {
+    std::cout << "not checked past the filter: tail jumps' and calls' destinations entered, back-stops, handler "
+                 "blocks' call outs\n";
+  }
+  std::cout << "\nthreads:\n";
   std::size_t violations = 0, listed = 0;
   std::uint64_t lost = 0;
   std::string incomplete;  // the threads whose events the runtime gave up: not violations, but not checked whole
@@ -130,14 +143,27 @@ int run_check(const CheckArguments& arguments) {
   std::string listing;
   for (const auto& thread : recorded->threads()) {
     // One event at a time: memory follows the stack, not the trace.
-    image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0);
+    image::ThreadSequenceCheck check(checker, listed < kListed ? kListed - listed : 0, left_out);
     if (thread.starts_inside) check.begin_inside();
+    std::size_t next_stop = 0;
+    bool any_event = false;
+    std::uint64_t previous_ticks = 0;
     std::optional<profile::Progress> progress(std::in_place, "ombrel: checking " + printable(thread.name));
     std::uint64_t read = 0;
     try {
       auto stream = recorded->events(thread);
       trace::Event event;
       while (stream.next(event)) {
+        // The first event after a stopped interval, or a thread's first
+        // after one: what the stop hid of its stack is unknown.
+        bool crossed = false;
+        while (next_stop < stopped.size() && event.ticks >= stopped[next_stop].start) {
+          crossed = crossed || !any_event || previous_ticks < stopped[next_stop].start;
+          ++next_stop;
+        }
+        if (crossed) check.resume();
+        any_event = true;
+        previous_ticks = event.ticks;
         check.add({event.kind, link_time(event.function),
                    link_time(event.destination), event.nested, event.async_entry, event.live_activations});
         if (++read % 65536 == 0) progress->update(read, -1);
@@ -152,6 +178,7 @@ int run_check(const CheckArguments& arguments) {
               << (thread.cut_short ? " up to the cut" : "") << ", " << result.open_at_end << " open at the end";
     if (result.left_by_exception) std::cout << ", " << result.left_by_exception << " left by exception";
     if (result.left_by_longjmp) std::cout << ", " << result.left_by_longjmp << " left by longjmp";
+    if (check.open_across_stops()) std::cout << ", " << check.open_across_stops() << " open across a stop";
     std::cout << '\n';
     if (thread.lost_events != 0) {
       lost += thread.lost_events;

@@ -45,6 +45,8 @@ int run_diff(const DiffArguments& arguments) {
   options.filters_text = arguments.common.describe_filters();
   const auto rows = profile::diff_profiles(before_result, before.names(), after_result, after.names());
   profile::StandardOutput out;
+  if (!before.summary().filter.empty()) out << "A " << printable(before.summary().filter) << '\n';
+  if (!after.summary().filter.empty()) out << "B " << printable(after.summary().filter) << '\n';
   profile::write_diff(rows, before_result, after_result, options, out);
   out.finish();
   const int status = profile::finish_reading({&before, &after});

@@ -178,6 +178,15 @@ int run_dump(const DumpArguments& arguments) {
           << ombrel::build_id_text(module.build_id) << '\n';
     }
     out << "imports " << header.imports.size() << '\n';
+    if (const auto filter = filter_note(trace); !filter.empty()) out << ombrel::printable(filter) << '\n';
+    for (const auto& entry : header.control.entries) {
+      static constexpr const char* kWhat[] = {"", "stop", "start", "mark"};
+      static constexpr const char* kCause[] = {"", "by the program", "by the signal", "by the window"};
+      out << "control " << kWhat[static_cast<int>(entry.what)] << ' ' << kCause[static_cast<int>(entry.cause)]
+          << " at tick " << entry.ticks << ", tid " << entry.tid;
+      if (entry.what == ombrel::trace::ControlWhat::Mark) out << ": " << ombrel::printable(entry.text);
+      out << '\n';
+    }
     const auto& calibration = trace.calibration();
     if (calibration.calibrated()) {
       char rate[64];

@@ -222,7 +222,13 @@ int run_export(const ExportArguments& arguments) {
     uint32_t& max_depth = source.options().build.filters.max_depth;
     max_depth = std::min(max_depth, arguments.shape.max_depth);
   }
-  ExportJob job{format, arguments, source, file, {source.summary().program, source.summary().pid}, {}, {}, {}};
+  ExportJob job{format, arguments, source, file, {source.summary().program, source.summary().pid, source.summary().filter, {}},
+                {}, {}, {}};
+  for (const auto& mark : source.summary().marks) job.process.marks.push_back({mark.time_ns, mark.tid, mark.text});
+  // What the recording left out, on standard error: standard output may be the export itself.
+  if (!job.process.filter.empty()) {
+    std::cerr << "ombrel: note: " << printable(source.summary().path) << ": " << printable(job.process.filter) << '\n';
+  }
   format.write(job);
   file.commit();
   // On standard output the export stands alone.

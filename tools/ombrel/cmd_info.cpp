@@ -135,6 +135,7 @@ int run_info(const InfoArguments& arguments) {
     out << "events:      " << profile::format_count(events) << '\n';
     out << "lost events: " << profile::format_count(lost)
         << (lost ? " (the runtime gave them up; figures around them are incomplete)" : "") << '\n';
+    if (const auto filter = trace::filter_note(trace); !filter.empty()) out << printable(filter) << '\n';
     if (const auto stop = trace::recording_stop_note(trace); !stop.empty()) {
       out << "note: " << printable(stop) << '\n';
     }

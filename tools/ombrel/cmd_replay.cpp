@@ -31,10 +31,15 @@ void replay_options(CLI::App& table, ReplayArguments& arguments) {
 int run_replay(const ReplayArguments& arguments) {
   auto source = profile::open_profile(arguments.trace, arguments.common);
   profile::StandardOutput out;
+  if (!source.summary().filter.empty()) out << printable(source.summary().filter) << '\n';
   profile::Replay replay(source.names(), out);
+  std::vector<profile::Replay::Mark> marks;
+  for (const auto& mark : source.summary().marks) marks.push_back({mark.time_ns, mark.tid, mark.text});
+  replay.set_marks(std::move(marks));
   // The same choices as the report's: a --thread or --function that
   // matches nothing is an error.
-  source.read(&replay);
+  const profile::Profile result = source.read(&replay);
+  replay.finish_marks(result.origin_ns);
   out.finish();
   return source.finish();
 }

@@ -95,6 +95,11 @@ int run_report(const ReportArguments& arguments) {
   const profile::TraceSummary& summary = source.summary();
   profile::StandardOutput out;
   if (!summary.calibrated) out << "note: the trace is uncalibrated; times are counter ticks\n";
+  if (!summary.filter.empty()) out << printable(summary.filter) << '\n';
+  for (const auto& mark : summary.marks) {
+    out << "mark: " << profile::format_duration(mark.time_ns >= result.origin_ns ? mark.time_ns - result.origin_ns : 0)
+        << " tid " << mark.tid << " " << printable(mark.text) << '\n';
+  }
   if (!summary.recording_stop.empty()) out << "note: " << printable(summary.recording_stop) << '\n';
   if (!summary.cut_short.empty()) out << "note: the trace is incomplete: " << printable(summary.cut_short) << '\n';
   if (summary.lost_events) {
@@ -102,6 +107,17 @@ int run_report(const ReportArguments& arguments) {
         << " events; figures around them are incomplete\n";
   }
   profile::write_report(result, names, report, out);
+  if (summary.min_time_ns) {
+    out << "\n-- calls shorter than " << profile::format_duration(*summary.min_time_ns)
+        << ", taken back while recording (their time is their callers')\n       calls  function\n";
+    for (const auto& [function, calls] : summary.dropped) {
+      out << std::string(12 > profile::format_count(calls).size() ? 12 - profile::format_count(calls).size() : 0, ' ')
+          << profile::format_count(calls) << "  " << printable(names.function_label(profile::FrameKind::Function, function))
+          << '\n';
+    }
+    if (summary.dropped_other) out << "  " << profile::format_count(summary.dropped_other) << " more of functions not told apart\n";
+    if (summary.dropped.empty() && !summary.dropped_other) out << "  none\n";
+  }
   out.finish();
   return source.finish();
 }

@@ -1,14 +1,13 @@
 // ombrel tui TRACE: the call tree and the function table of each thread,
 // and any function's callers, browsed in the terminal.
 #include <iostream>
-#include <sstream>
 
 #include "browser.h"
 #include "command.h"
 #include "command_options.h"
 #include "curses_screen.h"
 #include "output.h"
-#include "trace_input.h"
+#include "pipeline.h"
 
 namespace ombrel {
 namespace {
@@ -36,22 +35,14 @@ void tui_options(CLI::App& table, TuiArguments& arguments) {
 
 int run_tui(const TuiArguments& arguments) {
   tui::require_terminal();
-  profile::CommonOptions common = arguments.common;
-  auto input = profile::TraceInput::open(arguments.trace);
-  profile::settle_compensation(common, input->summary());
-  std::ostringstream warnings;
-  const auto symbols = profile::symbolizer_for(input->summary(), common.modules, &warnings);
-  std::cerr << warnings.str();  // each value in it already printable
-  profile::ProfileBuilder builder(common.build, symbols.get());
-  profile::read_with_symbols(*input, builder, *symbols, common.jobs);
-  profile::Names names(*symbols);
-  const profile::Profile result = profile::finish_profile(builder, common, names);
+  auto source = profile::open_profile(arguments.trace, arguments.common);
+  const profile::Profile result = source.read();
+  profile::Names& names = source.names();
   if (!arguments.full_names) names.use_short_names(result);
   tui::Browser browser(result, names, "ombrel tui " + printable(arguments.trace));
   tui::run_on_terminal(browser);
   // What the report would say of a damaged trace, said once the screen is the shell's again.
-  profile::fail_if_cut_short({&input->summary()});
-  return input->summary().lost_events ? kIncomplete : kSuccess;
+  return source.finish();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "exports.h"
@@ -196,6 +197,14 @@ void ChromeTraceWriter::finish(const Profile& profile) {
   const std::string name = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
   emit("{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid_ + ",\"tid\":0,\"args\":{\"name\":" +
        json_string(name.empty() ? "process " + pid_ : name) + "}}");
+  // The program's marks: instant events on their threads.
+  for (const auto& mark : process_.marks) {
+    const uint64_t at = mark.time_ns > profile.origin_ns ? mark.time_ns - profile.origin_ns : 0;
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "%.3f", static_cast<double>(at) / 1000);
+    emit("{\"ph\":\"i\",\"s\":\"t\",\"name\":" + json_string(mark.text) + ",\"cat\":\"mark\",\"ts\":" + ts +
+         ",\"pid\":" + pid_ + ",\"tid\":" + std::to_string(mark.tid) + "}");
+  }
   int index = 0;
   for (const auto& thread : profile.threads) {
     const std::string tid = std::to_string(thread.info.id);
@@ -208,6 +217,10 @@ void ChromeTraceWriter::finish(const Profile& profile) {
   blocks_.append(json_string(program));
   blocks_.append(",\"overhead_compensation\":");
   blocks_.append(json_string(describe_compensation(profile.event_cost_ns)));
+  if (!process_.filter.empty()) {
+    blocks_.append(",\"recording_filter\":");
+    blocks_.append(json_string(process_.filter));
+  }
   if (!left_out_.empty()) {
     blocks_.append(",\"left_out\":");
     blocks_.append(json_string(left_out_));

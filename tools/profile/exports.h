@@ -22,6 +22,13 @@ namespace ombrel::profile {
 struct ProcessInfo {
   std::string program;  // the executable's path
   uint64_t pid = 0;     // 0: not recorded
+  std::string filter;   // what the recording left out (trace::filter_note), or empty
+  struct Mark {
+    uint64_t time_ns = 0;  // on the events' clock
+    uint64_t tid = 0;
+    std::string text;
+  };
+  std::vector<Mark> marks;  // the program's, in time order
 };
 
 // A thread's call tree as child lists, for walking it depth first without

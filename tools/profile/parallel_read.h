@@ -30,7 +30,17 @@ struct TickScale {
   uint64_t first_ticks = 0;
   double first_ns = 0, ns_per_tick = 1;
 
+  // The intervals recording was stopped, in counter ticks, in order: the
+  // times after each are moved back by its length, so that no duration
+  // counts the time nothing was recorded. An event inside one (a probe that
+  // began before the stop) lies at its start.
+  struct Cut {
+    uint64_t stop = 0, start = 0;
+  };
+  std::vector<Cut> cuts;
+
   uint64_t to_ns(uint64_t ticks) const {
+    if (!cuts.empty()) ticks = without_cuts(ticks);
     if (!calibrated) return ticks;
     // The difference as a signed integer first: one conversion to double
     // rather than two from unsigned (each a branchy sequence on x86-64), and
@@ -38,6 +48,15 @@ struct TickScale {
     const auto delta = static_cast<int64_t>(ticks - first_ticks);
     const double ns = first_ns + static_cast<double>(delta) * ns_per_tick;
     return ns <= 0 ? 0 : static_cast<uint64_t>(ns);
+  }
+  uint64_t without_cuts(uint64_t ticks) const {
+    uint64_t removed = 0;
+    for (const Cut& cut : cuts) {
+      if (ticks < cut.stop) break;
+      if (ticks < cut.start) return cut.stop - removed;
+      removed += cut.start - cut.stop;
+    }
+    return ticks - removed;
   }
 };
 

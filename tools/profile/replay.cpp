@@ -50,6 +50,7 @@ void Replay::line(uint64_t at_ns, uint64_t origin_ns, const std::string& duratio
     out_ << (lines_ ? "\n" : "") << "== thread " << printable(thread_->name) << " (id " << thread_->info.id << ")\n"
          << "           time      duration  call\n";
   }
+  show_marks(at_ns, origin_ns, depth);
   char at[32];
   std::snprintf(at, sizeof at, "%12.3f us", static_cast<double>(at_ns >= origin_ns ? at_ns - origin_ns : 0) / 1000);
   out_ << at << (duration.size() < 14 ? std::string(14 - duration.size(), ' ') : "") << duration << "  "
@@ -95,6 +96,32 @@ void Replay::off_cpu(const OffCpuSlice& off) {
   show_opening(stack_.size(), off.origin_ns);
   line(off.from_ns, off.origin_ns, format_duration(off.to_ns - off.from_ns), static_cast<uint32_t>(stack_.size() + 1),
        off.preempted ? "(off the processor: preempted)" : "(off the processor: waiting)");
+}
+
+void Replay::show_marks(uint64_t until_ns, uint64_t origin_ns, uint32_t depth) {
+  for (Mark& mark : marks_) {
+    if (mark.time_ns > until_ns) break;
+    if (mark.shown || mark.thread_id != thread_->info.id) continue;
+    mark.shown = true;
+    char at[32];
+    std::snprintf(at, sizeof at, "%12.3f us",
+                  static_cast<double>(mark.time_ns >= origin_ns ? mark.time_ns - origin_ns : 0) / 1000);
+    out_ << at << std::string(16, ' ') << std::string(2 * (depth > 0 ? depth - 1 : 0), ' ') << "-- mark "
+         << printable(mark.text) << '\n';
+  }
+}
+
+void Replay::finish_marks(uint64_t origin_ns) {
+  bool any = false;
+  for (const Mark& mark : marks_) {
+    if (mark.shown) continue;
+    if (!any) out_ << (lines_ ? "\n" : "") << "== marks after the last line of their thread\n";
+    any = true;
+    char at[32];
+    std::snprintf(at, sizeof at, "%12.3f us",
+                  static_cast<double>(mark.time_ns >= origin_ns ? mark.time_ns - origin_ns : 0) / 1000);
+    out_ << at << "  tid " << mark.thread_id << "  -- mark " << printable(mark.text) << '\n';
+  }
 }
 
 }  // namespace ombrel::profile

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "call_tree.h"
@@ -25,6 +26,17 @@ class Replay : public SliceObserver {
   void slice(const Slice& slice) override;
   void off_cpu(const OffCpuSlice& off) override;
   uint64_t lines() const { return lines_; }
+  // The program's marks (ombrel_mark), in time order: each is shown in its
+  // thread's lines before the first line at or after its time; finish_marks
+  // shows those that came after their thread's last line.
+  struct Mark {
+    uint64_t time_ns = 0;
+    uint64_t thread_id = 0;
+    std::string text;
+    bool shown = false;
+  };
+  void set_marks(std::vector<Mark> marks) { marks_ = std::move(marks); }
+  void finish_marks(uint64_t origin_ns);
 
  private:
   struct Pending {
@@ -44,6 +56,8 @@ class Replay : public SliceObserver {
   std::vector<Pending> stack_;
   const ThreadProfile* header_for_ = nullptr;
   uint64_t lines_ = 0;
+  std::vector<Mark> marks_;
+  void show_marks(uint64_t until_ns, uint64_t origin_ns, uint32_t depth);
 };
 
 }  // namespace ombrel::profile

@@ -72,6 +72,19 @@ class RecordedTrace : public TraceInput {
     for (const auto& thread : trace_.threads()) summary_.lost_events += thread.lost_events;
     summary_.recording_stop = trace::recording_stop_note(trace_);
     summary_.cut_short = trace::cut_short_note(trace_);
+    summary_.filter = trace::filter_note(trace_);
+    if (header.filter && header.filter->min_time_ns != 0) summary_.min_time_ns = header.filter->min_time_ns;
+    if (header.dropped) {
+      for (const auto& function : header.dropped->functions) summary_.dropped.emplace_back(function.function, function.calls);
+      summary_.dropped_other = header.dropped->other_calls;
+    }
+    for (const auto& interval : header.control.stopped()) {
+      // One never started again cuts nothing: no event comes after it.
+      if (interval.start != ~uint64_t{0}) scale_.cuts.push_back({interval.stop, interval.start});
+    }
+    for (const auto& entry : header.control.entries) {
+      if (entry.what == trace::ControlWhat::Mark) summary_.marks.push_back({scale_.to_ns(entry.ticks), entry.tid, entry.text});
+    }
     // All seven kinds or none: the runtime measures them together.
     if (trace_.overhead_ns_per_event()) {
       EventCosts costs{};

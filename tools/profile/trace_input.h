@@ -27,6 +27,18 @@ struct TraceSummary {
   uint64_t lost_events = 0;          // given up by the runtime
   std::string recording_stop;        // one line when the runtime stopped threads early
   std::string cut_short;             // trace::cut_short_note: empty unless the file was cut short
+  std::string filter;                // trace::filter_note: what the recording left out, or empty
+  struct Mark {
+    uint64_t time_ns = 0;            // on the events' clock (stopped intervals left out)
+    uint64_t tid = 0;                // the thread that set it
+    std::string text;
+  };
+  std::vector<Mark> marks;           // ombrel_mark's, in time order
+  // Calls shorter than the minimum time, taken back while recording: per
+  // function (run-time address, calls), most first, and those not told apart.
+  std::optional<uint64_t> min_time_ns;
+  std::vector<std::pair<uint64_t, uint64_t>> dropped;
+  uint64_t dropped_other = 0;
   std::optional<EventCosts> event_cost_ns;  // each kind's probe cost as the runtime measured it, if recorded
   std::vector<ModuleInfo> modules;   // the executable first; paths as recorded, files not yet looked for
   std::vector<ImportSlot> imports;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "checked_arithmetic.h"
+#include "control_sections.h"
 #include "probes/trace_format.h"
 #include "reader_parts.h"
 
@@ -92,6 +93,11 @@ class SectionParser {
         case format::kSectionSwitches:
           if (header.switches) throw TraceError(start, "a second switches section");
           header.switches = switches(payload, section.size, start);
+          break;
+        case format::kSectionFilter:
+        case format::kSectionControl:
+        case format::kSectionDropped:
+          parse_control_section(section.tag, at_byte(bytes_, payload), section.size, start, header);
           break;
         default: throw TraceError(start, "unknown section tag " + std::to_string(section.tag));
       }

@@ -8,4 +8,5 @@ set(OMBREL_TRACE_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/reader_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reader_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reader_decode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/off_cpu.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/off_cpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/control.cpp)

@@ -24,9 +24,10 @@
    20(%esp) the function, 24(%esp) the destination or, for the entry probe,
    the function's own return address.
 
-   Cost (recording on, counted): 34 instructions for a one-argument probe,
-   38 for the entry probe and for the two-argument ones, the call site's
-   push and call on top; 7 with recording off. Once per TIME_HORIZON ticks
+   Cost (recording on, counted): 35 instructions for a one-argument probe,
+   39 for the entry probe and for the two-argument ones, the branch to the
+   filters' test (not taken without one) included, the call site's push
+   and call on top; 7 with recording off. Once per TIME_HORIZON ticks
    the window's end costs 32 more (label 5), not a call. */
 #include "../../runtime/thread_state_layout.h"
 
@@ -66,15 +67,15 @@
         .cfi_adjust_cfa_offset -4
 .endm
 
-/* Saves %ecx and (ELF) makes it the address of label 3; flags: equal when
-   recording is off. */
+/* Saves %ecx and (ELF) makes it the address of label 3; flags: below when
+   recording is off, above when a filter is set (RECORDING_FILTERS). */
 .macro PROBE_BASE
         SAVE    %ecx
 #if defined(__ELF__)
         call    3f
 3:      popl    %ecx
 #endif
-        cmpl    $0, PROBE_DATA(recording_symbol)
+        cmpl    $1, PROBE_DATA(recording_symbol)
 .endm
 
 /* %esi = the cache index of the address in %eax (hash in %esi beforehand

@@ -23,6 +23,7 @@
 #include "../asm_macros.h"
 #include "../probe_kinds_asm.h"
 #include "fast_path.S"
+#include "name_filter.S"
 
         .text
 
@@ -108,15 +109,18 @@ FUNCTION_END(SYMBOL(ombrel_slow_path_trampoline))
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
         PROBE_BASE
-        jne     0f
+        jae     0f
         RESTORE %ecx
         ret     $(4 * \arguments)
         .cfi_adjust_cfa_offset 4
 0:
 .if \kind != .Lkind_CatchOrFinally
-        FAST_PATH \kind, \arguments
+        /* A filter set: its test (name_filter.S) before the fast path, on
+           PROBE_BASE's flags. One branch not taken when none is. */
+        ja      10f
+11:     FAST_PATH \kind, \arguments
 .endif
-        RESTORE %ecx
+16:     RESTORE %ecx
         pushl   %ebp
         .cfi_adjust_cfa_offset 4
         .cfi_rel_offset %ebp, 0
@@ -147,6 +151,9 @@ FUNCTION_BEGIN(\name)
         .cfi_def_cfa %ebp, 8
 2:      call    SYMBOL(ombrel_slow_path_trampoline)   /* the same three arguments */
         jmp     1b
+.if \kind != .Lkind_CatchOrFinally
+        NAME_FILTER \arguments
+.endif
 FUNCTION_END(\name)
 .endm
 

@@ -10,9 +10,10 @@
    threads and the rest. At entry 8(%rsp) is the function, 16(%rsp) the
    destination or, for the entry probe, the function's own return address.
 
-   Cost (recording on, counted): 32 instructions for a one-argument probe,
-   36 for the entry probe and for the two-argument ones (one pair lookup,
-   two compares); the call site's push and call come on top. Against the
+   Cost (recording on, counted): 33 instructions for a one-argument probe,
+   37 for the entry probe and for the two-argument ones (one pair lookup,
+   two compares), the branch to the filters' test (not taken without one)
+   included; the call site's push and call come on top. Against the
    floor of a timestamped recorder (rdtsc and two stores, 16 instructions)
    the extra work is the state load, the busy bit, the id lookup, the time
    compare and the chunk limit. Once per TIME_HORIZON ticks the window's

@@ -19,6 +19,7 @@
 #include "../asm_macros.h"
 #include "../probe_kinds_asm.h"
 #include "fast_path.S"
+#include "name_filter.S"
 
         .text
 
@@ -115,14 +116,18 @@ FUNCTION_END(ombrel_slow_path_trampoline)
    stack: it goes to the slow path at once. */
 .macro PROBE name, kind, arguments
 FUNCTION_BEGIN(\name)
-        cmpl    $0, recording_symbol(%rip)
-        jne     0f
+        /* 0 off, 1 on, above 1 on with a filter (RECORDING_FILTERS). */
+        cmpl    $1, recording_symbol(%rip)
+        jae     0f
         ret     $(8 * \arguments)
 0:
 .if \kind != .Lkind_CatchOrFinally
-        FAST_PATH \kind, \arguments
+        /* A filter set: its test (name_filter.S) before the fast path, on
+           the same compare's flags. One branch not taken when none is. */
+        ja      10f
+11:     FAST_PATH \kind, \arguments
 .endif
-        pushq   %rbp
+16:     pushq   %rbp
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset %rbp, 0
         movq    %rsp, %rbp
@@ -166,6 +171,9 @@ FUNCTION_BEGIN(\name)
         THIRD_ARGUMENT \kind, \arguments
         call    ombrel_slow_path_trampoline
         jmp     1b
+.if \kind != .Lkind_CatchOrFinally
+        NAME_FILTER \arguments
+.endif
 FUNCTION_END(\name)
 .endm
 

@@ -58,6 +58,9 @@ enum SectionTag : std::uint32_t {
   kSectionSupply = 6,      // SupplyRecord: who made the chunks (version 4)
   kSectionFork = 7,        // ForkRecord: the process is a child of fork
   kSectionSwitches = 10,   // SwitchRecord: whether the Off records were kept, and their count
+  kSectionFilter = 11,     // FilterRecord and its patterns: what was left out (control_format.h)
+  kSectionControl = 12,    // ControlLog: starts, stops and marks (control_format.h)
+  kSectionDropped = 13,    // DroppedLog: short calls taken back, per function (control_format.h)
 };
 // Followed by build_id_size bytes of build id, then path_size bytes of path.
 struct ModuleRecord {

@@ -25,6 +25,7 @@
 #include "probes/trace_format.h"
 #include "trace/off_cpu.h"
 #include "trace/records.h"
+#include "trace/control.h"
 
 namespace ombrel::trace {
 
@@ -152,6 +153,9 @@ struct Header {
   std::optional<ChunkSupply> supply;  // from version 4
   std::optional<ForkOrigin> fork;     // a child of fork's trace
   std::optional<SwitchRecording> switches;  // from version 6
+  std::optional<RecordingFilter> filter;  // set when recorded with a filter setting
+  RecordingControl control;               // starts, stops and marks
+  std::optional<DroppedTable> dropped;    // with a minimum time
 };
 
 // Where a trace cut short (a truncate, another writer, while the runtime
