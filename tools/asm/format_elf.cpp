@@ -76,15 +76,17 @@ class ElfRules final : public FormatRules {
     return std::string(*symbol);
   }
 
-  // Code built without -fno-plt calls `f@PLT`: the call goes through the
-  // GOT slot instead, as -fno-plt writes it, so that the destination is the
-  // slot's value, the function itself, not the lazy-binding stub.
+  // Code built without -fno-plt calls `f@PLT`, and so does clang's i386 code
+  // that is not position-independent, whatever the flag: the call goes
+  // through the GOT slot instead, as g++'s -fno-plt writes it, so that the
+  // destination is the slot's value, the function itself, not the
+  // lazy-binding stub (whose address names no function: a longjmp through
+  // it would not be known as one).
   std::optional<std::string> slot_of_stub(Architecture architecture, const std::string& operand) const override {
-    if (architecture != Architecture::x86_64) return std::nullopt;
     if (operand.size() <= 4 || operand.compare(operand.size() - 4, 4, "@PLT") != 0) return std::nullopt;
     const auto symbol = direct_symbol(operand);
     if (!symbol) return std::nullopt;
-    return *symbol + "@GOTPCREL(%rip)";
+    return *symbol + (architecture == Architecture::x86_64 ? "@GOTPCREL(%rip)" : "@GOT");
   }
 
   std::string c_symbol(std::string_view c_name) const override { return std::string(c_name); }
