@@ -19,7 +19,7 @@ bool clang_debug_label(std::string_view rest) {
   return false;
 }
 
-const Dialect kGcc{Compiler::Gcc, "gcc", "LLSDACSB", "LLSDACSE", gcc_debug_label};
+const Dialect kGcc{Compiler::Gcc, "gcc", "LSDACSB", "LSDACSE", gcc_debug_label};
 const Dialect kClang{Compiler::Clang, "clang", "cst_begin", "cst_end", clang_debug_label};
 
 }  // namespace

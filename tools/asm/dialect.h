@@ -17,7 +17,7 @@ struct Dialect {
   Compiler compiler = Compiler::Gcc;
   const char* name = "gcc";
   // The labels, after the local prefix, around a call-site table:
-  // g++ `.LLSDACSB2`/`.LLSDACSE2`, clang `.Lcst_begin0`/`.Lcst_end0`.
+  // g++ `.LLSDACSB2`/`.LLSDACSE2` (`LSDACSB` after `.L`), clang `.Lcst_begin0`/`.Lcst_end0`.
   std::string_view call_sites_begin;
   std::string_view call_sites_end;
   // Whether a local label (after its prefix) is one that debug information
