@@ -422,6 +422,11 @@ const TextCase kTexts[] = {
       "\tcall\t*_CAP_Enter_CatchOrFinally@GOTPCREL(%rip)"}},
     {"i386_clang_call_through_the_stub_is_made_through_the_slot", "i386", {"clang_calls.s"}, 0,
      {"\tcalll\t*longjmp@GOT"}},
+    // Clang's tables get a data symbol of their size: the verifier reads no
+    // further where the code does not bound the index.
+    {"i386_clang_jump_table_gets_its_size", "i386", {"clang_calls.s"}, 0,
+     {".LJTI0_0:", "ombrel.table.JTI0_0:", "\t.type\tombrel.table.JTI0_0,@object", "\t.size\tombrel.table.JTI0_0, 12",
+      "\t.long\t.LBB0_1"}},
     // Once the CFA is on %rbp, pushes do not move it.
     {"x86_64_frame_pointer_body_needs_no_adjustment", "x86_64", {"frame_pointer.s"}, 0,
      {"\t.cfi_def_cfa_register 6", "\tpushq\tputs@GOTPCREL(%rip)", "\tpushq\t.Lombrel_slot0(%rip)",

@@ -48,6 +48,7 @@ const Build kBuilds[] = {
        // The toolchain file names g++: the machine flag alone, as for the wrappers.
        if (!kMachine.empty()) {
          configure.push_back("-DCMAKE_CXX_FLAGS=" + kMachine);
+         configure.push_back("-DCMAKE_ASM_FLAGS=" + kMachine);
          configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + kMachine);
        }
        return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};

@@ -111,6 +111,10 @@ class ElfRules final : public FormatRules {
     return text;
   }
 
+  std::string sized_data_symbol(const std::string& name, size_t bytes) const override {
+    return name + ":\n\t.type\t" + name + ",@object\n\t.size\t" + name + ", " + std::to_string(bytes) + "\n";
+  }
+
   // Symbol names need no escapes: letters, digits, '_', '.' and '$'.
   std::string function_list(const std::vector<std::string>& names) const override {
     if (names.empty()) return {};

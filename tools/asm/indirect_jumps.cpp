@@ -480,9 +480,10 @@ JumpVerdict verdict_at(const Program& program, FunctionFlow& flow, const Instruc
     if (!shaped) return {JumpVerdict::Kind::Unknown, context + ", whose words are not entries of the form the jump reads"};
     if (own == table.entries.size()) {
       leads = table.entries;
-      return {JumpVerdict::Kind::Inside, std::string(source.relative ? "relative table " : "table ") + source.table +
-                                             " (" + std::to_string(own) + " entries, every one a label of " + name +
-                                             "): " + source.seen};
+      return {JumpVerdict::Kind::Inside,
+              std::string(source.relative ? "relative table " : "table ") + source.table + " (" +
+                  std::to_string(own) + " entries, every one a label of " + name + "): " + source.seen,
+              source.table};
     }
     if (own == 0) {
       leads.emplace();

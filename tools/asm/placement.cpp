@@ -308,7 +308,7 @@ class Placer {
     const JumpVerdict verdict = indirect_jumps_.classify(at);
     switch (verdict.kind) {
       case JumpVerdict::Kind::Inside:
-        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how});
+        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how, verdict.table});
         return;
       case JumpVerdict::Kind::Unknown:
         fail(at, "cannot tell whether the indirect jump stays in the function: " + verdict.how);
