@@ -131,8 +131,10 @@ TEST_P(CompiledProgram, DispatchLoopsAcrossImplicitWritesAndDebugLabelsAreProven
 
 // The same programs by clang 14, whose jump tables are `.LJTI` and whose
 // cases that cannot happen point at a label after the function's last
-// instruction (unreachable_cases: without that rule, a tail-jump-missing on
-// its dispatch).
+// instruction (unreachable_cases' classify: without that rule, a
+// tail-jump-missing on its dispatch), and whose table read may have no bound
+// check at all (by_kind: its size comes from the data symbol the
+// instrumenter gives clang's tables).
 TEST_P(CompiledProgram, ClangsJumpTablesAndComputedGotoAreProvenToStayInside) {
   struct Case {
     const char* fixture;
@@ -141,7 +143,7 @@ TEST_P(CompiledProgram, ClangsJumpTablesAndComputedGotoAreProvenToStayInside) {
   const Case cases[] = {
       {"clang_jump_tables", {"sw", "run"}},
       {"clang_dispatch_loops", {"step", "run", "classify", "field", "decode"}},
-      {"clang_unreachable_cases", {"classify"}},
+      {"clang_unreachable_cases", {"classify", "by_kind"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
