@@ -227,7 +227,9 @@ const PlacementCase kPlacements[] = {
       "end dispatch after 'calll puts@PLT'",
       "exit dispatch before 'retl'",
       "tailmerge dispatch *free@GOT before 'jne free@PLT'",
-      "tailmerge dispatch *abort@GOT before 'jmp abort@PLT'"}},
+      "tailmerge dispatch *abort@GOT before 'jmp abort@PLT'",
+      "enter close_handle",
+      "tailmerge close_handle *-8(%esp) before 'jmpl *-8(%esp)'"}},
     // mingw's i386 assembly for a PE image: the same rules, on its dialect.
     {"pe_calls_by_operand_form", "pe", {"calls.s"},
      {"enter __ZN7Counter3addEi",
@@ -424,6 +426,9 @@ const TextCase kTexts[] = {
      {"\tcalll\t*longjmp@GOT"}},
     // Clang's tables get a data symbol of their size: the verifier reads no
     // further where the code does not bound the index.
+    {"i386_clang_tail_jump_below_the_stack_pointer_reads_the_pushed_copy", "i386", {"clang_calls.s"}, 0,
+     {"\tpushl\t-8(%esp)", "\t.cfi_adjust_cfa_offset 4", "\tpushl\t$.Lombrel_fn1", "\t.cfi_adjust_cfa_offset 4",
+      "\tcall\t*_CAP_Start_Profiling_TailMerge@GOT", "\t.cfi_adjust_cfa_offset -8", "\tjmpl\t*-4(%esp)"}},
     {"i386_clang_jump_table_gets_its_size", "i386", {"clang_calls.s"}, 0,
      {".LJTI0_0:", "ombrel.table.JTI0_0:", "\t.type\tombrel.table.JTI0_0,@object", "\t.size\tombrel.table.JTI0_0, 12",
       "\t.long\t.LBB0_1"}},

@@ -315,6 +315,13 @@ class Placer {
       case JumpVerdict::Kind::Leaves:
         break;
     }
+    // Clang's i386 code may tail-jump through a slot it has just popped
+    // (`jmpl *-8(%esp)`, a volatile function pointer): the site's pushes
+    // overwrite it. The site pushes the destination from there first; the
+    // jump then reads that copy, one word below the stack pointer once the
+    // probe has removed its arguments.
+    if (program_.architecture == Architecture::i386 && addresses_below_stack_pointer(s.operands, "(%esp"))
+      rewrite(at, s.name, "*-4(%esp)");
     tail_jump(at, destination_of(target));
   }
 

@@ -1,6 +1,6 @@
 /* The control transfers a C compiler writes in its own way: switch jump
-   tables, a computed goto, plain and conditional tail calls, longjmp over
-   frames, a signal handler and threads. Prints what it computed; the same
+   tables, a computed goto, plain and conditional tail calls (one through a
+   volatile pointer), longjmp over frames, a signal handler and threads. Prints what it computed; the same
    text with and without probes. */
 #include <pthread.h>
 #include <setjmp.h>
@@ -21,6 +21,24 @@ __attribute__((noinline)) int tail(int x) { return leaf(x + 1); }
 __attribute__((noinline)) int conditional_tail(int x) {
   if (x > 10) return other_leaf(x);
   return x + side_effect;
+}
+
+/* A tail call through a volatile copy of a function pointer: clang's i386
+   code pops the copy's slot and jumps through it below the stack pointer. */
+struct handle {
+  int (*close)(struct handle*);
+  int value;
+};
+__attribute__((noinline)) struct handle* checked(struct handle* h, int a, int b) { return h->value > a + b ? h : 0; }
+__attribute__((noinline)) int closed(struct handle* h) { return h->value + (h->close == 0); }
+static volatile int closing;
+__attribute__((noinline)) int close_handle(struct handle* h) {
+  if (closing++) abort();  /* the jump came back here instead of going on */
+  struct handle* p = checked(h, 1, 2);
+  if (p == 0) p = checked(h, -10, 2);
+  int (*volatile close)(struct handle*) = p->close;
+  p->close = 0;
+  return close(h);
 }
 
 int (*volatile hook)(int) = leaf;
@@ -73,6 +91,8 @@ int main(int argc, char** argv) {
   (void)argv;
   int total = 0;
   for (int i = 0; i < 16; ++i) total += switched(i % 9, i + argc) + tail(i) + conditional_tail(i);
+  struct handle h = {closed, 40};
+  total += close_handle(&h);
   static const unsigned char code[] = {0, 1, 2, 0, 1, 3};
   total += interpret(code, argc);
 
