@@ -36,16 +36,18 @@
 
 function(_ombrel_assembly_library assembly sources)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LINK_LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;COMPILE_OPTIONS")
-  # The instrumenter reads g++'s assembly: another compiler's would build a
-  # program that does not verify.
+  # The instrumenter reads the assembly of g++ and clang 14: another
+  # compiler's would build a program that does not verify.
   foreach(source IN LISTS sources)
     set(language CXX)
     if(source MATCHES "\\.c$")
       set(language C)
     endif()
-    if(CMAKE_${language}_COMPILER_ID MATCHES "Clang")
-      message(FATAL_ERROR "ombrel: compiler '${CMAKE_${language}_COMPILER}': clang is not supported yet (the "
-        "instrumenter and verifier know g++'s assembly and code); use g++")
+    set(id "${CMAKE_${language}_COMPILER_ID}")
+    string(REGEX MATCH "^[0-9]+" major "${CMAKE_${language}_COMPILER_VERSION}")
+    if(NOT (id STREQUAL "GNU" OR (id STREQUAL "Clang" AND major STREQUAL "14")))
+      message(FATAL_ERROR "ombrel: compiler '${CMAKE_${language}_COMPILER}' (${id} ${CMAKE_${language}_COMPILER_VERSION}) "
+        "is not supported (the instrumenter and verifier know g++ and clang 14); use one of those")
     endif()
   endforeach()
   add_library(${assembly} OBJECT ${sources})

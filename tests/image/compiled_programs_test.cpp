@@ -129,6 +129,35 @@ TEST_P(CompiledProgram, DispatchLoopsAcrossImplicitWritesAndDebugLabelsAreProven
   }
 }
 
+// The same programs by clang 14, whose jump tables are `.LJTI` and whose
+// cases that cannot happen point at a label after the function's last
+// instruction (unreachable_cases' classify: without that rule, a
+// tail-jump-missing on its dispatch), and whose table read may have no bound
+// check at all (by_kind: its size comes from the data symbol the
+// instrumenter gives clang's tables).
+TEST_P(CompiledProgram, ClangsJumpTablesAndComputedGotoAreProvenToStayInside) {
+  struct Case {
+    const char* fixture;
+    std::vector<std::string> functions;  // each with at least one dispatch proven inside
+  };
+  const Case cases[] = {
+      {"clang_jump_tables", {"sw", "run"}},
+      {"clang_dispatch_loops", {"step", "run", "classify", "field", "decode"}},
+      {"clang_unreachable_cases", {"classify", "by_kind"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto loaded = image::open_image(fixture(GetParam(), c.fixture));
+    const auto report = image::verify_placement(*loaded, {.program_functions = c.functions});
+    EXPECT_EQ(report.violations.size(), 0u) << violations_of(report);
+    for (const std::string& function : c.functions) {
+      SCOPED_TRACE(function);
+      EXPECT_TRUE(std::any_of(report.inside_jumps.begin(), report.inside_jumps.end(),
+                              [&](const auto& jump) { return jump.function == function; }));
+    }
+  }
+}
+
 // A hidden function's cold part belongs to it though the PIE link lists the
 // function, made local, under an empty file symbol of the linker's.
 TEST_P(CompiledProgram, TheColdPartOfAHiddenFunctionIsItsOwn) {

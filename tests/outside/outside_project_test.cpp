@@ -40,6 +40,19 @@ const Build kBuilds[] = {
        if (!kToolchain.empty()) configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + kToolchain);
        return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
      }},
+    {"CMakePackageWithClang",
+     [](const std::string& prefix, const std::string& folder) {
+       std::vector<std::string> configure = {CMAKE, "-S", PROJECT_DIR, "-B", folder, "-G", "Ninja",
+                                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_PREFIX_PATH=" + prefix,
+                                             "-DCMAKE_CXX_COMPILER=/usr/bin/clang++"};
+       // The toolchain file names g++: the machine flag alone, as for the wrappers.
+       if (!kMachine.empty()) {
+         configure.push_back("-DCMAKE_CXX_FLAGS=" + kMachine);
+         configure.push_back("-DCMAKE_ASM_FLAGS=" + kMachine);
+         configure.push_back("-DCMAKE_EXE_LINKER_FLAGS=" + kMachine);
+       }
+       return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
+     }},
     {"CMakeWithWrappers",
      [](const std::string& prefix, const std::string& folder) {
        std::vector<std::string> configure = {CMAKE, "-S", std::string(PROJECT_DIR) + "/plain", "-B", folder, "-G", "Ninja",
@@ -239,25 +252,97 @@ TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   EXPECT_EQ(ran.out, "14\n");
 }
 
-// A compiler whose assembly the instrumenter does not know is refused in
-// one line, before anything is built, at a compile and at a link.
+// Programs of the control transfers each compiler writes its own way, built
+// by the wrappers with clang 14 (C and C++): they print what the plain clang
+// build prints, and `verify` and `check` find nothing wrong. Fails on clang's
+// call-site tables (landing pads without their handler site), on its i386
+// `call f@PLT` (a longjmp through the stub not known as one) and on an
+// indirect tail call beside a jump table.
+struct ClangProgram {
+  const char* name;
+  const char* source;
+  const char* compiler;  // the real compiler, plain and behind the wrapper
+  const char* wrapper;
+};
+
+void PrintTo(const ClangProgram& program, std::ostream* out) { *out << program.name; }
+
+const ClangProgram kClangPrograms[] = {
+    {"ControlTransfersInC", "control.c", "/usr/bin/clang", "ombrel-cc"},
+    {"ExceptionsAndTemplatesInCxx", "exceptions.cpp", "/usr/bin/clang++", "ombrel-c++"},
+};
+
+class ClangBuild : public InstalledToolchain, public ::testing::WithParamInterface<ClangProgram> {};
+
+TEST_P(ClangBuild, RunsAsThePlainBuildAndPassesVerifyAndCheck) {
+  const ClangProgram& program = GetParam();
+  if (!std::filesystem::exists(program.compiler)) GTEST_SKIP() << "no " << program.compiler;
+  TemporaryFolder folder;
+  const std::string source = std::string(COMPILERS_DIR) + "/" + program.source;
+  const std::string probed = folder.file("probed"), plain = folder.file("plain");
+  const auto build = [&](const std::string& compiler, const std::string& output) {
+    std::vector<std::string> argv = {compiler, "-O2", "-g", source, "-o", output, "-pthread"};
+    if (!kMachine.empty()) argv.push_back(kMachine);
+    return run({.argv = argv,
+                .environment_additions = {std::string("OMBREL_CC=") + program.compiler,
+                                          std::string("OMBREL_CXX=") + program.compiler},
+                .timeout_seconds = 300});
+  };
+  const auto built = build(prefix_->path() + "/bin/" + program.wrapper, probed);
+  ASSERT_EQ(built.exit_status, 0) << "instrumented build: " << built.describe() << built.err;
+  EXPECT_EQ(built.err, "");
+  const auto built_plain = build(program.compiler, plain);
+  ASSERT_EQ(built_plain.exit_status, 0) << "plain build: " << built_plain.describe() << built_plain.err;
+
+  const std::string trace = folder.file("probed.trace");
+  const auto ran = run({.argv = {probed}, .environment_additions = {"OMBREL_OUTPUT=" + trace}});
+  const auto ran_plain = run({.argv = {plain}});
+  ASSERT_EQ(ran.exit_status, 0) << ran.describe();
+  ASSERT_EQ(ran_plain.exit_status, 0) << ran_plain.describe();
+  EXPECT_EQ(ran.out, ran_plain.out);
+  EXPECT_EQ(ran.err, "");
+
+  const auto verified = ombrel({"verify", probed});
+  EXPECT_EQ(verified.exit_status, 0) << verified.describe() << verified.out;
+  EXPECT_NE(verified.out.find("violations: 0"), std::string::npos) << verified.out;
+  const auto checked = ombrel({"check", trace});
+  EXPECT_EQ(checked.exit_status, 0) << checked.describe() << checked.out;
+  EXPECT_NE(checked.out.find("violations: 0"), std::string::npos) << checked.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clang14, ClangBuild, ::testing::ValuesIn(kClangPrograms),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A compiler whose assembly the instrumenter does not know (here: clang
+// under a version it is not) is refused in one line, before anything is
+// built, at a compile and at a link; the CMake package refuses it when the
+// project is configured.
 TEST_F(InstalledToolchain, AnUnsupportedCompilerIsRefusedInOneLine) {
-  if (!std::filesystem::exists("/usr/bin/clang++")) GTEST_SKIP() << "no /usr/bin/clang++ to refuse";
+  if (!std::filesystem::exists("/usr/bin/clang++")) GTEST_SKIP() << "no /usr/bin/clang++ to disguise";
   TemporaryFolder folder;
   testing_support::write_file(folder.file("hello.cpp"), "int main() { return 0; }\n");
+  // clang++ that says it is clang 13.
+  const std::string other = folder.file("clang++-13");
+  testing_support::write_file(other, "#!/bin/sh\nexec /usr/bin/clang++ -U__clang_major__ -D__clang_major__=13 \"$@\"\n");
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
   const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
   for (const std::vector<std::string>& step : {std::vector<std::string>{"-c", folder.file("hello.cpp"), "-o", folder.file("hello.o")},
                                                std::vector<std::string>{folder.file("hello.cpp"), "-o", folder.file("hello")}}) {
     std::vector<std::string> argv = {wrapper};
     argv.insert(argv.end(), step.begin(), step.end());
-    const auto result = run({.argv = argv, .environment_additions = {"OMBREL_CXX=/usr/bin/clang++"}});
+    const auto result = run({.argv = argv, .environment_additions = {"OMBREL_CXX=" + other}});
     EXPECT_EQ(result.exit_status, 1) << result.describe();
-    EXPECT_EQ(result.err, "ombrel-c++: error: compiler '/usr/bin/clang++': clang is not supported yet (the instrumenter "
-                          "and verifier know g++'s assembly and code); use g++ (OMBREL_CC, OMBREL_CXX)\n");
+    EXPECT_EQ(result.err, "ombrel-c++: error: compiler '" + other + "': clang 13 is not supported (the instrumenter "
+                          "and verifier know g++ and clang 14); use one of those (OMBREL_CC, OMBREL_CXX)\n");
     EXPECT_FALSE(std::filesystem::exists(step[step.size() - 1])) << step.back();
   }
-  // The CMake package refuses it when the project is configured.
-  std::vector<std::string> configure = {CMAKE, "-S", PROJECT_DIR, "-B", folder.file("build"), "-G", "Ninja",
+  // The package knows the compiler by what CMake found; a C compiler that is
+  // not g++ or clang 14 (tcc, if installed, or clang pretending) is refused.
+  testing_support::write_file(folder.file("CMakeLists.txt"),
+                              "cmake_minimum_required(VERSION 3.20)\nproject(refused CXX)\n"
+                              "set(CMAKE_CXX_COMPILER_VERSION 13.0.1)\nfind_package(Ombrel REQUIRED)\n"
+                              "ombrel_add_instrumented_executable(hello SOURCES hello.cpp)\n");
+  std::vector<std::string> configure = {CMAKE, "-S", folder.path(), "-B", folder.file("build"), "-G", "Ninja",
                                         "-DCMAKE_CXX_COMPILER=/usr/bin/clang++", "-DCMAKE_PREFIX_PATH=" + prefix_->path()};
   if (!kMachine.empty()) {
     configure.push_back("-DCMAKE_CXX_FLAGS=" + kMachine);
@@ -265,7 +350,7 @@ TEST_F(InstalledToolchain, AnUnsupportedCompilerIsRefusedInOneLine) {
   }
   const auto configured = run({.argv = configure, .timeout_seconds = 120});
   EXPECT_NE(configured.exit_status, 0) << configured.describe();
-  EXPECT_NE((configured.out + configured.err).find("clang is not supported yet"), std::string::npos)
+  EXPECT_NE((configured.out + configured.err).find("(Clang 13.0.1) is not supported"), std::string::npos)
       << configured.out << configured.err;
 }
 

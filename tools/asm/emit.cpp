@@ -1,6 +1,7 @@
 #include "emit.h"
 
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace ombrel::assembly {
@@ -39,7 +40,7 @@ class FileWriter {
         local_(rules_.local_prefix()) {}
 
   std::string write(const std::vector<const Site*>& sites, const std::map<size_t, const Rewrite*>& rewrites,
-                    const std::map<size_t, const Rewrite*>& guards) {
+                    const std::map<size_t, const Rewrite*>& guards, const std::set<std::string>& sized_tables) {
     const auto& statements = program_.files[file_].source.statements;
     size_t next = 0;
     bool continuing = false;  // the last statement ended with ';', not a line end
@@ -75,6 +76,8 @@ class FileWriter {
       }
       for (const Site* site : after) write_site(*site);
       if (!skip.empty()) out_ << skip << ":\n";
+      if (statements[i].kind == StatementKind::Label && sized_tables.count(std::string(statements[i].name)))
+        write_table_symbol(std::string(statements[i].name));
     }
     write_slots();
     write_imports();
@@ -83,6 +86,16 @@ class FileWriter {
   }
 
  private:
+  // Clang reads a jump table without a bound check where it knows the
+  // index's range (a switch over every value of a narrow field): the image
+  // then says nothing of the table's length. A data symbol of the table's
+  // size, as g++ gives its named tables, lets the verifier read exactly its
+  // entries, each of which it still checks.
+  void write_table_symbol(const std::string& label) {
+    const DataTable& table = program_.files[file_].tables.at(label);
+    out_ << rules_.sized_data_symbol("ombrel.table." + label.substr(local_.size()), table.entries.size() * table.word);
+  }
+
   std::string function_label(size_t function) {
     const auto found = function_labels_.find(function);
     if (found != function_labels_.end()) return found->second;
@@ -172,6 +185,11 @@ std::vector<std::string> emit_program(const Program& program, const Placement& p
   for (const auto& site : placement.sites) sites[site.file].push_back(&site);
   std::vector<std::vector<const Rewrite*>> rewrites_of(files);
   for (const auto& rewrite : placement.rewrites) rewrites_of[rewrite.file].push_back(&rewrite);
+  std::vector<std::set<std::string>> sized_tables(files);
+  for (const auto& jump : placement.inside_jumps) {
+    if (!jump.table.empty() && program.files[jump.file].dialect->compiler == Compiler::Clang)
+      sized_tables[jump.file].insert(jump.table);
+  }
   std::vector<std::string> texts(files);
   const auto write = [&](size_t file) {
     std::map<size_t, const Rewrite*> rewrites;
@@ -180,7 +198,7 @@ std::vector<std::string> emit_program(const Program& program, const Placement& p
       rewrites[rewrite->statement] = rewrite;
       if (!rewrite->guard.empty()) guards[rewrite->statement] = rewrite;
     }
-    texts[file] = FileWriter(program, file).write(sites[file], rewrites, guards);
+    texts[file] = FileWriter(program, file).write(sites[file], rewrites, guards, sized_tables[file]);
   };
   if (run) {
     run(files, write);

@@ -76,15 +76,17 @@ class ElfRules final : public FormatRules {
     return std::string(*symbol);
   }
 
-  // Code built without -fno-plt calls `f@PLT`: the call goes through the
-  // GOT slot instead, as -fno-plt writes it, so that the destination is the
-  // slot's value, the function itself, not the lazy-binding stub.
+  // Code built without -fno-plt calls `f@PLT`, and so does clang's i386 code
+  // that is not position-independent, whatever the flag: the call goes
+  // through the GOT slot instead, as g++'s -fno-plt writes it, so that the
+  // destination is the slot's value, the function itself, not the
+  // lazy-binding stub (whose address names no function: a longjmp through
+  // it would not be known as one).
   std::optional<std::string> slot_of_stub(Architecture architecture, const std::string& operand) const override {
-    if (architecture != Architecture::x86_64) return std::nullopt;
     if (operand.size() <= 4 || operand.compare(operand.size() - 4, 4, "@PLT") != 0) return std::nullopt;
     const auto symbol = direct_symbol(operand);
     if (!symbol) return std::nullopt;
-    return *symbol + "@GOTPCREL(%rip)";
+    return *symbol + (architecture == Architecture::x86_64 ? "@GOTPCREL(%rip)" : "@GOT");
   }
 
   std::string c_symbol(std::string_view c_name) const override { return std::string(c_name); }
@@ -107,6 +109,10 @@ class ElfRules final : public FormatRules {
     text += wide ? "\t.p2align 3\n" : "\t.p2align 2\n";
     for (probes::Kind kind : probes::kAllKinds) text += (wide ? "\t.quad\t" : "\t.long\t") + probe_symbol(kind) + '\n';
     return text;
+  }
+
+  std::string sized_data_symbol(const std::string& name, size_t bytes) const override {
+    return name + ":\n\t.type\t" + name + ",@object\n\t.size\t" + name + ", " + std::to_string(bytes) + "\n";
   }
 
   // Symbol names need no escapes: letters, digits, '_', '.' and '$'.

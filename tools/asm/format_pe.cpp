@@ -78,6 +78,7 @@ class PeRules final : public FormatRules {
   // `jmp *slot` stub that the assembly cannot tell from a function of an
   // archive: they stay as written, the destination the symbol's address.
   std::optional<std::string> slot_of_stub(Architecture, const std::string&) const override { return std::nullopt; }
+  std::string sized_data_symbol(const std::string&, size_t) const override { return {}; }
 
   std::string c_symbol(std::string_view c_name) const override { return "_" + std::string(c_name); }
 

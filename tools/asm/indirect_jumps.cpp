@@ -469,13 +469,21 @@ JumpVerdict verdict_at(const Program& program, FunctionFlow& flow, const Instruc
     const unsigned pointer = program.architecture == Architecture::x86_64 ? 8 : 4;
     const bool shaped = table.only_words && !table.entries.empty() &&
                         (source.relative ? table.relative && table.word == 4 : !table.relative && table.word == pointer);
+    // A function pointer in writable data (`hook(%rip)`) names none of the
+    // function's labels: only code that takes a label's address could store
+    // one there, and none does.
+    if (!table.read_only && own == 0 && !taken_in_code) {
+      leads.emplace();
+      return {JumpVerdict::Kind::Leaves, {}};
+    }
     if (!table.read_only) return {JumpVerdict::Kind::Unknown, context + ", which is writable data (" + table.section + ")"};
     if (!shaped) return {JumpVerdict::Kind::Unknown, context + ", whose words are not entries of the form the jump reads"};
     if (own == table.entries.size()) {
       leads = table.entries;
-      return {JumpVerdict::Kind::Inside, std::string(source.relative ? "relative table " : "table ") + source.table +
-                                             " (" + std::to_string(own) + " entries, every one a label of " + name +
-                                             "): " + source.seen};
+      return {JumpVerdict::Kind::Inside,
+              std::string(source.relative ? "relative table " : "table ") + source.table + " (" +
+                  std::to_string(own) + " entries, every one a label of " + name + "): " + source.seen,
+              source.table};
     }
     if (own == 0) {
       leads.emplace();

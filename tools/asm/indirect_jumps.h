@@ -21,6 +21,7 @@ struct JumpVerdict {
     Unknown,  // the function's label addresses are taken, and the jump was not traced to a table
   } kind = Kind::Leaves;
   std::string how;  // Inside: the table and how the jump reads it; Unknown: what was seen
+  std::string table;  // Inside: the data label of the table it reads, when it reads one
 };
 
 class IndirectJumps {

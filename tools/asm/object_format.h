@@ -90,6 +90,10 @@ class FormatRules {
   // without debug information; empty where the format has no such section.
   virtual std::string function_list(const std::vector<std::string>& names) const = 0;
 
+  // A file-local data symbol of `bytes` at the place it is written, or
+  // empty where the format has none to give.
+  virtual std::string sized_data_symbol(const std::string& name, size_t bytes) const = 0;
+
   std::string probe_symbol(probes::Kind kind) const { return c_symbol(probe_name(kind)); }
   bool is_probe_symbol(const std::string& name) const { return name.rfind(c_symbol("_CAP_"), 0) == 0; }
   bool is_local_label(std::string_view name) const { return name.rfind(local_prefix(), 0) == 0; }

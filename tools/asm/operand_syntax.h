@@ -88,10 +88,9 @@ constexpr bool is_pe_symbol(std::string_view text) {
 
 // (^|[ ,*])-(0x[0-9a-fA-F]+|[0-9]+)\(%rsp[,)] anywhere in `operands`: an
 // access at a negative offset from %rsp, inside the red zone.
-constexpr bool addresses_below_stack_pointer(std::string_view operands) {
-  constexpr std::string_view kBase = "(%rsp";
-  for (std::size_t at = operands.find(kBase); at != std::string_view::npos; at = operands.find(kBase, at + 1)) {
-    const std::size_t after = at + kBase.size();
+constexpr bool addresses_below_stack_pointer(std::string_view operands, std::string_view base = "(%rsp") {
+  for (std::size_t at = operands.find(base); at != std::string_view::npos; at = operands.find(base, at + 1)) {
+    const std::size_t after = at + base.size();
     if (after >= operands.size() || (operands[after] != ',' && operands[after] != ')')) continue;
     // Back over the offset: decimal digits, or hex digits after 0x.
     std::size_t start = at;

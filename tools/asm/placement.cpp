@@ -81,13 +81,10 @@ Target classify_target(const FormatRules& rules, std::string_view operands) {
   return target;
 }
 
-// Labels that g++ writes for debug information and exception ranges only.
-bool is_debug_label(const FormatRules& rules, std::string_view name) {
+// Labels that the compiler writes for debug information and exception ranges only.
+bool is_debug_label(const FormatRules& rules, const Dialect& dialect, std::string_view name) {
   if (!rules.is_local_label(name)) return false;
-  const std::string_view rest = std::string_view(name).substr(rules.local_prefix().size());
-  for (std::string_view prefix : {"VL", "BB", "BE", "BI", "EHE"})
-    if (rest.substr(0, prefix.size()) == prefix) return true;
-  return false;
+  return dialect.is_debug_label(name.substr(rules.local_prefix().size()));
 }
 
 class Placer {
@@ -147,8 +144,8 @@ class Placer {
       // The call-frame directives right after a call describe the state at
       // its return (a stdcall callee has removed its arguments): a site after
       // the call goes after them and starts from that state.
-      // Debug-location labels and .loc lines may stand between; no jump
-      // targets them.
+      // Debug-location labels and .loc lines may stand between, unless a
+      // jump or the exception table (a landing pad) names them.
       const auto& statements = program_.files[at.file].source.statements;
       for (size_t next = at.statement + 1; next < statements.size(); ++next) {
         const Statement& n = statements[next];
@@ -158,7 +155,8 @@ class Placer {
         if (n.kind == StatementKind::Directive && n.name == ".cfi_endproc") break;
         const bool cfi = n.kind == StatementKind::Directive && n.name.rfind(".cfi_", 0) == 0;
         const bool debug = (n.kind == StatementKind::Directive && n.name == ".loc") || n.kind == StatementKind::Blank ||
-                           (n.kind == StatementKind::Label && is_debug_label(rules_, n.name));
+                           (n.kind == StatementKind::Label && is_debug_label(rules_, *program_.files[at.file].dialect, n.name) &&
+                            program_.files[at.file].fall_through_labels.count(std::string(n.name)));
         if (cfi) site.statement = next;
         else if (!debug) break;
       }
@@ -310,13 +308,20 @@ class Placer {
     const JumpVerdict verdict = indirect_jumps_.classify(at);
     switch (verdict.kind) {
       case JumpVerdict::Kind::Inside:
-        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how});
+        result_.inside_jumps.push_back({at.file, at.statement, at.function, verdict.how, verdict.table});
         return;
       case JumpVerdict::Kind::Unknown:
         fail(at, "cannot tell whether the indirect jump stays in the function: " + verdict.how);
       case JumpVerdict::Kind::Leaves:
         break;
     }
+    // Clang's i386 code may tail-jump through a slot it has just popped
+    // (`jmpl *-8(%esp)`, a volatile function pointer): the site's pushes
+    // overwrite it. The site pushes the destination from there first; the
+    // jump then reads that copy, one word below the stack pointer once the
+    // probe has removed its arguments.
+    if (program_.architecture == Architecture::i386 && addresses_below_stack_pointer(s.operands, "(%esp"))
+      rewrite(at, s.name, "*-4(%esp)");
     tail_jump(at, destination_of(target));
   }
 

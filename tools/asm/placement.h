@@ -49,6 +49,7 @@ struct InsideJump {
   size_t statement = 0;
   size_t function = 0;
   std::string how;  // the table it reads and how
+  std::string table;  // the data label of that table, or empty
 };
 
 struct Placement {

@@ -54,7 +54,10 @@ class FileReader {
   int stack_pointer_register() const { return program_.architecture == Architecture::x86_64 ? 7 : 4; }
 
   // Function types, visibility and aliases are declared anywhere in the file.
-  void prescan() { rules_.read_declarations(source(), declared_); }
+  void prescan() {
+    rules_.read_declarations(source(), declared_);
+    file().dialect = &dialect_of(source());
+  }
 
   void on_label(size_t index, const Statement& s) {
     if (!section_.code) {
@@ -260,18 +263,21 @@ class FileReader {
   }
 
   // A call-site record is four ULEB128 values: start, length, landing pad
-  // (relative to LPStart, or 0 for none) and action.
+  // (relative to LPStart, or 0 for none) and action. g++ writes each as
+  // `.uleb128`; clang writes a zero (no pad, a cleanup's action) and the
+  // action as `.byte`, which is the same byte.
   void on_except_table(const Statement& s, const std::vector<std::string>& args) {
-    if (s.name != ".uleb128" || args.size() != 1 || !in_call_sites_) return;
-    call_site_values_.push_back(args[0]);
+    if ((s.name != ".uleb128" && s.name != ".byte") || !in_call_sites_) return;
+    for (const auto& value : args) call_site_values_.push_back(value);
   }
 
   void on_except_label(const std::string& name) {
     const std::string prefix(rules_.local_prefix());
-    if (name.rfind(prefix + "LSDACSB", 0) == 0) {
+    const Dialect& dialect = *file().dialect;
+    if (name.rfind(prefix + std::string(dialect.call_sites_begin), 0) == 0) {
       in_call_sites_ = true;
       call_site_values_.clear();
-    } else if (name.rfind(prefix + "LSDACSE", 0) == 0 && in_call_sites_) {
+    } else if (name.rfind(prefix + std::string(dialect.call_sites_end), 0) == 0 && in_call_sites_) {
       in_call_sites_ = false;
       for (size_t i = 2; i < call_site_values_.size(); i += 4) {
         const std::string& pad = call_site_values_[i];

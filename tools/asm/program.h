@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "architecture.h"
+#include "dialect.h"
 #include "object_format.h"
 #include "source.h"
 
@@ -62,6 +63,7 @@ struct DataTable {
 
 struct ProgramFile {
   SourceFile source;
+  const Dialect* dialect = nullptr;                // the compiler that wrote it
   std::map<std::string, size_t> local_functions;  // every function name defined here, incl. aliases
   std::map<std::string, size_t> code_labels;      // local labels (".L5") → owning function
   std::unordered_map<size_t, std::vector<std::string>> labels_of_function;  // the same, by function

@@ -64,6 +64,13 @@ class Prover {
 
  private:
   bool inside(std::uint64_t address) const { return address != code_.start && node_of_.count(address) > 0; }
+  // Clang gives the cases it proved cannot happen (every value of an enum
+  // handled, __builtin_unreachable) a label with no code after it, at the
+  // very end of the function: a table entry there is never taken.
+  bool unreachable_case(std::uint64_t address) const {
+    return std::any_of(code_.parts.begin(), code_.parts.end(),
+                       [&](const auto& part) { return !part.empty() && part.back().end() == address; });
+  }
 
   std::vector<std::size_t> successors(std::size_t n) const {
     const Instruction& insn = *nodes_[n];
@@ -650,6 +657,7 @@ class Prover {
       } else if (const auto slot = image_.slot(at); slot && slot->kind == SlotValue::Kind::Address) {
         target = slot->address;
       }
+      if (target && unreachable_case(*target)) continue;
       if (!target || !inside(*target)) {
         seen = read->how + "; its entry " + std::to_string(i) + " (" + bound + ") " +
                (target ? "is " + hex(*target) + ", outside the function" : "is not fixed by the image");

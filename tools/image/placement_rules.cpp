@@ -1,5 +1,7 @@
 #include "placement_rules.h"
 
+#include <capstone/capstone.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -441,8 +443,20 @@ class Checker {
   }
 
   // Whether a pushed destination is the operand of the transfer that follows.
-  static bool destination_matches(const ProbeSite& site, const Instruction& transfer) {
+  // A jump through the word just below the stack pointer reads what the site
+  // pushed as its destination: the instrumenter writes it so where the
+  // jump's own slot lay below the stack pointer, which the site's pushes
+  // overwrite (clang's i386 `jmp *-8(%esp)`).
+  bool destination_matches(const ProbeSite& site, const Instruction& transfer) const {
     if (transfer.direct()) return site.destination_value == transfer.operand.immediate;
+    const Operand& read = transfer.operand;
+    const unsigned stack_pointer = image_.architecture() == Architecture::i386 ? X86_REG_ESP : X86_REG_RSP;
+    if (transfer.kind == InstructionKind::Jump && read.kind == Operand::Kind::Memory && read.base == stack_pointer &&
+        read.index == X86_REG_INVALID && read.segment == X86_REG_INVALID &&
+        read.displacement == -static_cast<std::int64_t>(image_.pointer_size()) &&
+        site.destination.kind == Operand::Kind::Memory && site.destination.base == stack_pointer &&
+        site.destination.displacement < 0)
+      return true;
     return site.destination.same_target(transfer.operand);
   }
 
