@@ -372,7 +372,7 @@ class Checker {
         if (!transfer) continue;
         if (insn.direct() && inside(*function, insn.operand.immediate) && insn.kind != InstructionKind::Call) continue;
         if (insn.kind == InstructionKind::Call && insn.direct()) {
-          mask |= written_by(insn.operand.immediate);
+          mask |= written_by(call_target(insn.operand.immediate));
         } else if (!(insn.kind == InstructionKind::Jump && !insn.direct() && function->jumps.inside.count(insn.address))) {
           mask = ~0u;
         }
@@ -434,10 +434,17 @@ class Checker {
     }
   }
 
+  // Through a library's own lazy-binding stub too: the call reaches the
+  // function unless another object interposes one, and an interposed one
+  // records its own entry.
   const Function* direct_callee(const Instruction& call) const {
     if (!call.direct()) return nullptr;
-    const auto found = starts_.find(call.operand.immediate);
+    const auto found = starts_.find(call_target(call.operand.immediate));
     return found == starts_.end() ? nullptr : &functions_[found->second];
+  }
+
+  std::uint64_t call_target(std::uint64_t address) const {
+    return image_.forwarding_stub(address).value_or(address);
   }
 
   // Whether a pushed destination is the operand of the transfer that follows.

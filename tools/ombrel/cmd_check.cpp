@@ -1,5 +1,6 @@
 // ombrel check: checks the probe sequences of a recorded trace, thread by
 // thread, against the executable that recorded it.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
+#include "instrumented_modules.h"
 #include "trace/module_files.h"
 #include "trace/reader.h"
 #include "output.h"
@@ -93,6 +95,15 @@ int run_check(const CheckArguments& arguments) {
                   kInputDamaged);
   }
 
+  // Instrumented shared libraries loaded at start are checked against their
+  // own images, at their run-time addresses.
+  search.trace_folder = file->folder();
+  const auto modules = instrumented_modules(header.modules, search);
+  for (const auto& module : modules)
+    facts.functions.insert(facts.functions.end(), module.functions.begin(), module.functions.end());
+  std::sort(facts.functions.begin(), facts.functions.end(),
+            [](const auto& a, const auto& b) { return a.start < b.start; });
+
   // Destinations outside the image are named by the import slots the loader
   // filled: how the check knows a throw, a longjmp or a setjmp.
   const image::SequenceChecker checker(facts.functions, [&](std::uint64_t destination) {
@@ -124,7 +135,11 @@ int run_check(const CheckArguments& arguments) {
   std::cout << "trace: " << printable(trace_path) << " (pid " << header.pid << ")\nexecutable: "
             << printable(executable_shown) << " (build id "
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
-            << ", matches)\n\nthreads:\n";
+            << ", matches)\n";
+  for (const auto& module : modules)
+    std::cout << "module: " << printable(module.path) << " (build id " << printable(module.build_id) << ", "
+              << module.functions.size() << " instrumented functions)\n";
+  std::cout << "\nthreads:\n";
   std::size_t violations = 0, listed = 0;
   std::uint64_t lost = 0;
   std::string incomplete;  // the threads whose events the runtime gave up: not violations, but not checked whole
