@@ -205,22 +205,37 @@ TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
 
 // Objects compiled -fPIC through the wrappers stay position-independent, so
 // a shared library links from them without text relocations, and a program
-// built by the wrappers runs against it.
+// built by the wrappers runs against it. On x86-64 the library's own code
+// carries probes: an exception thrown in it and caught by the program, a
+// callback from it into the program, calls of its own interposable
+// functions; `verify` passes on both images, `check` on the trace, and the
+// report names the library's functions.
 TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   TemporaryFolder folder;
   testing_support::write_file(folder.file("lib.cpp"),
+                              "#include <stdexcept>\n"
                               "int counter;\n"
                               "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
-                              "int api(int x) { ++counter; return helper(x) + 1; }\n");
+                              "int api(int x) { ++counter; return helper(x) + 1; }\n"
+                              "void refuse(int x) { if (x > 2) throw std::range_error(\"too big\"); ++counter; }\n"
+                              "int call_back(int (*f)(int), int x) { return f(x) + helper(x); }\n");
   testing_support::write_file(folder.file("main.cpp"),
                               "#include <cstdio>\n"
+                              "#include <stdexcept>\n"
                               "int api(int);\n"
-                              "int main() { std::printf(\"%d\\n\", api(4)); }\n");
+                              "void refuse(int);\n"
+                              "int call_back(int (*)(int), int);\n"
+                              "static int twice(int x) { return 2 * x; }\n"
+                              "int main() {\n"
+                              "  std::printf(\"%d\\n\", api(4));\n"
+                              "  try { refuse(1); refuse(5); } catch (const std::exception& e) { std::printf(\"%s\\n\", e.what()); }\n"
+                              "  std::printf(\"%d\\n\", call_back(twice, 3));\n"
+                              "}\n");
   const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
   const std::vector<std::vector<std::string>> steps = {
-      {"-O2", "-fPIC", "-c", folder.file("lib.cpp"), "-o", folder.file("lib.o")},
+      {"-O2", "-g", "-fPIC", "-c", folder.file("lib.cpp"), "-o", folder.file("lib.o")},
       {"-shared", folder.file("lib.o"), "-o", folder.file("libapi.so")},
-      {"-O2", folder.file("main.cpp"), "-L" + folder.path(), "-lapi", "-Wl,-rpath," + folder.path(), "-o",
+      {"-O2", "-g", folder.file("main.cpp"), "-L" + folder.path(), "-lapi", "-Wl,-rpath," + folder.path(), "-o",
        folder.file("main")},
   };
   for (const auto& step : steps) {
@@ -234,9 +249,35 @@ TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   const auto dynamic = run({.argv = {"/usr/bin/readelf", "-d", folder.file("libapi.so")}});
   ASSERT_EQ(dynamic.exit_status, 0) << dynamic.describe();
   EXPECT_EQ(dynamic.out.find("TEXTREL"), std::string::npos) << dynamic.out;
-  const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_RECORD=0"}});
+  const std::string trace = folder.file("main.trace");
+  const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_OUTPUT=" + trace}});
   EXPECT_EQ(ran.exit_status, 0) << ran.describe();
-  EXPECT_EQ(ran.out, "14\n");
+  EXPECT_EQ(ran.out, "14\ntoo big\n17\n");
+  EXPECT_EQ(ran.err, "");
+  // i386: position-independent code has no probe sites yet; the library
+  // links and runs as the compiler built it.
+  if (!kMachine.empty()) return;
+
+  EXPECT_NE(dynamic.out.find("[libOmbrel110.so]"), std::string::npos) << dynamic.out;
+  for (const std::string& image : {folder.file("libapi.so"), folder.file("main")}) {
+    const auto verified = ombrel({"verify", image});
+    EXPECT_EQ(verified.exit_status, 0) << image << ": " << verified.describe() << verified.out;
+    EXPECT_NE(verified.out.find("violations: 0"), std::string::npos) << verified.out;
+  }
+  const auto listed = ombrel({"verify", folder.file("libapi.so")});
+  EXPECT_NE(listed.out.find("_CAP_Enter_Function                          4"), std::string::npos) << listed.out;
+
+  const auto checked = ombrel({"check", trace});
+  EXPECT_EQ(checked.exit_status, 0) << checked.describe() << checked.out;
+  EXPECT_NE(checked.out.find("module: " + folder.file("libapi.so")), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("violations: 0"), std::string::npos) << checked.out;
+
+  const auto report = ombrel({"report", trace});
+  ASSERT_EQ(report.exit_status, 0) << report.describe();
+  for (const char* function : {"api(...)  lib.cpp", "helper(...)  lib.cpp", "refuse(...)  lib.cpp",
+                                     "call_back(...)  lib.cpp", "twice(...)  main.cpp"}) {
+    EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
+  }
 }
 
 // A compiler whose assembly the instrumenter does not know is refused in
