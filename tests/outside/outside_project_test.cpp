@@ -203,47 +203,89 @@ TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
   }
 }
 
-// Objects compiled -fPIC through the wrappers stay position-independent, so
-// a shared library links from them without text relocations, and a program
-// built by the wrappers runs against it. On x86-64 the library's own code
-// carries probes: an exception thrown in it and caught by the program, a
-// callback from it into the program, calls of its own interposable
-// functions; `verify` passes on both images, `check` on the trace, and the
-// report names the library's functions.
-TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
+// A shared library and a program that uses it: an exception thrown in the
+// library and caught by the program, a callback from the library into the
+// program, calls of the library's own interposable functions.
+constexpr const char* kLibrarySource =
+    "#include <stdexcept>\n"
+    "int counter;\n"
+    "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
+    "int api(int x) { ++counter; return helper(x) + 1; }\n"
+    "void refuse(int x) { if (x > 2) throw std::range_error(\"too big\"); ++counter; }\n"
+    "int call_back(int (*f)(int), int x) { return f(x) + helper(x); }\n";
+constexpr const char* kProgramSource =
+    "#include <cstdio>\n"
+    "#include <stdexcept>\n"
+    "int api(int);\n"
+    "void refuse(int);\n"
+    "int call_back(int (*)(int), int);\n"
+    "static int twice(int x) { return 2 * x; }\n"
+    "int main() {\n"
+    "  std::printf(\"%d\\n\", api(4));\n"
+    "  try { refuse(1); refuse(5); } catch (const std::exception& e) { std::printf(\"%s\\n\", e.what()); }\n"
+    "  std::printf(\"%d\\n\", call_back(twice, 3));\n"
+    "}\n";
+
+struct SharedBuild {
+  const char* name;
+  // The commands that build `folder`'s lib.cpp into libapi.so and main.cpp into main there.
+  std::vector<std::vector<std::string>> (*commands)(const std::string& prefix, const std::string& folder);
+};
+
+void PrintTo(const SharedBuild& build, std::ostream* out) { *out << build.name; }
+
+const SharedBuild kSharedBuilds[] = {
+    {"Wrappers",
+     [](const std::string& prefix, const std::string& folder) {
+       const std::string wrapper = prefix + "/bin/ombrel-c++";
+       std::vector<std::vector<std::string>> steps = {
+           {wrapper, "-O2", "-g", "-fPIC", "-c", folder + "/lib.cpp", "-o", folder + "/lib.o"},
+           {wrapper, "-shared", folder + "/lib.o", "-o", folder + "/libapi.so"},
+           {wrapper, "-O2", "-g", folder + "/main.cpp", "-L" + folder, "-lapi", "-Wl,-rpath," + folder, "-o",
+            folder + "/main"},
+       };
+       if (!kMachine.empty())
+         for (auto& step : steps) step.push_back(kMachine);
+       return steps;
+     }},
+    {"CMakePackage",
+     [](const std::string& prefix, const std::string& folder) {
+       testing_support::write_file(folder + "/CMakeLists.txt",
+                                   "cmake_minimum_required(VERSION 3.25)\n"
+                                   "project(shared LANGUAGES CXX)\n"
+                                   "find_package(Ombrel REQUIRED)\n"
+                                   "ombrel_add_instrumented_library(api SHARED SOURCES lib.cpp)\n"
+                                   "ombrel_add_instrumented_executable(main SOURCES main.cpp LINK_LIBRARIES api)\n");
+       std::vector<std::string> configure = {CMAKE, "-S", folder, "-B", folder, "-G", "Ninja",
+                                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_PREFIX_PATH=" + prefix};
+       if (!kToolchain.empty()) configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + kToolchain);
+       return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
+     }},
+};
+
+class SharedLibrary : public InstalledToolchain, public ::testing::WithParamInterface<SharedBuild> {};
+
+// The library is position-independent, without text relocations, and runs
+// under a program built the same way. On x86-64 its own code carries
+// probes: `verify` passes on both images, `check` on the trace, with the
+// library's events checked against its own image, and the report names
+// the library's functions. On i386 the wrappers link it as compiled,
+// without probes, and the CMake package refuses SHARED in one line.
+TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
   TemporaryFolder folder;
-  testing_support::write_file(folder.file("lib.cpp"),
-                              "#include <stdexcept>\n"
-                              "int counter;\n"
-                              "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
-                              "int api(int x) { ++counter; return helper(x) + 1; }\n"
-                              "void refuse(int x) { if (x > 2) throw std::range_error(\"too big\"); ++counter; }\n"
-                              "int call_back(int (*f)(int), int x) { return f(x) + helper(x); }\n");
-  testing_support::write_file(folder.file("main.cpp"),
-                              "#include <cstdio>\n"
-                              "#include <stdexcept>\n"
-                              "int api(int);\n"
-                              "void refuse(int);\n"
-                              "int call_back(int (*)(int), int);\n"
-                              "static int twice(int x) { return 2 * x; }\n"
-                              "int main() {\n"
-                              "  std::printf(\"%d\\n\", api(4));\n"
-                              "  try { refuse(1); refuse(5); } catch (const std::exception& e) { std::printf(\"%s\\n\", e.what()); }\n"
-                              "  std::printf(\"%d\\n\", call_back(twice, 3));\n"
-                              "}\n");
-  const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
-  const std::vector<std::vector<std::string>> steps = {
-      {"-O2", "-g", "-fPIC", "-c", folder.file("lib.cpp"), "-o", folder.file("lib.o")},
-      {"-shared", folder.file("lib.o"), "-o", folder.file("libapi.so")},
-      {"-O2", "-g", folder.file("main.cpp"), "-L" + folder.path(), "-lapi", "-Wl,-rpath," + folder.path(), "-o",
-       folder.file("main")},
-  };
-  for (const auto& step : steps) {
-    std::vector<std::string> argv = {wrapper};
-    argv.insert(argv.end(), step.begin(), step.end());
-    if (!kMachine.empty()) argv.push_back(kMachine);
-    const auto result = run({.argv = argv});
-    ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.err;
+  testing_support::write_file(folder.file("lib.cpp"), kLibrarySource);
+  testing_support::write_file(folder.file("main.cpp"), kProgramSource);
+  const bool package = std::string(GetParam().name) == "CMakePackage";
+  for (const auto& step : GetParam().commands(prefix_->path(), folder.path())) {
+    const auto result = run({.argv = step, .working_directory = folder.path(), .timeout_seconds = 300});
+    if (package && !kMachine.empty()) {
+      EXPECT_NE(result.exit_status, 0) << result.describe();
+      EXPECT_NE((result.out + result.err).find("shared libraries with probes are built for x86-64 ELF only"),
+                std::string::npos)
+          << result.out << result.err;
+      return;
+    }
+    ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.out << result.err;
     EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
   }
   const auto dynamic = run({.argv = {"/usr/bin/readelf", "-d", folder.file("libapi.so")}});
@@ -254,8 +296,6 @@ TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   EXPECT_EQ(ran.exit_status, 0) << ran.describe();
   EXPECT_EQ(ran.out, "14\ntoo big\n17\n");
   EXPECT_EQ(ran.err, "");
-  // i386: position-independent code has no probe sites yet; the library
-  // links and runs as the compiler built it.
   if (!kMachine.empty()) return;
 
   EXPECT_NE(dynamic.out.find("[libOmbrel110.so]"), std::string::npos) << dynamic.out;
@@ -275,10 +315,13 @@ TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
   const auto report = ombrel({"report", trace});
   ASSERT_EQ(report.exit_status, 0) << report.describe();
   for (const char* function : {"api(...)  lib.cpp", "helper(...)  lib.cpp", "refuse(...)  lib.cpp",
-                                     "call_back(...)  lib.cpp", "twice(...)  main.cpp"}) {
+                               "call_back(...)  lib.cpp", "twice(...)  main.cpp"}) {
     EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolchain, SharedLibrary, ::testing::ValuesIn(kSharedBuilds),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A compiler whose assembly the instrumenter does not know is refused in
 // one line, before anything is built, at a compile and at a link.
