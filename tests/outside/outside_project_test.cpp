@@ -280,9 +280,14 @@ TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
     const auto result = run({.argv = step, .working_directory = folder.path(), .timeout_seconds = 300});
     if (package && !kMachine.empty()) {
       EXPECT_NE(result.exit_status, 0) << result.describe();
-      EXPECT_NE((result.out + result.err).find("shared libraries with probes are built for x86-64 ELF only"),
+      // CMake wraps a message's lines: compared with its words joined by one space.
+      std::string words;
+      std::istringstream said(result.out + result.err);
+      for (std::string word; said >> word;) words += word + ' ';
+      EXPECT_NE(words.find("ombrel_add_instrumented_library(api SHARED): shared libraries with probes are built for "
+                           "x86-64 ELF only"),
                 std::string::npos)
-          << result.out << result.err;
+          << words;
       return;
     }
     ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.out << result.err;
