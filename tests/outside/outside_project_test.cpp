@@ -205,7 +205,8 @@ TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
 
 // A shared library and a program that uses it: an exception thrown in the
 // library and caught by the program, a callback from the library into the
-// program, calls of the library's own interposable functions.
+// program, calls and a tail call of the library's own interposable
+// functions (through its lazy-binding stubs).
 constexpr const char* kLibrarySource =
     "#include <stdexcept>\n"
     "int counter;\n"
@@ -213,17 +214,24 @@ constexpr const char* kLibrarySource =
     "int api(int x) { ++counter; return helper(x) + 1; }\n"
     "void refuse(int x) { if (x > 2) throw std::range_error(\"too big\"); ++counter; }\n"
     "int call_back(int (*f)(int), int x) { return f(x) + helper(x); }\n";
+// A tail call into another file of the library: the linker sends it
+// through the library's stub, the same file's would go straight.
+constexpr const char* kLibrarySource2 =
+    "int helper(int);\n"
+    "int forward(int x) { return helper(x + 1); }\n";
 constexpr const char* kProgramSource =
     "#include <cstdio>\n"
     "#include <stdexcept>\n"
     "int api(int);\n"
     "void refuse(int);\n"
     "int call_back(int (*)(int), int);\n"
+    "int forward(int);\n"
     "static int twice(int x) { return 2 * x; }\n"
     "int main() {\n"
     "  std::printf(\"%d\\n\", api(4));\n"
     "  try { refuse(1); refuse(5); } catch (const std::exception& e) { std::printf(\"%s\\n\", e.what()); }\n"
     "  std::printf(\"%d\\n\", call_back(twice, 3));\n"
+    "  std::printf(\"%d\\n\", forward(2));\n"
     "}\n";
 
 struct SharedBuild {
@@ -240,7 +248,8 @@ const SharedBuild kSharedBuilds[] = {
        const std::string wrapper = prefix + "/bin/ombrel-c++";
        std::vector<std::vector<std::string>> steps = {
            {wrapper, "-O2", "-g", "-fPIC", "-c", folder + "/lib.cpp", "-o", folder + "/lib.o"},
-           {wrapper, "-shared", folder + "/lib.o", "-o", folder + "/libapi.so"},
+           {wrapper, "-O2", "-g", "-fPIC", "-c", folder + "/lib2.cpp", "-o", folder + "/lib2.o"},
+           {wrapper, "-shared", folder + "/lib.o", folder + "/lib2.o", "-o", folder + "/libapi.so"},
            {wrapper, "-O2", "-g", folder + "/main.cpp", "-L" + folder, "-lapi", "-Wl,-rpath," + folder, "-o",
             folder + "/main"},
        };
@@ -254,7 +263,7 @@ const SharedBuild kSharedBuilds[] = {
                                    "cmake_minimum_required(VERSION 3.25)\n"
                                    "project(shared LANGUAGES CXX)\n"
                                    "find_package(Ombrel REQUIRED)\n"
-                                   "ombrel_add_instrumented_library(api SHARED SOURCES lib.cpp)\n"
+                                   "ombrel_add_instrumented_library(api SHARED SOURCES lib.cpp lib2.cpp)\n"
                                    "ombrel_add_instrumented_executable(main SOURCES main.cpp LINK_LIBRARIES api)\n");
        std::vector<std::string> configure = {CMAKE, "-S", folder, "-B", folder, "-G", "Ninja",
                                              "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_PREFIX_PATH=" + prefix};
@@ -274,6 +283,7 @@ class SharedLibrary : public InstalledToolchain, public ::testing::WithParamInte
 TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
   TemporaryFolder folder;
   testing_support::write_file(folder.file("lib.cpp"), kLibrarySource);
+  testing_support::write_file(folder.file("lib2.cpp"), kLibrarySource2);
   testing_support::write_file(folder.file("main.cpp"), kProgramSource);
   const bool package = std::string(GetParam().name) == "CMakePackage";
   for (const auto& step : GetParam().commands(prefix_->path(), folder.path())) {
@@ -299,7 +309,7 @@ TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
   const std::string trace = folder.file("main.trace");
   const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_OUTPUT=" + trace}});
   EXPECT_EQ(ran.exit_status, 0) << ran.describe();
-  EXPECT_EQ(ran.out, "14\ntoo big\n17\n");
+  EXPECT_EQ(ran.out, "14\ntoo big\n17\n11\n");
   EXPECT_EQ(ran.err, "");
   if (!kMachine.empty()) return;
 
@@ -310,7 +320,7 @@ TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
     EXPECT_NE(verified.out.find("violations: 0"), std::string::npos) << verified.out;
   }
   const auto listed = ombrel({"verify", folder.file("libapi.so")});
-  EXPECT_NE(listed.out.find("_CAP_Enter_Function                          4"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("_CAP_Enter_Function                          5"), std::string::npos) << listed.out;
 
   const auto checked = ombrel({"check", trace});
   EXPECT_EQ(checked.exit_status, 0) << checked.describe() << checked.out;
@@ -320,7 +330,7 @@ TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
   const auto report = ombrel({"report", trace});
   ASSERT_EQ(report.exit_status, 0) << report.describe();
   for (const char* function : {"api(...)  lib.cpp", "helper(...)  lib.cpp", "refuse(...)  lib.cpp",
-                               "call_back(...)  lib.cpp", "twice(...)  main.cpp"}) {
+                               "call_back(...)  lib.cpp", "forward(...)  lib2.cpp", "twice(...)  main.cpp"}) {
     EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
   }
 }

@@ -448,8 +448,11 @@ class Checker {
   }
 
   // Whether a pushed destination is the operand of the transfer that follows.
-  static bool destination_matches(const ProbeSite& site, const Instruction& transfer) {
-    if (transfer.direct()) return site.destination_value == transfer.operand.immediate;
+  // A transfer through a library's own stub names the function it forwards to.
+  bool destination_matches(const ProbeSite& site, const Instruction& transfer) const {
+    if (transfer.direct())
+      return site.destination_value == transfer.operand.immediate ||
+             site.destination_value == call_target(transfer.operand.immediate);
     return site.destination.same_target(transfer.operand);
   }
 
