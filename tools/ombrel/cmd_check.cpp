@@ -11,10 +11,10 @@
 
 #include "command.h"
 #include "image.h"
+#include "instrumented_modules.h"
 #include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
-#include "instrumented_modules.h"
 #include "trace/module_files.h"
 #include "trace/reader.h"
 #include "output.h"
