@@ -216,41 +216,140 @@ TEST_F(InstalledToolchain, WrapperRunsLeaveNothingInTheirTemporaryFolder) {
   }
 }
 
-// Objects compiled -fPIC through the wrappers stay position-independent, so
-// a shared library links from them without text relocations, and a program
-// built by the wrappers runs against it.
-TEST_F(InstalledToolchain, PositionIndependentObjectsLinkIntoASharedLibrary) {
+// A shared library and a program that uses it: an exception thrown in the
+// library and caught by the program, a callback from the library into the
+// program, calls and a tail call of the library's own interposable
+// functions (through its lazy-binding stubs).
+constexpr const char* kLibrarySource =
+    "#include <stdexcept>\n"
+    "int counter;\n"
+    "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
+    "int api(int x) { ++counter; return helper(x) + 1; }\n"
+    "void refuse(int x) { if (x > 2) throw std::range_error(\"too big\"); ++counter; }\n"
+    "int call_back(int (*f)(int), int x) { return f(x) + helper(x); }\n";
+// A tail call into another file of the library: the linker sends it
+// through the library's stub, the same file's would go straight.
+constexpr const char* kLibrarySource2 =
+    "int helper(int);\n"
+    "int forward(int x) { return helper(x + 1); }\n";
+constexpr const char* kProgramSource =
+    "#include <cstdio>\n"
+    "#include <stdexcept>\n"
+    "int api(int);\n"
+    "void refuse(int);\n"
+    "int call_back(int (*)(int), int);\n"
+    "int forward(int);\n"
+    "static int twice(int x) { return 2 * x; }\n"
+    "int main() {\n"
+    "  std::printf(\"%d\\n\", api(4));\n"
+    "  try { refuse(1); refuse(5); } catch (const std::exception& e) { std::printf(\"%s\\n\", e.what()); }\n"
+    "  std::printf(\"%d\\n\", call_back(twice, 3));\n"
+    "  std::printf(\"%d\\n\", forward(2));\n"
+    "}\n";
+
+struct SharedBuild {
+  const char* name;
+  // The commands that build `folder`'s lib.cpp into libapi.so and main.cpp into main there.
+  std::vector<std::vector<std::string>> (*commands)(const std::string& prefix, const std::string& folder);
+};
+
+void PrintTo(const SharedBuild& build, std::ostream* out) { *out << build.name; }
+
+const SharedBuild kSharedBuilds[] = {
+    {"Wrappers",
+     [](const std::string& prefix, const std::string& folder) {
+       const std::string wrapper = prefix + "/bin/ombrel-c++";
+       std::vector<std::vector<std::string>> steps = {
+           {wrapper, "-O2", "-g", "-fPIC", "-c", folder + "/lib.cpp", "-o", folder + "/lib.o"},
+           {wrapper, "-O2", "-g", "-fPIC", "-c", folder + "/lib2.cpp", "-o", folder + "/lib2.o"},
+           {wrapper, "-shared", folder + "/lib.o", folder + "/lib2.o", "-o", folder + "/libapi.so"},
+           {wrapper, "-O2", "-g", folder + "/main.cpp", "-L" + folder, "-lapi", "-Wl,-rpath," + folder, "-o",
+            folder + "/main"},
+       };
+       if (!kMachine.empty())
+         for (auto& step : steps) step.push_back(kMachine);
+       return steps;
+     }},
+    {"CMakePackage",
+     [](const std::string& prefix, const std::string& folder) {
+       testing_support::write_file(folder + "/CMakeLists.txt",
+                                   "cmake_minimum_required(VERSION 3.25)\n"
+                                   "project(shared LANGUAGES CXX)\n"
+                                   "find_package(Ombrel REQUIRED)\n"
+                                   "ombrel_add_instrumented_library(api SHARED SOURCES lib.cpp lib2.cpp)\n"
+                                   "ombrel_add_instrumented_executable(main SOURCES main.cpp LINK_LIBRARIES api)\n");
+       std::vector<std::string> configure = {CMAKE, "-S", folder, "-B", folder, "-G", "Ninja",
+                                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_PREFIX_PATH=" + prefix};
+       if (!kToolchain.empty()) configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + kToolchain);
+       return std::vector<std::vector<std::string>>{configure, {CMAKE, "--build", folder}};
+     }},
+};
+
+class SharedLibrary : public InstalledToolchain, public ::testing::WithParamInterface<SharedBuild> {};
+
+// The library is position-independent, without text relocations, and runs
+// under a program built the same way. On x86-64 its own code carries
+// probes: `verify` passes on both images, `check` on the trace, with the
+// library's events checked against its own image, and the report names
+// the library's functions. On i386 the wrappers link it as compiled,
+// without probes, and the CMake package refuses SHARED in one line.
+TEST_P(SharedLibrary, BuildsRunsAndPassesVerifyAndCheckOnBothImages) {
   TemporaryFolder folder;
-  testing_support::write_file(folder.file("lib.cpp"),
-                              "int counter;\n"
-                              "__attribute__((noinline)) int helper(int x) { return x * 3 + counter; }\n"
-                              "int api(int x) { ++counter; return helper(x) + 1; }\n");
-  testing_support::write_file(folder.file("main.cpp"),
-                              "#include <cstdio>\n"
-                              "int api(int);\n"
-                              "int main() { std::printf(\"%d\\n\", api(4)); }\n");
-  const std::string wrapper = prefix_->path() + "/bin/ombrel-c++";
-  const std::vector<std::vector<std::string>> steps = {
-      {"-O2", "-fPIC", "-c", folder.file("lib.cpp"), "-o", folder.file("lib.o")},
-      {"-shared", folder.file("lib.o"), "-o", folder.file("libapi.so")},
-      {"-O2", folder.file("main.cpp"), "-L" + folder.path(), "-lapi", "-Wl,-rpath," + folder.path(), "-o",
-       folder.file("main")},
-  };
-  for (const auto& step : steps) {
-    std::vector<std::string> argv = {wrapper};
-    argv.insert(argv.end(), step.begin(), step.end());
-    if (!kMachine.empty()) argv.push_back(kMachine);
-    const auto result = run({.argv = argv});
-    ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.err;
+  testing_support::write_file(folder.file("lib.cpp"), kLibrarySource);
+  testing_support::write_file(folder.file("lib2.cpp"), kLibrarySource2);
+  testing_support::write_file(folder.file("main.cpp"), kProgramSource);
+  const bool package = std::string(GetParam().name) == "CMakePackage";
+  for (const auto& step : GetParam().commands(prefix_->path(), folder.path())) {
+    const auto result = run({.argv = step, .working_directory = folder.path(), .timeout_seconds = 300});
+    if (package && !kMachine.empty()) {
+      EXPECT_NE(result.exit_status, 0) << result.describe();
+      // CMake wraps a message's lines: compared with its words joined by one space.
+      std::string words;
+      std::istringstream said(result.out + result.err);
+      for (std::string word; said >> word;) words += word + ' ';
+      EXPECT_NE(words.find("ombrel_add_instrumented_library(api SHARED): shared libraries with probes are built for "
+                           "x86-64 ELF only"),
+                std::string::npos)
+          << words;
+      return;
+    }
+    ASSERT_EQ(result.exit_status, 0) << step.back() << ": " << result.describe() << result.out << result.err;
     EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
   }
   const auto dynamic = run({.argv = {"/usr/bin/readelf", "-d", folder.file("libapi.so")}});
   ASSERT_EQ(dynamic.exit_status, 0) << dynamic.describe();
   EXPECT_EQ(dynamic.out.find("TEXTREL"), std::string::npos) << dynamic.out;
-  const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_RECORD=0"}});
+  const std::string trace = folder.file("main.trace");
+  const auto ran = run({.argv = {folder.file("main")}, .environment_additions = {"OMBREL_OUTPUT=" + trace}});
   EXPECT_EQ(ran.exit_status, 0) << ran.describe();
-  EXPECT_EQ(ran.out, "14\n");
+  EXPECT_EQ(ran.out, "14\ntoo big\n17\n11\n");
+  EXPECT_EQ(ran.err, "");
+  if (!kMachine.empty()) return;
+
+  EXPECT_NE(dynamic.out.find("[libOmbrel110.so]"), std::string::npos) << dynamic.out;
+  for (const std::string& image : {folder.file("libapi.so"), folder.file("main")}) {
+    const auto verified = ombrel({"verify", image});
+    EXPECT_EQ(verified.exit_status, 0) << image << ": " << verified.describe() << verified.out;
+    EXPECT_NE(verified.out.find("violations: 0"), std::string::npos) << verified.out;
+  }
+  const auto listed = ombrel({"verify", folder.file("libapi.so")});
+  EXPECT_NE(listed.out.find("_CAP_Enter_Function                          5"), std::string::npos) << listed.out;
+
+  const auto checked = ombrel({"check", trace});
+  EXPECT_EQ(checked.exit_status, 0) << checked.describe() << checked.out;
+  EXPECT_NE(checked.out.find("module: " + folder.file("libapi.so")), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("violations: 0"), std::string::npos) << checked.out;
+
+  const auto report = ombrel({"report", trace});
+  ASSERT_EQ(report.exit_status, 0) << report.describe();
+  for (const char* function : {"api(...)  lib.cpp", "helper(...)  lib.cpp", "refuse(...)  lib.cpp",
+                               "call_back(...)  lib.cpp", "forward(...)  lib2.cpp", "twice(...)  main.cpp"}) {
+    EXPECT_NE(report.out.find(function), std::string::npos) << function << " missing from\n" << report.out;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolchain, SharedLibrary, ::testing::ValuesIn(kSharedBuilds),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Programs of the control transfers each compiler writes its own way, built
 // by the wrappers with clang 14 (C and C++): they print what the plain clang

@@ -87,6 +87,11 @@ class ElfImage final : public Image {
     return std::nullopt;
   }
 
+  std::optional<std::uint64_t> forwarding_stub(std::uint64_t address) const override {
+    if (const auto found = forwarding_.find(address); found != forwarding_.end()) return found->second;
+    return std::nullopt;
+  }
+
   std::vector<std::string> imported_names() const override { return {imports_.begin(), imports_.end()}; }
   std::vector<HandlerEntry> handler_entries() const override { return handlers_; }
   std::string build_id() const override { return build_id_; }
@@ -359,7 +364,10 @@ class ElfImage final : public Image {
   }
 
   // Lazy-binding stubs: `jmp *slot` (ff 25), possibly behind a bnd or
-  // endbr prefix, in one of the .plt sections. Entries are 16 bytes.
+  // endbr prefix, in one of the .plt sections. Entries are 16 bytes. In a
+  // shared library a stub's slot may name a function the library defines
+  // itself (a default-visibility one, which another object could
+  // interpose): the stub forwards to it.
   void find_import_stubs() {
     for (const auto& section : sections_) {
       if (!section.executable || !section.name.starts_with(".plt")) continue;
@@ -373,8 +381,11 @@ class ElfImage final : public Image {
                 ? field
                 : section.address + i + 6 + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(field)));
         const auto found = slots_.find(slot_address);
-        if (found == slots_.end() || found->second.kind != SlotValue::Kind::ImportedFunction) continue;
-        stubs_[section.address + i / 16 * 16] = found->second.import;
+        if (found == slots_.end()) continue;
+        if (found->second.kind == SlotValue::Kind::ImportedFunction)
+          stubs_[section.address + i / 16 * 16] = found->second.import;
+        else if (found->second.kind == SlotValue::Kind::Address)
+          forwarding_[section.address + i / 16 * 16] = found->second.address;
       }
     }
   }
@@ -445,6 +456,7 @@ class ElfImage final : public Image {
   std::vector<FunctionSymbol> functions_;
   std::map<std::uint64_t, SlotValue> slots_;
   std::map<std::uint64_t, std::string> stubs_;
+  std::map<std::uint64_t, std::uint64_t> forwarding_;  // stub -> the image's own function
   std::set<std::string> imports_;
   std::vector<HandlerEntry> handlers_;
   std::string build_id_;

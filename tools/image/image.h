@@ -101,6 +101,9 @@ class Image {
   virtual std::optional<SlotValue> slot(std::uint64_t address) const = 0;
   // The code stubs that forward to an import (lazy-binding tables).
   virtual std::optional<std::string> import_stub(std::uint64_t address) const = 0;
+  // A stub that forwards to a function of this image (a shared library's
+  // call of its own interposable function): where it leads.
+  virtual std::optional<std::uint64_t> forwarding_stub(std::uint64_t) const { return std::nullopt; }
   virtual std::vector<std::string> imported_names() const = 0;
   virtual std::vector<HandlerEntry> handler_entries() const = 0;
   // The image's identity as its build recorded it, lower-case hex; empty if none.

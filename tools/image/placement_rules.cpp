@@ -374,7 +374,7 @@ class Checker {
         if (!transfer) continue;
         if (insn.direct() && inside(*function, insn.operand.immediate) && insn.kind != InstructionKind::Call) continue;
         if (insn.kind == InstructionKind::Call && insn.direct()) {
-          mask |= written_by(insn.operand.immediate);
+          mask |= written_by(call_target(insn.operand.immediate));
         } else if (!(insn.kind == InstructionKind::Jump && !insn.direct() && function->jumps.inside.count(insn.address))) {
           mask = ~0u;
         }
@@ -436,19 +436,29 @@ class Checker {
     }
   }
 
+  // Through a library's own lazy-binding stub too: the call reaches the
+  // function unless another object interposes one, and an interposed one
+  // records its own entry.
   const Function* direct_callee(const Instruction& call) const {
     if (!call.direct()) return nullptr;
-    const auto found = starts_.find(call.operand.immediate);
+    const auto found = starts_.find(call_target(call.operand.immediate));
     return found == starts_.end() ? nullptr : &functions_[found->second];
   }
 
+  std::uint64_t call_target(std::uint64_t address) const {
+    return image_.forwarding_stub(address).value_or(address);
+  }
+
   // Whether a pushed destination is the operand of the transfer that follows.
-  // A jump through the word just below the stack pointer reads what the site
+  // A transfer through a library's own stub names the function it forwards
+  // to. A jump through the word just below the stack pointer reads what the site
   // pushed as its destination: the instrumenter writes it so where the
   // jump's own slot lay below the stack pointer, which the site's pushes
   // overwrite (clang's i386 `jmp *-8(%esp)`).
   bool destination_matches(const ProbeSite& site, const Instruction& transfer) const {
-    if (transfer.direct()) return site.destination_value == transfer.operand.immediate;
+    if (transfer.direct())
+      return site.destination_value == transfer.operand.immediate ||
+             site.destination_value == call_target(transfer.operand.immediate);
     const Operand& read = transfer.operand;
     const unsigned stack_pointer = image_.architecture() == Architecture::i386 ? X86_REG_ESP : X86_REG_RSP;
     if (transfer.kind == InstructionKind::Jump && read.kind == Operand::Kind::Memory && read.base == stack_pointer &&

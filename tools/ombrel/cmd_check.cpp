@@ -1,5 +1,6 @@
 // ombrel check: checks the probe sequences of a recorded trace, thread by
 // thread, against the executable that recorded it.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "command.h"
 #include "image.h"
+#include "instrumented_modules.h"
 #include "output.h"
 #include "placement_rules.h"
 #include "sequence_check.h"
@@ -91,6 +93,15 @@ int run_check(const CheckArguments& arguments) {
                   kInputDamaged);
   }
 
+  // Instrumented shared libraries loaded at start are checked against their
+  // own images, at their run-time addresses.
+  search.trace_folder = file->folder();
+  const auto modules = instrumented_modules(header.modules, search);
+  for (const auto& module : modules)
+    facts.functions.insert(facts.functions.end(), module.functions.begin(), module.functions.end());
+  std::sort(facts.functions.begin(), facts.functions.end(),
+            [](const auto& a, const auto& b) { return a.start < b.start; });
+
   // Destinations outside the image are named by the import slots the loader
   // filled: how the check knows a throw, a longjmp or a setjmp.
   const image::SequenceChecker checker(facts.functions, [&](std::uint64_t destination) {
@@ -130,6 +141,9 @@ int run_check(const CheckArguments& arguments) {
             << printable(executable_shown) << " (build id "
             << (header.executable.build_id.empty() ? "none" : printable(header.executable.build_id))
             << ", matches)\n";
+  for (const auto& module : modules)
+    std::cout << "module: " << printable(module.path) << " (build id " << printable(module.build_id) << ", "
+              << module.functions.size() << " instrumented functions)\n";
   if (const auto note = trace::filter_note(*recorded); !note.empty()) std::cout << printable(note) << '\n';
   if (left_out.calls) {
     std::cout << "not checked past the filter: tail jumps' and calls' destinations entered, back-stops, handler "
